@@ -1,0 +1,48 @@
+#pragma once
+// Context: an optional deadline, a cancellation flag and key-value entries, passed to every call
+// made for one operation. Contexts are immutable; With... returns a new one sharing the parent.
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // An empty context: no deadline, no entries, never cancelled.
+  static Context Background();
+
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const;
+  Context WithValue(std::string key, std::any value) const;
+  // A context that is cancelled when `Cancel` is called on it or on any of its descendants' parent
+  // chain (cancelling a parent cancels the children).
+  Context WithCancel() const;
+
+  // The earliest deadline of the chain, if any.
+  std::optional<Clock::time_point> deadline() const;
+  // Time left until the deadline (zero when passed); nullopt without a deadline.
+  std::optional<std::chrono::milliseconds> Remaining() const;
+  // True when the deadline has passed or the context was cancelled.
+  bool Done() const;
+  // "context deadline exceeded", "context canceled" or empty.
+  std::string Err() const;
+  // Cancels this context (only meaningful on a context made by WithCancel, or its descendants).
+  void Cancel() const;
+
+  // The entry under `key` nearest to this context, or nullptr.
+  const std::any* Value(const std::string& key) const;
+
+ private:
+  struct Node;
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace platform

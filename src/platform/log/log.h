@@ -1,0 +1,124 @@
+#pragma once
+// The process logger: levels 0 (panic) to 6 (trace), text or JSON lines, context fields, one lock
+// around every line. Beside it, the plain line logger (Plain) writes to standard error with a
+// local date-time prefix.
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace platform::log {
+
+enum Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+const char* LevelName(int level);
+
+// Where finished lines go. Write receives one whole line, line break included.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Write(std::string_view line) = 0;
+};
+
+// The standard streams as sinks.
+std::shared_ptr<Sink> StdoutSink();
+std::shared_ptr<Sink> StderrSink();
+
+// Process-wide settings. Initially: level 4, text form, standard error.
+void SetVersion(std::string version);
+const std::string& Version();
+void SetLevel(int level);
+int GetLevel();
+inline bool Enabled(int level) { return level <= GetLevel(); }
+// "json" selects JSON lines; any other text (including "JSON") selects text lines.
+void SetFormatter(std::string_view format);
+void SetSink(std::shared_ptr<Sink> sink);
+
+// Context entries read by WithContext. Other modules set them only through these functions.
+Context WithTraceID(const Context& ctx, std::string trace_id);
+Context WithUserID(const Context& ctx, std::string user_id);
+Context WithTag(const Context& ctx, std::string tag);
+Context WithStack(const Context& ctx, Error error);
+std::string FromTraceIDContext(const Context& ctx);
+std::string FromUserIDContext(const Context& ctx);
+std::string FromTagContext(const Context& ctx);
+const Error* FromStackContext(const Context& ctx);
+
+using Fields = std::map<std::string, std::string>;
+
+// Writes one line at `level` (when enabled) with the given fields. Level 1 (fatal) ends the
+// process with status 1 after writing.
+void Write(int level, std::string_view message, const Fields& fields = {});
+
+// A logger bound to a set of fields.
+class Entry {
+ public:
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+
+  const Fields& fields() const { return fields_; }
+  void Log(int level, std::string_view message) const { Write(level, message, fields_); }
+
+#define VELMORA_LOG_LEVEL_METHOD(Name, level)                        \
+  template <typename... Args>                                        \
+  void Name(fmt::format_string<Args...> format, Args&&... args) const { \
+    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...)); \
+  }
+  VELMORA_LOG_LEVEL_METHOD(Fatalf, kFatal)
+  VELMORA_LOG_LEVEL_METHOD(Errorf, kError)
+  VELMORA_LOG_LEVEL_METHOD(Warnf, kWarning)
+  VELMORA_LOG_LEVEL_METHOD(Infof, kInfo)
+  VELMORA_LOG_LEVEL_METHOD(Debugf, kDebug)
+  VELMORA_LOG_LEVEL_METHOD(Tracef, kTrace)
+#undef VELMORA_LOG_LEVEL_METHOD
+
+ private:
+  Fields fields_;
+};
+
+// An entry carrying "version" and, where present, "trace_id", "user_id", "tag" and "stack".
+Entry WithContext(const Context& ctx);
+
+// Ends the process with status 1 after flushing the standard streams.
+[[noreturn]] void ExitFatal();
+
+// Lines without context fields.
+template <typename... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(kDebug)) Write(kDebug, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(kError)) Write(kError, fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Write(kFatal, fmt::format(format, std::forward<Args>(args)...));
+  ExitFatal();
+}
+
+// The plain logger: "YYYY/MM/DD hh:mm:ss " + text on standard error; a line break is added when
+// the text lacks one.
+void Plain(std::string_view text);
+template <typename... Args>
+void Plainf(fmt::format_string<Args...> format, Args&&... args) {
+  Plain(fmt::format(format, std::forward<Args>(args)...));
+}
+// Redirects the plain logger (tests); nullptr restores standard error.
+void SetPlainSink(std::shared_ptr<Sink> sink);
+
+}  // namespace platform::log
