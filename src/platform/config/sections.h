@@ -1,0 +1,135 @@
+#pragma once
+// Configuration sections shared by the platform's services. Every field is filled from the
+// configuration file by key (without regard to case); absent keys leave it empty, zero or false.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::config {
+
+struct Log {
+  int64_t Level = 0;
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  int64_t MaxAge = 0;        // minutes
+  int64_t RotationTime = 0;  // minutes
+  int64_t RotationSize = 0;  // bytes
+  uint64_t RotationCount = 0;
+  bool EnableHook = false;
+  std::vector<std::string> HookLevels;
+  std::string Hook;
+  int64_t HookMaxThread = 0;
+  int64_t HookMaxBuffer = 0;
+};
+
+struct Mongo {
+  std::string Addr;
+  std::string DBName;
+  uint64_t PoolSize = 0;
+  uint16_t HeartbeatInterval = 0;  // seconds
+  uint16_t MaxConnIdleTime = 0;    // seconds
+};
+
+struct Influx {
+  std::string Protocol;
+  std::string Addr;
+  std::string Username;
+  std::string Password;
+  std::optional<int64_t> Timeout;
+};
+
+struct Redis {
+  std::string Type;
+  std::vector<std::string> Addrs;
+  std::string Password;
+  int64_t PoolSize = 0;
+};
+
+struct HTTP {
+  std::string Host;
+  int64_t Port = 0;
+  std::string CertFile;
+  std::string KeyFile;
+  int64_t ShutdownTimeout = 0;
+  int64_t MaxContentLength = 0;
+  int64_t MaxLoggerLength = 0;
+};
+
+struct Root {
+  std::string UserName;
+};
+
+struct CORS {
+  bool Enable = false;
+  std::vector<std::string> AllowOrigins;
+  std::vector<std::string> AllowMethods;
+  std::vector<std::string> AllowHeaders;
+  bool AllowCredentials = false;
+  int64_t MaxAge = 0;
+};
+
+struct GZIP {
+  bool Enable = false;
+  std::vector<std::string> ExcludedExtentions;
+  std::vector<std::string> ExcludedPaths;
+};
+
+struct RateLimiter {
+  bool Enable = false;
+  int64_t Count = 0;
+  int64_t RedisDB = 0;
+};
+
+struct MQ {
+  std::string MQType;
+  std::string TopicPrefix;
+};
+
+struct MQTT {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  // "tcp://%s:%d"
+  std::string DNS() const;
+};
+
+struct RabbitMQ {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+  // "amqp://%s:%s@%s:%d/%s"
+  std::string DNS() const;
+};
+
+struct JWTAuth {
+  bool Enable = false;
+  std::string SigningMethod;
+  std::string SigningKey;
+  int64_t Expired = 0;
+  std::string Store;
+  std::string FilePath;
+  int64_t RedisDB = 0;
+  std::string RedisPrefix;
+};
+
+// The platform API client's settings.
+struct API {
+  std::string Schema;
+  std::string Host;
+  int64_t Timeout = 0;  // seconds
+};
+
+struct Zeebe {
+  std::string GatewayAddress;
+  bool UsePlaintextConnection = false;
+};
+
+}  // namespace platform::config
