@@ -1,0 +1,392 @@
+#pragma once
+// The platform REST client. Every request carries the caller's project ("x-request-project"), an
+// access token read from Redis (hash "authToken", cached in memory until 5 seconds before it
+// expires) and the fixed headers; answers with status 200 to 204 succeed and are decoded when they
+// are JSON, other answers fail with the trimmed body as the error text.
+//
+// `Client` is abstract so tests can stand in for it: an implementation supplies the token lookup,
+// the URL of a service and the transport of one prepared request (the hooks at the bottom); the
+// generic operations and every named resource operation are built on those hooks here, once.
+//
+// The header set is owned by the caller and completed in place: after a call it holds the
+// project default, "Authorization" and the fixed headers that were sent. Never share one header
+// set between concurrent calls. Header names compare without regard to letter case.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/config/sections.h"
+#include "platform/json/json.h"
+#include "platform/query/option.h"
+#include "platform/redis/client.h"
+
+namespace platform::api {
+
+// Orders header names without regard to ASCII letter case.
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Request or response headers: name → value.
+using Headers = std::map<std::string, std::string, HeaderNameLess>;
+
+// Query parameters: name → value, sent in name order.
+using QueryParams = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kProjectHeader = "x-request-project";
+inline constexpr std::string_view kDefaultProject = "default";
+inline constexpr std::string_view kTokenHash = "authToken";
+// Tokens are used until this many seconds before they expire.
+inline constexpr int64_t kTokenMarginSeconds = 5;
+inline constexpr int kDefaultServicePort = 9000;
+
+// The client's settings (the API section of the configuration file).
+struct Config {
+  std::string Schema;   // "http" when empty
+  std::string Host;     // "host:port"; when empty every service is reached at its default host
+  int64_t Timeout = 0;  // seconds for one whole request; 60 when 0
+
+  static Config FromSection(const config::API& section);
+  // The same settings with the defaults filled in.
+  Config WithDefaults() const;
+};
+
+// One access token as the token store holds it (JSON "tokenType", "expiresAt", "accessToken").
+struct AuthToken {
+  std::string TokenType;
+  int64_t ExpiresAt = 0;  // seconds since 1970-01-01 UTC
+  std::string AccessToken;
+
+  static Result<AuthToken> FromJSON(const json::Value& value);
+  json::Value ToJSON() const;
+};
+
+// A project's system variable as the core service returns it.
+struct SystemVariable {
+  std::string Uid;
+  std::string Type;
+  json::Value Value;
+
+  static Result<SystemVariable> FromJSON(const json::Value& value);
+};
+
+// The platform services; each has its own default host.
+enum class Service {
+  kCore,
+  kExt,
+  kEvent,
+  kWarning,
+  kDriver,
+  kGateway,
+  kFlow,
+  kProject,
+  kDataSource
+};
+
+// The name a service is known by ("core", "ext", "event", "warning", "driver", "gateway", "flow",
+// "spm", "ds"); it is also its default host name.
+std::string_view ServiceName(Service service);
+
+// Host name per service used when Config.Host is empty (the port is always 9000). Services
+// missing from the map use their ServiceName.
+using DefaultHosts = std::map<Service, std::string>;
+
+enum class Method { kGet, kPost, kPut, kPatch, kDelete };
+std::string_view MethodName(Method method);
+
+// A raw answer.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// An answer of the operations that report a status beside the error.
+struct StatusResult {
+  int status = 0;
+  Status error;
+  json::Value result;  // the decoded answer; null when nothing was decoded
+};
+
+// A request as it goes on the wire: headers complete, body already encoded.
+struct Request {
+  Method method = Method::kGet;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Limit for the whole request; nullopt: none of its own. The context's deadline always applies.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Where a family of resource operations lives: the service and the base path (no leading "/").
+struct Resource {
+  Service service;
+  std::string_view base;
+};
+
+// The resources with the usual six operations (Find…Query, Find…ById, Save…, Del…ById,
+// Update…ById, Replace…ById). Row: resource word, service, base path.
+#define VELMORA_API_RESOURCES(X)                                            \
+  X(Event, ::platform::api::Service::kEvent, "event/event")                 \
+  X(Handler, ::platform::api::Service::kEvent, "event/eventHandler")        \
+  X(Model, ::platform::api::Service::kCore, "core/model")                   \
+  X(Node, ::platform::api::Service::kCore, "core/node")                     \
+  X(Setting, ::platform::api::Service::kCore, "core/setting")               \
+  X(Table, ::platform::api::Service::kExt, "ext/table")                     \
+  X(User, ::platform::api::Service::kCore, "core/user")                     \
+  X(Warn, ::platform::api::Service::kWarning, "warning/warning")            \
+  X(Gateway, ::platform::api::Service::kGateway, "gateway/gateway")         \
+  X(Log, ::platform::api::Service::kCore, "core/log")                       \
+  X(Flow, ::platform::api::Service::kFlow, "flow/flow")                     \
+  X(SystemVariable, ::platform::api::Service::kCore, "core/systemVariable") \
+  X(FlowTask, ::platform::api::Service::kFlow, "flow/flowTask")             \
+  X(Department, ::platform::api::Service::kCore, "core/department")
+
+namespace resources {
+#define VELMORA_API_RESOURCE_CONSTANT(word, service, base) \
+  inline constexpr Resource k##word{service, base};
+VELMORA_API_RESOURCES(VELMORA_API_RESOURCE_CONSTANT)
+#undef VELMORA_API_RESOURCE_CONSTANT
+}  // namespace resources
+
+// Which resources have which plain family member. Members that differ (Node's Find…ById, the
+// id-less Setting updates, FlowTask's Find…ById, every Warn member) are declared by hand below.
+#define VELMORA_API_PLAIN_FIND_QUERY(X)                                             \
+  X(Event)                                                                          \
+  X(Handler) X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) \
+      X(SystemVariable) X(FlowTask)
+#define VELMORA_API_PLAIN_FIND_BY_ID(X)                                                       \
+  X(Event)                                                                                    \
+  X(Handler) X(Model) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
+      X(Department)
+#define VELMORA_API_PLAIN_SAVE(X)                                                   \
+  X(Event)                                                                          \
+  X(Handler) X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) \
+      X(SystemVariable) X(FlowTask)
+#define VELMORA_API_PLAIN_DEL_BY_ID(X) VELMORA_API_PLAIN_SAVE(X)
+#define VELMORA_API_PLAIN_UPDATE_BY_ID(X)                                                  \
+  X(Event)                                                                                 \
+  X(Handler) X(Model) X(Node) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
+      X(FlowTask)
+#define VELMORA_API_PLAIN_REPLACE_BY_ID(X) VELMORA_API_PLAIN_UPDATE_BY_ID(X)
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The settings with their defaults applied.
+  virtual const Config& config() const = 0;
+
+  // The access token of `project`: from the cache while it is at least 5 seconds from expiry,
+  // else read from the hash "authToken" and cached. Errors: "redis: nil" when none is stored,
+  // "token查询错误: <cause>" when the read fails, "token解析错误: <cause>" when it is no valid
+  // JSON.
+  virtual Result<AuthToken> FindToken(const std::string& project) = 0;
+
+  // ---- Generic operations on a complete URL. The header set is completed in place. The plain
+  // forms succeed for status 200 to 204 and give the decoded JSON answer (null when the answer
+  // is empty or not JSON); other statuses fail with the trimmed body. The …Resp forms give the
+  // raw answer whatever its status. Token failures and transport failures send nothing / fail.
+  Result<json::Value> Get(const Context& ctx, const std::string& url, Headers& headers);
+  Result<json::Value> Post(const Context& ctx, const std::string& url, Headers& headers,
+                           const json::Value& body);
+  Result<json::Value> Put(const Context& ctx, const std::string& url, Headers& headers,
+                          const json::Value& body);
+  Result<json::Value> Patch(const Context& ctx, const std::string& url, Headers& headers,
+                            const json::Value& body);
+  Result<json::Value> Delete(const Context& ctx, const std::string& url, Headers& headers);
+  Result<Response> GetResp(const Context& ctx, const std::string& url, Headers& headers);
+  Result<Response> PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                            const json::Value& body);
+  Result<Response> PutResp(const Context& ctx, const std::string& url, Headers& headers,
+                           const json::Value& body);
+  Result<Response> PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                             const json::Value& body);
+  Result<Response> DeleteResp(const Context& ctx, const std::string& url, Headers& headers);
+
+  // One request of the generic kind (method, optional JSON body): status check and decoding.
+  Result<json::Value> Call(const Context& ctx, Method method, const std::string& url,
+                           Headers& headers, const json::Value* body);
+  // The same, giving the raw answer.
+  Result<Response> CallResp(const Context& ctx, Method method, const std::string& url,
+                            Headers& headers, const json::Value* body);
+
+  // ---- URL building. `path` is "fixed/part/%s/..." where each "%s" takes the next argument
+  // percent-encoded as one path segment ("/" becomes %2F, dot segments are encoded); the fixed
+  // parts are used as they are.
+  Result<std::string> ServiceURL(Service service, std::string_view path,
+                                 const std::vector<std::string>& args,
+                                 const QueryParams& query = {}) const;
+
+  // ---- The resource families (any resource, by descriptor). `extra` adds query parameters.
+  Result<json::Value> FamilyFindQuery(const Context& ctx, Headers& headers, const Resource& r,
+                                      const json::Value& query, QueryParams extra = {});
+  Result<json::Value> FamilyFindById(const Context& ctx, Headers& headers, const Resource& r,
+                                     const std::string& id, QueryParams extra = {});
+  Result<json::Value> FamilySave(const Context& ctx, Headers& headers, const Resource& r,
+                                 const json::Value& data, QueryParams extra = {});
+  Result<json::Value> FamilyDelById(const Context& ctx, Headers& headers, const Resource& r,
+                                    const std::string& id, QueryParams extra = {});
+  Result<json::Value> FamilyUpdateById(const Context& ctx, Headers& headers, const Resource& r,
+                                       const std::string& id, const json::Value& data,
+                                       QueryParams extra = {});
+  Result<json::Value> FamilyReplaceById(const Context& ctx, Headers& headers, const Resource& r,
+                                        const std::string& id, const json::Value& data,
+                                        QueryParams extra = {});
+
+  // ---- Named resource operations. Each returns the decoded answer (null when none).
+#define VELMORA_API_DECLARE_FIND_QUERY(W)                                  \
+  Result<json::Value> Find##W##Query(const Context& ctx, Headers& headers, \
+                                     const json::Value& query) {           \
+    return FamilyFindQuery(ctx, headers, resources::k##W, query);          \
+  }
+#define VELMORA_API_DECLARE_FIND_BY_ID(W)                                                          \
+  Result<json::Value> Find##W##ById(const Context& ctx, Headers& headers, const std::string& id) { \
+    return FamilyFindById(ctx, headers, resources::k##W, id);                                      \
+  }
+#define VELMORA_API_DECLARE_SAVE(W)                                                            \
+  Result<json::Value> Save##W(const Context& ctx, Headers& headers, const json::Value& data) { \
+    return FamilySave(ctx, headers, resources::k##W, data);                                    \
+  }
+#define VELMORA_API_DECLARE_DEL_BY_ID(W)                                                          \
+  Result<json::Value> Del##W##ById(const Context& ctx, Headers& headers, const std::string& id) { \
+    return FamilyDelById(ctx, headers, resources::k##W, id);                                      \
+  }
+#define VELMORA_API_DECLARE_UPDATE_BY_ID(W)                                                        \
+  Result<json::Value> Update##W##ById(const Context& ctx, Headers& headers, const std::string& id, \
+                                      const json::Value& data) {                                   \
+    return FamilyUpdateById(ctx, headers, resources::k##W, id, data);                              \
+  }
+#define VELMORA_API_DECLARE_REPLACE_BY_ID(W)                                             \
+  Result<json::Value> Replace##W##ById(const Context& ctx, Headers& headers,             \
+                                       const std::string& id, const json::Value& data) { \
+    return FamilyReplaceById(ctx, headers, resources::k##W, id, data);                   \
+  }
+  VELMORA_API_PLAIN_FIND_QUERY(VELMORA_API_DECLARE_FIND_QUERY)
+  VELMORA_API_PLAIN_FIND_BY_ID(VELMORA_API_DECLARE_FIND_BY_ID)
+  VELMORA_API_PLAIN_SAVE(VELMORA_API_DECLARE_SAVE)
+  VELMORA_API_PLAIN_DEL_BY_ID(VELMORA_API_DECLARE_DEL_BY_ID)
+  VELMORA_API_PLAIN_UPDATE_BY_ID(VELMORA_API_DECLARE_UPDATE_BY_ID)
+  VELMORA_API_PLAIN_REPLACE_BY_ID(VELMORA_API_DECLARE_REPLACE_BY_ID)
+#undef VELMORA_API_DECLARE_FIND_QUERY
+#undef VELMORA_API_DECLARE_FIND_BY_ID
+#undef VELMORA_API_DECLARE_SAVE
+#undef VELMORA_API_DECLARE_DEL_BY_ID
+#undef VELMORA_API_DECLARE_UPDATE_BY_ID
+#undef VELMORA_API_DECLARE_REPLACE_BY_ID
+
+  // Node: GET core/node/_id/<id>; the tags of a node: GET core/node/tag/<id>.
+  Result<json::Value> FindNodeById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> FindTagsById(const Context& ctx, Headers& headers, const std::string& id);
+  // Settings are one record per project: no id in the path.
+  Result<json::Value> UpdateSettingById(const Context& ctx, Headers& headers,
+                                        const json::Value& data);
+  Result<json::Value> ReplaceSettingById(const Context& ctx, Headers& headers,
+                                         const json::Value& data);
+  // GET gateway/gateway/type/<type>.
+  Result<json::Value> FindGatewayByType(const Context& ctx, Headers& headers,
+                                        const std::string& type);
+  // Warnings live in the live or in the archive store: every member sends "archive".
+  Result<json::Value> FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
+                                    const json::Value& query);
+  Result<json::Value> FindWarnById(const Context& ctx, Headers& headers, const std::string& id,
+                                   bool archive);
+  Result<json::Value> DelWarnById(const Context& ctx, Headers& headers, const std::string& id,
+                                  bool archive);
+  Result<json::Value> SaveWarn(const Context& ctx, Headers& headers, const json::Value& data,
+                               bool archive);
+  Result<json::Value> UpdateWarnById(const Context& ctx, Headers& headers, const std::string& id,
+                                     bool archive, const json::Value& data);
+  Result<json::Value> ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id,
+                                      bool archive, const json::Value& data);
+
+  // The system variables matching a query record, decoded.
+  Result<std::vector<SystemVariable>> FindSystemVariableQuery(const Context& ctx, Headers& headers,
+                                                              const query::QueryOption& query);
+
+  // ---- Records of a work table (the table name is one path segment).
+  Result<json::Value> FindExtQuery(const Context& ctx, Headers& headers, const std::string& table,
+                                   const json::Value& query);
+  Result<json::Value> FindExtById(const Context& ctx, Headers& headers, const std::string& table,
+                                  const std::string& id);
+  Result<json::Value> SaveExt(const Context& ctx, Headers& headers, const std::string& table,
+                              const json::Value& data);
+  Result<json::Value> SaveManyExt(const Context& ctx, Headers& headers, const std::string& table,
+                                  const json::Value& data);
+  Result<json::Value> UpdateExtById(const Context& ctx, Headers& headers, const std::string& table,
+                                    const std::string& id, const json::Value& data);
+  Result<json::Value> ReplaceExtById(const Context& ctx, Headers& headers, const std::string& table,
+                                     const std::string& id, const json::Value& data);
+  Result<json::Value> DelExtById(const Context& ctx, Headers& headers, const std::string& table,
+                                 const std::string& id);
+  // Any value names the table: texts as they are, other values in their JSON text.
+  Result<json::Value> DelExtAll(const Context& ctx, Headers& headers, const json::Value& table);
+  // PATCH ext/ext/many/<table>?query=<JSON of query>: changes every record the query selects.
+  Result<json::Value> UpdateManyExt(const Context& ctx, Headers& headers, const std::string& table,
+                                    const json::Value& query, const json::Value& data);
+  Result<json::Value> DelManyExt(const Context& ctx, Headers& headers, const std::string& table,
+                                 const json::Value& query);
+
+  // ---- Measured data and driver commands.
+  Result<json::Value> GetLatest(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> PostLatest(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> GetQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> PostQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> ChangeCommand(const Context& ctx, Headers& headers, const std::string& id,
+                                    const json::Value& data);
+  Result<json::Value> BatchCommand(const Context& ctx, Headers& headers, const json::Value& data);
+
+  // ---- Operations with their own request handling.
+  // GET driver/driver/<driver>/<service>/config with the fixed headers replacing the caller's;
+  // only status 200 succeeds (the raw body), others fail with "请求状态:<status>,响应:<body>".
+  Result<std::string> DriverConfig(const Context& ctx, Headers& headers,
+                                   const std::string& driver_id, const std::string& service_id);
+  // GET spm/project?query=… with the token of "baseToken" and the given timeout; no project
+  // default and no fixed headers. No "baseToken" stored: status 200, no error, nothing sent.
+  // Local failures give 400, transport failures 500, other answers their status.
+  StatusResult FindProjectQuery(const Context& ctx, Headers& headers,
+                                std::chrono::milliseconds timeout, const json::Value& query);
+  // GET flow/flowTask/<id>; token and transport failures give 400, answers their status.
+  StatusResult FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id);
+  // POST /ds/p/<operation> with no timeout of its own; statuses below 400 give the raw answer.
+  Result<Response> DataSourceProxy(const Context& ctx, Headers& headers,
+                                   const std::string& operation, const json::Value& data);
+
+ protected:
+  // ---- Hooks of an implementation.
+  // Host and port of a service: Config.Host, or the service's default host with port 9000.
+  virtual std::string ServiceHost(Service service) const = 0;
+  // The headers added to a request where the header set lacks them.
+  virtual const Headers& FixedHeaders() const = 0;
+  // Sends one prepared request; fails only for transport failures (the answer may have any
+  // status). Bounded by request.timeout and by the context's deadline.
+  virtual Result<Response> Transport(const Context& ctx, const Request& request) = 0;
+
+ private:
+  // Project default, token and "Authorization", then the fixed headers where absent.
+  Status CompleteHeaders(Headers& headers);
+};
+
+// Builds the libcurl client. `fixed_headers` are added where a request lacks them (normally
+// "Content-Type: application/json" and "Request-Type: service"); `default_hosts` name each
+// service's host for an empty Config.Host. Connections are reused between requests and the client
+// is safe for concurrent use. `now` (seconds since 1970) serves tests; empty: the system clock.
+// Construction opens nothing and needs no clean-up.
+std::shared_ptr<Client> NewClient(const config::API& section, std::shared_ptr<redis::Client> redis,
+                                  Headers fixed_headers, DefaultHosts default_hosts = {},
+                                  std::function<int64_t()> now = {});
+
+// The fixed headers every platform service expects.
+Headers DefaultFixedHeaders();
+
+}  // namespace platform::api
