@@ -93,7 +93,9 @@ stop_rabbitmq() {
   [ -f "$dir/ports" ] || return 0
   rabbitmqctl_ 30 stop >/dev/null 2>&1 || true
   local deadline=$((SECONDS + 15))
-  while kill -0 "$1" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+  # A zombie counts as gone: it only waits for its parent to collect it.
+  while kill -0 "$1" 2>/dev/null && [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" != Z ] &&
+    ((SECONDS < deadline)); do sleep 0.2; done
   epmd_port=$(sed -n 's/^ERL_EPMD_PORT=//p' "$dir/ports")
   [ -n "$epmd_port" ] && epmd -port "$epmd_port" -kill >/dev/null 2>&1
   return 0
