@@ -161,23 +161,25 @@ VELMORA_API_RESOURCES(VELMORA_API_RESOURCE_CONSTANT)
 
 // Which resources have which plain family member. Members that differ (Node's Find…ById, the
 // id-less Setting updates, FlowTask's Find…ById, every Warn member) are declared by hand below.
-#define VELMORA_API_PLAIN_FIND_QUERY(X)                                             \
-  X(Event)                                                                          \
-  X(Handler) X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) \
-      X(SystemVariable) X(FlowTask)
-#define VELMORA_API_PLAIN_FIND_BY_ID(X)                                                       \
-  X(Event)                                                                                    \
-  X(Handler) X(Model) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
-      X(Department)
-#define VELMORA_API_PLAIN_SAVE(X)                                                   \
-  X(Event)                                                                          \
-  X(Handler) X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) \
-      X(SystemVariable) X(FlowTask)
-#define VELMORA_API_PLAIN_DEL_BY_ID(X) VELMORA_API_PLAIN_SAVE(X)
-#define VELMORA_API_PLAIN_UPDATE_BY_ID(X)                                                  \
+#define VELMORA_API_PLAIN_FIND_QUERY(X)                                                    \
   X(Event)                                                                                 \
-  X(Handler) X(Model) X(Node) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
+  X(Handler)                                                                               \
+  X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
       X(FlowTask)
+#define VELMORA_API_PLAIN_FIND_BY_ID(X) \
+  X(Event)                              \
+  X(Handler)                            \
+  X(Model) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(Department)
+#define VELMORA_API_PLAIN_SAVE(X)                                                          \
+  X(Event)                                                                                 \
+  X(Handler)                                                                               \
+  X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
+      X(FlowTask)
+#define VELMORA_API_PLAIN_DEL_BY_ID(X) VELMORA_API_PLAIN_SAVE(X)
+#define VELMORA_API_PLAIN_UPDATE_BY_ID(X) \
+  X(Event)                                \
+  X(Handler)                              \
+  X(Model) X(Node) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
 #define VELMORA_API_PLAIN_REPLACE_BY_ID(X) VELMORA_API_PLAIN_UPDATE_BY_ID(X)
 
 class Client {

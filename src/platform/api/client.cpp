@@ -1,0 +1,571 @@
+#include "platform/api/client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "platform/api/url.h"
+
+namespace platform::api {
+namespace {
+
+constexpr std::string_view kAuthorization = "Authorization";
+constexpr std::string_view kBaseTokenProject = "baseToken";
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool IsSuccess(int status) { return status >= 200 && status <= 204; }
+
+bool IsJSONContentType(const Headers& headers) {
+  auto it = headers.find("Content-Type");
+  if (it == headers.end()) return false;
+  std::string v = it->second;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  v = v.substr(0, v.find(';'));
+  v = Trim(v);
+  return v == "application/json" || (v.size() > 5 && v.compare(v.size() - 5, 5, "+json") == 0);
+}
+
+// The decoded answer: null unless it is a JSON answer with a body.
+Result<json::Value> DecodeAnswer(const Response& resp) {
+  if (!IsJSONContentType(resp.headers) || Trim(resp.body).empty()) return json::Value();
+  return json::Decode(resp.body);
+}
+
+std::string BoolText(bool b) { return b ? "true" : "false"; }
+
+void SetAuthorization(Headers& headers, const AuthToken& token) {
+  headers.insert_or_assign(std::string(kAuthorization), token.TokenType + " " + token.AccessToken);
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+Config Config::FromSection(const config::API& section) {
+  return Config{section.Schema, section.Host, section.Timeout};
+}
+
+Config Config::WithDefaults() const {
+  Config c = *this;
+  if (c.Schema.empty()) c.Schema = "http";
+  if (c.Timeout == 0) c.Timeout = 60;
+  return c;
+}
+
+Result<AuthToken> AuthToken::FromJSON(const json::Value& value) {
+  AuthToken t;
+  json::FieldReader r(value, "AuthToken");
+  r.Text("tokenType", t.TokenType).Int("expiresAt", t.ExpiresAt).Text("accessToken", t.AccessToken);
+  if (!r.status().ok()) return r.status().error();
+  return t;
+}
+
+json::Value AuthToken::ToJSON() const {
+  return json::Value{
+      {"tokenType", TokenType}, {"expiresAt", ExpiresAt}, {"accessToken", AccessToken}};
+}
+
+Result<SystemVariable> SystemVariable::FromJSON(const json::Value& value) {
+  SystemVariable v;
+  json::FieldReader r(value, "SystemVariable");
+  r.Text("uid", v.Uid).Text("type", v.Type).Any("value", v.Value);
+  if (!r.status().ok()) return r.status().error();
+  return v;
+}
+
+std::string_view ServiceName(Service service) {
+  switch (service) {
+    case Service::kCore:
+      return "core";
+    case Service::kExt:
+      return "ext";
+    case Service::kEvent:
+      return "event";
+    case Service::kWarning:
+      return "warning";
+    case Service::kDriver:
+      return "driver";
+    case Service::kGateway:
+      return "gateway";
+    case Service::kFlow:
+      return "flow";
+    case Service::kProject:
+      return "spm";
+    case Service::kDataSource:
+      return "ds";
+  }
+  return "core";
+}
+
+std::string_view MethodName(Method method) {
+  switch (method) {
+    case Method::kGet:
+      return "GET";
+    case Method::kPost:
+      return "POST";
+    case Method::kPut:
+      return "PUT";
+    case Method::kPatch:
+      return "PATCH";
+    case Method::kDelete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+Headers DefaultFixedHeaders() {
+  return Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+}
+
+// ---- Generic operations.
+
+Status Client::CompleteHeaders(Headers& headers) {
+  auto it = headers.find(kProjectHeader);
+  if (it == headers.end()) {
+    it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
+  }
+  Result<AuthToken> token = FindToken(it->second);
+  if (!token.ok()) return token.error();
+  SetAuthorization(headers, *token);
+  for (const auto& [name, value] : FixedHeaders()) headers.emplace(name, value);
+  return Status::Ok();
+}
+
+Result<Response> Client::CallResp(const Context& ctx, Method method, const std::string& url,
+                                  Headers& headers, const json::Value* body) {
+  if (Status s = CompleteHeaders(headers); !s.ok()) return s.error();
+  Request req{method, url, headers, std::nullopt, std::chrono::seconds(config().Timeout)};
+  if (body) {
+    Result<std::string> text = json::Encode(*body);
+    if (!text.ok()) return text.error();
+    req.body = std::move(*text);
+  }
+  return Transport(ctx, req);
+}
+
+Result<json::Value> Client::Call(const Context& ctx, Method method, const std::string& url,
+                                 Headers& headers, const json::Value* body) {
+  Result<Response> resp = CallResp(ctx, method, url, headers, body);
+  if (!resp.ok()) return resp.error();
+  if (!IsSuccess(resp->status)) return Error(Trim(resp->body));
+  return DecodeAnswer(*resp);
+}
+
+Result<json::Value> Client::Get(const Context& ctx, const std::string& url, Headers& headers) {
+  return Call(ctx, Method::kGet, url, headers, nullptr);
+}
+Result<json::Value> Client::Post(const Context& ctx, const std::string& url, Headers& headers,
+                                 const json::Value& body) {
+  return Call(ctx, Method::kPost, url, headers, &body);
+}
+Result<json::Value> Client::Put(const Context& ctx, const std::string& url, Headers& headers,
+                                const json::Value& body) {
+  return Call(ctx, Method::kPut, url, headers, &body);
+}
+Result<json::Value> Client::Patch(const Context& ctx, const std::string& url, Headers& headers,
+                                  const json::Value& body) {
+  return Call(ctx, Method::kPatch, url, headers, &body);
+}
+Result<json::Value> Client::Delete(const Context& ctx, const std::string& url, Headers& headers) {
+  return Call(ctx, Method::kDelete, url, headers, nullptr);
+}
+Result<Response> Client::GetResp(const Context& ctx, const std::string& url, Headers& headers) {
+  return CallResp(ctx, Method::kGet, url, headers, nullptr);
+}
+Result<Response> Client::PostResp(const Context& ctx, const std::string& url, Headers& headers,
+                                  const json::Value& body) {
+  return CallResp(ctx, Method::kPost, url, headers, &body);
+}
+Result<Response> Client::PutResp(const Context& ctx, const std::string& url, Headers& headers,
+                                 const json::Value& body) {
+  return CallResp(ctx, Method::kPut, url, headers, &body);
+}
+Result<Response> Client::PatchResp(const Context& ctx, const std::string& url, Headers& headers,
+                                   const json::Value& body) {
+  return CallResp(ctx, Method::kPatch, url, headers, &body);
+}
+Result<Response> Client::DeleteResp(const Context& ctx, const std::string& url, Headers& headers) {
+  return CallResp(ctx, Method::kDelete, url, headers, nullptr);
+}
+
+// ---- URL building.
+
+Result<std::string> Client::ServiceURL(Service service, std::string_view path,
+                                       const std::vector<std::string>& args,
+                                       const QueryParams& query) const {
+  Result<std::string> filled = FillPath(path, args);
+  if (!filled.ok()) return filled.error();
+  std::string url = config().Schema + "://" + ServiceHost(service);
+  if (filled->empty() || filled->front() != '/') url.push_back('/');
+  url += *filled;
+  if (!query.empty()) url += "?" + EncodeForm(query);
+  return url;
+}
+
+// ---- Families.
+
+namespace {
+
+std::string ById(const Resource& r) { return std::string(r.base) + "/%s"; }
+
+// Adds "query" = JSON text of `query` to `params`.
+Status AddQuery(QueryParams& params, const json::Value& query) {
+  Result<std::string> text = json::Encode(query);
+  if (!text.ok()) return text.error();
+  params["query"] = std::move(*text);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<json::Value> Client::FamilyFindQuery(const Context& ctx, Headers& headers, const Resource& r,
+                                            const json::Value& query, QueryParams extra) {
+  if (Status s = AddQuery(extra, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(r.service, r.base, {}, extra);
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FamilyFindById(const Context& ctx, Headers& headers, const Resource& r,
+                                           const std::string& id, QueryParams extra) {
+  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FamilySave(const Context& ctx, Headers& headers, const Resource& r,
+                                       const json::Value& data, QueryParams extra) {
+  Result<std::string> url = ServiceURL(r.service, r.base, {}, extra);
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::FamilyDelById(const Context& ctx, Headers& headers, const Resource& r,
+                                          const std::string& id, QueryParams extra) {
+  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
+  if (!url.ok()) return url.error();
+  return Delete(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FamilyUpdateById(const Context& ctx, Headers& headers,
+                                             const Resource& r, const std::string& id,
+                                             const json::Value& data, QueryParams extra) {
+  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
+  if (!url.ok()) return url.error();
+  return Patch(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::FamilyReplaceById(const Context& ctx, Headers& headers,
+                                              const Resource& r, const std::string& id,
+                                              const json::Value& data, QueryParams extra) {
+  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
+  if (!url.ok()) return url.error();
+  return Put(ctx, *url, headers, data);
+}
+
+// ---- Named operations that differ from their family.
+
+Result<json::Value> Client::FindNodeById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
+  Result<std::string> url = ServiceURL(Service::kCore, "core/node/_id/%s", {id});
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FindTagsById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
+  Result<std::string> url = ServiceURL(Service::kCore, "core/node/tag/%s", {id});
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::UpdateSettingById(const Context& ctx, Headers& headers,
+                                              const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kCore, resources::kSetting.base, {});
+  if (!url.ok()) return url.error();
+  return Patch(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::ReplaceSettingById(const Context& ctx, Headers& headers,
+                                               const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kCore, resources::kSetting.base, {});
+  if (!url.ok()) return url.error();
+  return Put(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::FindGatewayByType(const Context& ctx, Headers& headers,
+                                              const std::string& type) {
+  Result<std::string> url = ServiceURL(Service::kGateway, "gateway/gateway/type/%s", {type});
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
+                                          const json::Value& query) {
+  return FamilyFindQuery(ctx, headers, resources::kWarn, query, {{"archive", BoolText(archive)}});
+}
+Result<json::Value> Client::FindWarnById(const Context& ctx, Headers& headers,
+                                         const std::string& id, bool archive) {
+  return FamilyFindById(ctx, headers, resources::kWarn, id, {{"archive", BoolText(archive)}});
+}
+Result<json::Value> Client::DelWarnById(const Context& ctx, Headers& headers, const std::string& id,
+                                        bool archive) {
+  return FamilyDelById(ctx, headers, resources::kWarn, id, {{"archive", BoolText(archive)}});
+}
+Result<json::Value> Client::SaveWarn(const Context& ctx, Headers& headers, const json::Value& data,
+                                     bool archive) {
+  return FamilySave(ctx, headers, resources::kWarn, data, {{"archive", BoolText(archive)}});
+}
+Result<json::Value> Client::UpdateWarnById(const Context& ctx, Headers& headers,
+                                           const std::string& id, bool archive,
+                                           const json::Value& data) {
+  return FamilyUpdateById(ctx, headers, resources::kWarn, id, data,
+                          {{"archive", BoolText(archive)}});
+}
+Result<json::Value> Client::ReplaceWarnById(const Context& ctx, Headers& headers,
+                                            const std::string& id, bool archive,
+                                            const json::Value& data) {
+  return FamilyReplaceById(ctx, headers, resources::kWarn, id, data,
+                           {{"archive", BoolText(archive)}});
+}
+
+Result<std::vector<SystemVariable>> Client::FindSystemVariableQuery(
+    const Context& ctx, Headers& headers, const query::QueryOption& query) {
+  Result<json::Value> answer =
+      FamilyFindQuery(ctx, headers, resources::kSystemVariable, query.ToJSON());
+  if (!answer.ok()) return answer.error();
+  std::vector<SystemVariable> out;
+  if (answer->is_null()) return out;
+  if (!answer->is_array()) {
+    return Errorf("json: cannot unmarshal {} into a list of SystemVariable",
+                  json::TypeName(*answer));
+  }
+  for (const json::Value& item : *answer) {
+    Result<SystemVariable> v = SystemVariable::FromJSON(item);
+    if (!v.ok()) return v.error();
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// ---- Records of a work table.
+
+namespace {
+constexpr std::string_view kExtTable = "ext/ext/%s";
+constexpr std::string_view kExtRecord = "ext/ext/%s/%s";
+constexpr std::string_view kExtMany = "ext/ext/many/%s";
+}  // namespace
+
+Result<json::Value> Client::FindExtQuery(const Context& ctx, Headers& headers,
+                                         const std::string& table, const json::Value& query) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {table}, params);
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::FindExtById(const Context& ctx, Headers& headers,
+                                        const std::string& table, const std::string& id) {
+  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::SaveExt(const Context& ctx, Headers& headers, const std::string& table,
+                                    const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {table});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::SaveManyExt(const Context& ctx, Headers& headers,
+                                        const std::string& table, const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kExt, "ext/ext/%s/many", {table});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::UpdateExtById(const Context& ctx, Headers& headers,
+                                          const std::string& table, const std::string& id,
+                                          const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
+  if (!url.ok()) return url.error();
+  return Patch(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::ReplaceExtById(const Context& ctx, Headers& headers,
+                                           const std::string& table, const std::string& id,
+                                           const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
+  if (!url.ok()) return url.error();
+  return Put(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::DelExtById(const Context& ctx, Headers& headers,
+                                       const std::string& table, const std::string& id) {
+  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
+  if (!url.ok()) return url.error();
+  return Delete(ctx, *url, headers);
+}
+
+Result<json::Value> Client::DelExtAll(const Context& ctx, Headers& headers,
+                                      const json::Value& table) {
+  std::string name = table.is_string() ? table.get<std::string>() : json::Dump(table);
+  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {name});
+  if (!url.ok()) return url.error();
+  return Delete(ctx, *url, headers);
+}
+
+Result<json::Value> Client::UpdateManyExt(const Context& ctx, Headers& headers,
+                                          const std::string& table, const json::Value& query,
+                                          const json::Value& data) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(Service::kExt, kExtMany, {table}, params);
+  if (!url.ok()) return url.error();
+  return Patch(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::DelManyExt(const Context& ctx, Headers& headers,
+                                       const std::string& table, const json::Value& query) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(Service::kExt, kExtMany, {table}, params);
+  if (!url.ok()) return url.error();
+  return Delete(ctx, *url, headers);
+}
+
+// ---- Measured data and driver commands.
+
+Result<json::Value> Client::GetLatest(const Context& ctx, Headers& headers,
+                                      const json::Value& query) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(Service::kCore, "core/data/latest", {}, params);
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::PostLatest(const Context& ctx, Headers& headers,
+                                       const json::Value& query) {
+  Result<std::string> url = ServiceURL(Service::kCore, "core/data/latest", {});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, query);
+}
+
+Result<json::Value> Client::GetQuery(const Context& ctx, Headers& headers,
+                                     const json::Value& query) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
+  Result<std::string> url = ServiceURL(Service::kCore, "core/data/query", {}, params);
+  if (!url.ok()) return url.error();
+  return Get(ctx, *url, headers);
+}
+
+Result<json::Value> Client::PostQuery(const Context& ctx, Headers& headers,
+                                      const json::Value& query) {
+  Result<std::string> url = ServiceURL(Service::kCore, "core/data/query", {});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, query);
+}
+
+Result<json::Value> Client::ChangeCommand(const Context& ctx, Headers& headers,
+                                          const std::string& id, const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kDriver, "driver/driver/%s/command", {id});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, data);
+}
+
+Result<json::Value> Client::BatchCommand(const Context& ctx, Headers& headers,
+                                         const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kDriver, "driver/driver/batchRun", {});
+  if (!url.ok()) return url.error();
+  return Post(ctx, *url, headers, data);
+}
+
+// ---- Operations with their own request handling.
+
+Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
+                                         const std::string& driver_id,
+                                         const std::string& service_id) {
+  auto it = headers.find(kProjectHeader);
+  if (it == headers.end()) {
+    it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
+  }
+  Result<AuthToken> token = FindToken(it->second);
+  if (!token.ok()) return token.error();
+  for (const auto& [name, value] : FixedHeaders()) headers.insert_or_assign(name, value);
+  SetAuthorization(headers, *token);
+  Result<std::string> url =
+      ServiceURL(Service::kDriver, "driver/driver/%s/%s/config", {driver_id, service_id});
+  if (!url.ok()) return url.error();
+  Result<Response> resp = Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt,
+                                                 std::chrono::seconds(config().Timeout)});
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return Errorf("请求状态:{},响应:{}", resp->status, Trim(resp->body));
+  return std::move(resp->body);
+}
+
+StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
+                                      std::chrono::milliseconds timeout, const json::Value& query) {
+  QueryParams params;
+  if (Status s = AddQuery(params, query); !s.ok()) return {400, s, {}};
+  Result<AuthToken> token = FindToken(std::string(kBaseTokenProject));
+  if (!token.ok()) {
+    if (redis::IsNil(token.error())) return {200, Status::Ok(), {}};
+    return {400, token.error(), {}};
+  }
+  SetAuthorization(headers, *token);
+  Result<std::string> url = ServiceURL(Service::kProject, "spm/project", {}, params);
+  if (!url.ok()) return {400, url.error(), {}};
+  Result<Response> resp =
+      Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt, timeout});
+  if (!resp.ok()) return {500, resp.error(), {}};
+  if (resp->status != 200) return {resp->status, Error(Trim(resp->body)), {}};
+  Result<json::Value> answer = DecodeAnswer(*resp);
+  if (!answer.ok()) return {500, answer.error(), {}};
+  return {200, Status::Ok(), std::move(*answer)};
+}
+
+StatusResult Client::FindFlowTaskById(const Context& ctx, Headers& headers, const std::string& id) {
+  Result<std::string> url = ServiceURL(Service::kFlow, ById(resources::kFlowTask), {id});
+  if (!url.ok()) return {400, url.error(), {}};
+  Result<Response> resp = CallResp(ctx, Method::kGet, *url, headers, nullptr);
+  if (!resp.ok()) return {400, resp.error(), {}};
+  if (!IsSuccess(resp->status)) return {resp->status, Error(Trim(resp->body)), {}};
+  Result<json::Value> answer = DecodeAnswer(*resp);
+  if (!answer.ok()) return {400, answer.error(), {}};
+  return {resp->status, Status::Ok(), std::move(*answer)};
+}
+
+Result<Response> Client::DataSourceProxy(const Context& ctx, Headers& headers,
+                                         const std::string& operation, const json::Value& data) {
+  Result<std::string> url = ServiceURL(Service::kDataSource, "/ds/p/%s", {operation});
+  if (!url.ok()) return url.error();
+  if (Status s = CompleteHeaders(headers); !s.ok()) return s.error();
+  Result<std::string> body = json::Encode(data);
+  if (!body.ok()) return body.error();
+  Result<Response> resp =
+      Transport(ctx, Request{Method::kPost, *url, headers, std::move(*body), std::nullopt});
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 400) return Error(Trim(resp->body));
+  return resp;
+}
+
+}  // namespace platform::api

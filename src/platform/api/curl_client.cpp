@@ -1,0 +1,248 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "platform/api/client.h"
+
+namespace platform::api {
+namespace {
+
+// Idle easy handles kept for reuse; each keeps its own connections to the services alive.
+constexpr size_t kMaxIdleHandles = 16;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Hands out libcurl easy handles; a returned handle keeps its live connections, so the next
+// request to the same service reuses them.
+class HandlePool {
+ public:
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+struct Transfer {
+  const Context* ctx;
+  Response* resp;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->resp->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  Response* resp = static_cast<Transfer*>(user)->resp;
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    resp->headers.clear();  // a new answer (after 100 Continue) starts over
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto trim = [](std::string_view s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  std::string name(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  auto [it, inserted] = resp->headers.emplace(name, value);
+  if (!inserted) it->second += ", " + value;
+  return size * n;
+}
+
+// Aborts the transfer when the caller's context is cancelled.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+}
+
+std::string MethodWord(Method m) {
+  std::string_view name = MethodName(m);
+  std::string out(name);
+  std::transform(out.begin() + 1, out.end(), out.begin() + 1,
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(Config config, std::shared_ptr<redis::Client> redis, Headers fixed, DefaultHosts hosts,
+             std::function<int64_t()> now)
+      : redis_(std::move(redis)),
+        fixed_(std::move(fixed)),
+        config_(config.WithDefaults()),
+        hosts_(std::move(hosts)),
+        now_(now ? std::move(now) : SystemNow) {
+    GlobalInit();
+  }
+
+  const Config& config() const override { return config_; }
+
+  Result<AuthToken> FindToken(const std::string& project) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = tokens_.find(project);
+    if (it != tokens_.end() && now_() <= it->second.ExpiresAt - kTokenMarginSeconds) {
+      return it->second;
+    }
+    // The store is read without a deadline: tokens are shared by every job, not owned by one.
+    Result<std::string> text =
+        redis_->HGet(Context::Background(), std::string(kTokenHash), project);
+    if (!text.ok()) {
+      if (redis::IsNil(text.error())) return text.error();
+      return Wrapf(text.error(), "token查询错误: {}", text.error().message());
+    }
+    Result<json::Value> doc = json::Decode(*text);
+    if (!doc.ok()) return Wrapf(doc.error(), "token解析错误: {}", doc.error().message());
+    Result<AuthToken> token = AuthToken::FromJSON(*doc);
+    if (!token.ok()) return Wrapf(token.error(), "token解析错误: {}", token.error().message());
+    tokens_.insert_or_assign(project, *token);
+    return token;
+  }
+
+ protected:
+  std::string ServiceHost(Service service) const override {
+    if (!config_.Host.empty()) return config_.Host;
+    auto it = hosts_.find(service);
+    std::string host = it != hosts_.end() ? it->second : std::string(ServiceName(service));
+    return fmt::format("{}:{}", host, kDefaultServicePort);
+  }
+
+  const Headers& FixedHeaders() const override { return fixed_; }
+
+  Result<Response> Transport(const Context& ctx, const Request& req) override {
+    std::string what = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
+    // The request may not outlive the caller's deadline.
+    std::optional<std::chrono::milliseconds> limit = req.timeout;
+    if (std::optional<std::chrono::milliseconds> left = ctx.Remaining()) {
+      if (ctx.Done() || left->count() <= 0) return Errorf("{}: {}", what, ctx.Err());
+      if (!limit || *left < *limit) limit = *left;
+    } else if (ctx.Done()) {
+      return Errorf("{}: {}", what, ctx.Err());
+    }
+
+    Response resp;
+    Transfer transfer{&ctx, &resp};
+    CURL* h = pool_.Take();
+    if (h == nullptr) return Errorf("{}: cannot create an HTTP handle", what);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* header_list = nullptr;
+    for (const auto& [name, value] : req.headers) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    header_list = curl_slist_append(header_list, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (limit) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(1, limit->count())));
+    }
+    if (req.method == Method::kGet) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(MethodName(req.method)).c_str());
+    }
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(header_list);
+    if (rc != CURLE_OK) {
+      // A broken connection must not go back to the pool with the handle.
+      curl_easy_cleanup(h);
+      if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
+        return Errorf("{}: {}", what, ctx.Err());
+      }
+      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return Errorf("{}: timeout exceeded ({})", what, detail);
+      }
+      return Errorf("{}: {}", what, detail);
+    }
+    pool_.Give(h);
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
+
+ private:
+  std::mutex mu_;  // guards tokens_; held during the whole token lookup
+  std::shared_ptr<redis::Client> redis_;
+  const Headers fixed_;
+  const Config config_;
+  const DefaultHosts hosts_;
+  const std::function<int64_t()> now_;
+  std::map<std::string, AuthToken> tokens_;
+  HandlePool pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewClient(const config::API& section, std::shared_ptr<redis::Client> redis,
+                                  Headers fixed_headers, DefaultHosts default_hosts,
+                                  std::function<int64_t()> now) {
+  return std::make_shared<CurlClient>(Config::FromSection(section), std::move(redis),
+                                      std::move(fixed_headers), std::move(default_hosts),
+                                      std::move(now));
+}
+
+}  // namespace platform::api
