@@ -4,14 +4,22 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "platform/json/json.h"
 
 namespace platform::log {
+
+namespace internal {
+const std::string kTraceIDKey = "platform.log.trace_id";
+const std::string kUserIDKey = "platform.log.user_id";
+const std::string kTagKey = "platform.log.tag";
+const std::string kStackKey = "platform.log.stack";
+}  // namespace internal
+
 namespace {
 
 class FileSink : public Sink {
@@ -51,10 +59,10 @@ State& S() {
 
 std::atomic<int> g_level{kInfo};
 
-const std::string kTraceIDKey = "platform.log.trace_id";
-const std::string kUserIDKey = "platform.log.user_id";
-const std::string kTagKey = "platform.log.tag";
-const std::string kStackKey = "platform.log.stack";
+using internal::kStackKey;
+using internal::kTagKey;
+using internal::kTraceIDKey;
+using internal::kUserIDKey;
 
 std::string TextEntry(const Context& ctx, const std::string& key) {
   const std::any* v = ctx.Value(key);
@@ -91,10 +99,31 @@ bool NeedsQuoting(std::string_view v) {
 
 void AppendTextValue(std::string& out, std::string_view v) {
   if (NeedsQuoting(v)) {
-    json::AppendQuoted(out, v);
+    out += Quote(v);
   } else {
     out.append(v);
   }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
 }
 
 std::string FormatLine(bool as_json, int level, std::string_view message, const Fields& fields) {
@@ -117,7 +146,7 @@ std::string FormatLine(bool as_json, int level, std::string_view message, const 
     out += " level=";
     out += LevelName(level);
     out += " msg=";
-    json::AppendQuoted(out, message);
+    AppendTextValue(out, message);
     for (const auto& [k, v] : fields) {
       out.push_back(' ');
       out += k;
@@ -131,15 +160,66 @@ std::string FormatLine(bool as_json, int level, std::string_view message, const 
 
 }  // namespace
 
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
 const char* LevelName(int level) {
   switch (level) {
-    case kPanic: return "panic";
-    case kFatal: return "fatal";
-    case kError: return "error";
-    case kWarning: return "warning";
-    case kInfo: return "info";
-    case kDebug: return "debug";
-    case kTrace: return "trace";
+    case kPanic:
+      return "panic";
+    case kFatal:
+      return "fatal";
+    case kError:
+      return "error";
+    case kWarning:
+      return "warning";
+    case kInfo:
+      return "info";
+    case kDebug:
+      return "debug";
+    case kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -174,8 +254,12 @@ void SetSink(std::shared_ptr<Sink> sink) {
   S().sink = sink ? std::move(sink) : StderrSink();
 }
 
-Context WithTraceID(const Context& ctx, std::string v) { return ctx.WithValue(kTraceIDKey, std::move(v)); }
-Context WithUserID(const Context& ctx, std::string v) { return ctx.WithValue(kUserIDKey, std::move(v)); }
+Context WithTraceID(const Context& ctx, std::string v) {
+  return ctx.WithValue(kTraceIDKey, std::move(v));
+}
+Context WithUserID(const Context& ctx, std::string v) {
+  return ctx.WithValue(kUserIDKey, std::move(v));
+}
 Context WithTag(const Context& ctx, std::string v) { return ctx.WithValue(kTagKey, std::move(v)); }
 Context WithStack(const Context& ctx, Error e) { return ctx.WithValue(kStackKey, std::move(e)); }
 std::string FromTraceIDContext(const Context& ctx) { return TextEntry(ctx, kTraceIDKey); }

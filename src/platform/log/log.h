@@ -12,6 +12,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/config/sections.h"
 
 namespace platform::log {
 
@@ -59,6 +60,14 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 const Error* FromStackContext(const Context& ctx);
 
+// The context keys behind the functions above; only tests put other kinds of values under them.
+namespace internal {
+extern const std::string kTraceIDKey;
+extern const std::string kUserIDKey;
+extern const std::string kTagKey;
+extern const std::string kStackKey;
+}  // namespace internal
+
 using Fields = std::map<std::string, std::string>;
 
 // Writes one line at `level` (when enabled) with the given fields. Level 1 (fatal) ends the
@@ -73,12 +82,15 @@ class Entry {
   const Fields& fields() const { return fields_; }
   void Log(int level, std::string_view message) const { Write(level, message, fields_); }
 
-#define VELMORA_LOG_LEVEL_METHOD(Name, level)                        \
-  template <typename... Args>                                        \
-  void Name(fmt::format_string<Args...> format, Args&&... args) const { \
+  // Writes the line when the level allows, then ends the process with status 1 in any case.
+  template <typename... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) const;
+
+#define VELMORA_LOG_LEVEL_METHOD(Name, level)                                         \
+  template <typename... Args>                                                         \
+  void Name(fmt::format_string<Args...> format, Args&&... args) const {               \
     if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...)); \
   }
-  VELMORA_LOG_LEVEL_METHOD(Fatalf, kFatal)
   VELMORA_LOG_LEVEL_METHOD(Errorf, kError)
   VELMORA_LOG_LEVEL_METHOD(Warnf, kWarning)
   VELMORA_LOG_LEVEL_METHOD(Infof, kInfo)
@@ -95,6 +107,16 @@ Entry WithContext(const Context& ctx);
 
 // Ends the process with status 1 after flushing the standard streams.
 [[noreturn]] void ExitFatal();
+
+template <typename... Args>
+void Entry::Fatalf(fmt::format_string<Args...> format, Args&&... args) const {
+  if (Enabled(kFatal)) Log(kFatal, fmt::format(format, std::forward<Args>(args)...));
+  ExitFatal();
+}
+
+// `text` in double quotes with Go's escapes (\", \\, \n, \t, \xNN for other control bytes and
+// invalid UTF-8); printable characters, non-ASCII ones included, stay as they are.
+std::string Quote(std::string_view text);
 
 // Lines without context fields.
 template <typename... Args>
@@ -120,5 +142,12 @@ void Plainf(fmt::format_string<Args...> format, Args&&... args) {
 }
 // Redirects the plain logger (tests); nullptr restores standard error.
 void SetPlainSink(std::shared_ptr<Sink> sink);
+
+// Configures the process logger from the Log section: level, line form, and destination
+// ("stdout", "stderr", or "file" with OutputFile: a RotatingWriter over OutputFile + ".%Y%m%d%H%M"
+// with a link named OutputFile). Any other Output keeps the current destination. When the
+// rotating writer cannot be created its error is returned and the destination stays as it was.
+// The returned clean-up function has nothing to release.
+Result<CleanupFunc> NewLogger(const config::Log& cfg);
 
 }  // namespace platform::log
