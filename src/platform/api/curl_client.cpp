@@ -99,6 +99,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// Why the context ended; a deadline reached a moment early counts as exceeded.
+std::string ContextError(const Context& ctx) {
+  std::string err = ctx.Err();
+  return err.empty() ? "context deadline exceeded" : err;
+}
+
 std::string MethodWord(Method m) {
   std::string_view name = MethodName(m);
   std::string out(name);
@@ -156,11 +162,15 @@ class CurlClient final : public Client {
     std::string what = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
     // The request may not outlive the caller's deadline.
     std::optional<std::chrono::milliseconds> limit = req.timeout;
+    bool limited_by_ctx = false;
     if (std::optional<std::chrono::milliseconds> left = ctx.Remaining()) {
-      if (ctx.Done() || left->count() <= 0) return Errorf("{}: {}", what, ctx.Err());
-      if (!limit || *left < *limit) limit = *left;
+      if (ctx.Done() || left->count() <= 0) return Errorf("{}: {}", what, ContextError(ctx));
+      if (!limit || *left < *limit) {
+        limit = *left;
+        limited_by_ctx = true;
+      }
     } else if (ctx.Done()) {
-      return Errorf("{}: {}", what, ctx.Err());
+      return Errorf("{}: {}", what, ContextError(ctx));
     }
 
     Response resp;
@@ -210,8 +220,11 @@ class CurlClient final : public Client {
     if (rc != CURLE_OK) {
       // A broken connection must not go back to the pool with the handle.
       curl_easy_cleanup(h);
+      if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) {
+        return Errorf("{}: {}", what, ContextError(ctx));
+      }
       if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
-        return Errorf("{}: {}", what, ctx.Err());
+        return Errorf("{}: {}", what, ContextError(ctx));
       }
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
