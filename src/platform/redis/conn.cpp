@@ -1,0 +1,255 @@
+#include "platform/redis/conn.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace platform::redis {
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  if (d.count() < 1) d = std::chrono::milliseconds(1);
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+// The shorter of `limit` and the time the context has left; an error when it has none left.
+Result<std::chrono::milliseconds> Bound(const Context& ctx, std::chrono::milliseconds limit) {
+  if (ctx.Done()) return Error(ctx.Err());
+  auto left = ctx.Remaining();
+  if (left && *left < limit) {
+    if (left->count() <= 0) return Error("context deadline exceeded");
+    return *left;
+  }
+  return limit;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) {
+    return Errorf("redis: address {} has no port", addr);
+  }
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  for (char c : addr.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return Errorf("redis: invalid port in {}", addr);
+    port = port * 10 + (c - '0');
+  }
+  if (port == 0 || port > 65535) return Errorf("redis: invalid port in {}", addr);
+  if (host.empty()) host = "127.0.0.1";
+  return std::make_pair(host, port);
+}
+
+Reply ConvertReply(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(ConvertReply(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::kNil;
+  }
+  return out;
+}
+
+Status ReplyStatus(const Reply& reply) {
+  if (reply.type == Reply::Type::kError) return Error(reply.str);
+  if (reply.type == Reply::Type::kNil) return Error(std::string(kNil));
+  return Status::Ok();
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr,
+                                         const Options& opts) {
+  auto hp = SplitAddr(addr);
+  if (!hp.ok()) return hp.error();
+  auto timeout = Bound(ctx, opts.dial_timeout);
+  if (!timeout.ok()) return timeout.error();
+  redisContext* c = redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(*timeout));
+  if (c == nullptr) return Errorf("redis: dial {}: out of memory", addr);
+  if (c->err) {
+    Error e = Errorf("redis: dial {}: {}", addr, c->errstr);
+    redisFree(c);
+    return e;
+  }
+  redisEnableKeepAlive(c);
+  std::unique_ptr<Conn> conn(new Conn(c, addr, opts));
+  if (!opts.password.empty()) {
+    auto r = conn->Do(ctx, {"AUTH", opts.password});
+    if (!r.ok()) return r.error();
+    Status s = ReplyStatus(*r);
+    if (!s.ok()) return s.error();
+  }
+  return conn;
+}
+
+Conn::~Conn() { redisFree(c_); }
+
+Status Conn::SetDeadline(const Context& ctx) {
+  auto timeout = Bound(ctx, opts_.io_timeout);
+  if (!timeout.ok()) return timeout.error();
+  // Changing the socket timeout costs a system call: only when it differs.
+  if (*timeout != current_timeout_) {
+    if (redisSetTimeout(c_, ToTimeval(*timeout)) != REDIS_OK) return TransportError();
+    current_timeout_ = *timeout;
+  }
+  return Status::Ok();
+}
+
+Error Conn::TransportError() {
+  broken_ = true;
+  if (c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return Errorf("redis: {}: i/o timeout", addr_);
+  }
+  return Errorf("redis: {}: {}", addr_, c_->err ? c_->errstr : "connection error");
+}
+
+Result<std::vector<Reply>> Conn::Round(const Context& ctx,
+                                       const std::vector<std::vector<std::string>>& commands) {
+  if (broken_) return Errorf("redis: {}: connection closed", addr_);
+  Status s = SetDeadline(ctx);
+  if (!s.ok()) return s.error();
+  std::vector<const char*> argv;
+  std::vector<size_t> argvlen;
+  for (const auto& args : commands) {
+    argv.clear();
+    argvlen.clear();
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      argvlen.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), argvlen.data()) !=
+        REDIS_OK) {
+      return TransportError();
+    }
+  }
+  std::vector<Reply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return TransportError();
+    auto* r = static_cast<redisReply*>(raw);
+    replies.push_back(ConvertReply(r));
+    freeReplyObject(r);
+  }
+  return replies;
+}
+
+Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {
+  auto r = Round(ctx, {args});
+  if (!r.ok()) return r.error();
+  return std::move(r->front());
+}
+
+namespace {
+size_t DefaultPoolSize() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return 10 * static_cast<size_t>(cpus == 0 ? 1 : cpus);
+}
+}  // namespace
+
+Pool::Pool(std::string addr, Options opts)
+    : addr_(std::move(addr)),
+      opts_(std::move(opts)),
+      max_(opts_.pool_size > 0 ? static_cast<size_t>(opts_.pool_size) : DefaultPoolSize()) {}
+
+Pool::~Pool() { Close(); }
+
+Pool::Lease::~Lease() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || conn->broken()) {
+    --open_;
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_one();
+}
+
+Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  auto wait = Bound(ctx, opts_.pool_timeout);
+  if (!wait.ok()) return wait.error();
+  auto until = std::chrono::steady_clock::now() + *wait;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (closed_) return Error("redis: client is closed");
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(this, std::move(conn));
+      }
+      if (open_ < max_) {
+        ++open_;
+        break;  // dial outside the lock
+      }
+      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+        return Error("redis: connection pool timeout");
+      }
+    }
+  }
+  auto conn = Conn::Dial(ctx, addr_, opts_);
+  if (!conn.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    cv_.notify_one();
+    return conn.error();
+  }
+  return Lease(this, std::move(conn.value()));
+}
+
+Result<std::vector<Reply>> Pool::Round(const Context& ctx,
+                                       const std::vector<std::vector<std::string>>& commands) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Round(ctx, commands);
+}
+
+Result<Reply> Pool::Do(const Context& ctx, const std::vector<std::string>& args) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Do(ctx, args);
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace platform::redis

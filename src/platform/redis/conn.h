@@ -1,0 +1,114 @@
+#pragma once
+// Connections to one Redis server on hiredis and a bounded pool of them. hiredis gives the wire
+// protocol only; pooling, timeouts and authentication are done here.
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/redis/client.h"
+
+namespace platform::redis {
+
+struct Options {
+  std::string password;
+  // Connections per server; 0 picks 10 per CPU.
+  int64_t pool_size = 0;
+  std::chrono::milliseconds dial_timeout{10000};
+  // Read and write timeout of every command; a shorter context deadline wins.
+  std::chrono::milliseconds io_timeout{10000};
+  // Longest wait for a free connection when the pool is exhausted; the context deadline wins.
+  std::chrono::milliseconds pool_timeout{11000};
+};
+
+// Splits "host:port". Error for a missing or invalid port.
+Result<std::pair<std::string, int>> SplitAddr(const std::string& addr);
+
+// Converts a hiredis reply (never null) into a Reply.
+Reply ConvertReply(const redisReply* r);
+// The reply as a command result: an error reply is its text, a nil reply is "redis: nil".
+Status ReplyStatus(const Reply& reply);
+
+// One connection. Not thread-safe: the pool hands it to one caller at a time.
+class Conn {
+ public:
+  // Connects (dial timeout bounded by the context) and authenticates when a password is set.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr,
+                                            const Options& opts);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends the commands in one write and reads one reply per command. A transport failure
+  // (timeout, closed connection) is returned as the error and leaves the connection broken.
+  Result<std::vector<Reply>> Round(const Context& ctx,
+                                   const std::vector<std::vector<std::string>>& commands);
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
+
+  bool broken() const { return broken_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  Conn(redisContext* c, std::string addr, const Options& opts)
+      : c_(c), addr_(std::move(addr)), opts_(opts) {}
+  Status SetDeadline(const Context& ctx);
+  Error TransportError();
+
+  redisContext* c_;
+  std::string addr_;
+  Options opts_;
+  std::chrono::milliseconds current_timeout_{0};
+  bool broken_ = false;
+};
+
+// At most pool_size connections to one address; idle ones are reused.
+class Pool {
+ public:
+  Pool(std::string addr, Options opts);
+  ~Pool();
+
+  const std::string& addr() const { return addr_; }
+
+  // A connection lent to the caller; broken ones are dropped instead of returned.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+    Conn* operator->() const { return conn_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Result<Lease> Acquire(const Context& ctx);
+  // Runs the commands on one pooled connection.
+  Result<std::vector<Reply>> Round(const Context& ctx,
+                                   const std::vector<std::vector<std::string>>& commands);
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
+  // Closes the idle connections and refuses new leases.
+  void Close();
+
+ private:
+  void Release(std::unique_ptr<Conn> conn);
+
+  const std::string addr_;
+  const Options opts_;
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace platform::redis
