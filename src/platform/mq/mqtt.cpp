@@ -1,0 +1,175 @@
+#include "platform/mq/mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/mq/topic.h"
+
+namespace platform::mq {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Error ExceptionError(const std::exception& e) { return Error(e.what()); }
+
+// The client library has one message callback per client, so subscriptions are routed here:
+// every subscription whose filter matches the received topic gets the message.
+class Router {
+ public:
+  void Add(const std::string& filter, int limit, Handler handler) {
+    std::lock_guard lock(mu_);
+    for (auto& r : routes_) {
+      if (r.filter == filter) {
+        r.limit = limit;
+        r.handler = std::make_shared<Handler>(std::move(handler));
+        return;
+      }
+    }
+    routes_.push_back({filter, limit, std::make_shared<Handler>(std::move(handler))});
+  }
+
+  void Remove(const std::string& filter) {
+    std::lock_guard lock(mu_);
+    std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
+  }
+
+  void Dispatch(const std::string& topic, const std::string& payload) {
+    std::vector<std::pair<int, std::shared_ptr<Handler>>> matched;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& r : routes_) {
+        if (MatchTopic(r.filter, topic)) matched.emplace_back(r.limit, r.handler);
+      }
+    }
+    // Outside the lock: a handler may subscribe or unsubscribe.
+    for (const auto& [limit, handler] : matched) {
+      (*handler)(topic, SplitTopic(topic, kMqttSeparator, limit), payload);
+    }
+  }
+
+ private:
+  struct Route {
+    std::string filter;
+    int limit;
+    std::shared_ptr<Handler> handler;
+  };
+  std::mutex mu_;
+  std::vector<Route> routes_;
+};
+
+class Mqtt : public MQ {
+ public:
+  Mqtt(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<Router> router)
+      : client_(std::move(client)), router_(std::move(router)) {}
+
+  Status Publish(const Context&, const std::vector<std::string>& topic,
+                 std::string_view payload) override {
+    auto client = Client();
+    if (!client) return Closed();
+    try {
+      client->publish(JoinTopic(topic, kMqttSeparator), payload.data(), payload.size(), 0, false)
+          ->wait();
+    } catch (const std::exception& e) {
+      return ExceptionError(e);
+    }
+    return Status::Ok();
+  }
+
+  Status Consume(const Context&, const std::vector<std::string>& topic, int limit,
+                 Handler handler) override {
+    auto client = Client();
+    if (!client) return Closed();
+    std::string filter = JoinTopic(topic, kMqttSeparator);
+    router_->Add(filter, limit, std::move(handler));
+    try {
+      client->subscribe(filter, 0)->wait();
+    } catch (const std::exception& e) {
+      router_->Remove(filter);
+      return ExceptionError(e);
+    }
+    return Status::Ok();
+  }
+
+  Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
+    auto client = Client();
+    if (!client) return Closed();
+    std::string filter = JoinTopic(topic, kMqttSeparator);
+    // Messages already on their way are not handed out any more.
+    router_->Remove(filter);
+    try {
+      client->unsubscribe(filter)->wait();
+    } catch (const std::exception& e) {
+      return ExceptionError(e);
+    }
+    return Status::Ok();
+  }
+
+  // Disconnects (in-flight work gets 250 ms) and releases the client, which ends the client
+  // library's threads once no other client exists. Errors are not reported.
+  void Close() {
+    std::shared_ptr<mqtt::async_client> client;
+    {
+      std::lock_guard lock(mu_);
+      client.swap(client_);
+    }
+    if (!client) return;
+    // A disconnect we asked for is no lost connection.
+    client->set_connection_lost_handler(nullptr);
+    try {
+      client->disconnect(250ms)->wait();
+    } catch (const std::exception&) {
+    }
+    client->set_message_callback(nullptr);
+  }
+
+ private:
+  std::shared_ptr<mqtt::async_client> Client() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  static Status Closed() { return Error("mqtt client closed"); }
+
+  std::mutex mu_;
+  std::shared_ptr<mqtt::async_client> client_;
+  std::shared_ptr<Router> router_;
+};
+
+}  // namespace
+
+Result<Opened> NewMQTT(const config::MQTT& cfg) {
+  std::shared_ptr<mqtt::async_client> client;
+  auto router = std::make_shared<Router>();
+  try {
+    // No client identifier and no persistence: the broker assigns an identifier to the clean
+    // session.
+    client = std::make_shared<mqtt::async_client>(cfg.DNS(), "", nullptr);
+    auto options = mqtt::connect_options_builder()
+                       .automatic_reconnect(1s, 10min)
+                       .clean_session(true)
+                       .user_name(cfg.Username)
+                       .password(cfg.Password)
+                       .connect_timeout(20s)
+                       .keep_alive_interval(60s)
+                       .mqtt_version(MQTTVERSION_3_1_1)
+                       .finalize();
+    client->set_connection_lost_handler([](const std::string& cause) {
+      // The client library gives no reason for most losses.
+      log::Fatalf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
+    });
+    client->set_message_callback([router](mqtt::const_message_ptr msg) {
+      router->Dispatch(msg->get_topic(), msg->get_payload_str());
+    });
+    client->connect(options)->wait();
+  } catch (const std::exception& e) {
+    return Errorf("创建MQTT客户端错误: {}", e.what());
+  }
+  auto mq = std::make_shared<Mqtt>(std::move(client), std::move(router));
+  return Opened{mq, [mq] { mq->Close(); }};
+}
+
+}  // namespace platform::mq

@@ -1,0 +1,13 @@
+#pragma once
+// The MQTT 3.1.1 side of MQ.
+
+#include "platform/config/sections.h"
+#include "platform/mq/mq.h"
+
+namespace platform::mq {
+
+// Connects to "tcp://Host:Port" and waits for the outcome (bounded by the 20 s connect timeout).
+// Losing the connection later logs "MQTT Lost错误: ..." at fatal level, which ends the process.
+Result<Opened> NewMQTT(const config::MQTT& cfg);
+
+}  // namespace platform::mq

@@ -1,0 +1,621 @@
+#include "platform/mq/rabbit.h"
+
+// rabbitmq-c connections are not thread-safe, so one owner thread does every read and write on
+// the connection: operations are queued to it and wait for their outcome, and between them it
+// reads the deliveries and hands each to its consumer's own thread, which calls the handler in
+// order. Reading all the time also keeps the heartbeats flowing while nobody uses the connection.
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "platform/mq/topic.h"
+
+namespace platform::mq {
+
+namespace {
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr int kDialTimeoutSeconds = 30;
+// Bounds every request/reply exchange, so that a broker that stops answering cannot hold the
+// owner thread (and with it every caller) for ever.
+constexpr int kRpcTimeoutSeconds = 30;
+
+std::string Text(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+amqp_bytes_t Bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+// Percent-encodes everything but the unreserved characters, as URL user info and paths need.
+std::string Escape(std::string_view s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (e == nullptr) return std::string(s);
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+std::string ServerExceptionText(uint16_t code, amqp_bytes_t reason) {
+  return fmt::format("Exception ({}) Reason: \"{}\"", code, Text(reason));
+}
+
+// Library errors after which the connection cannot be used any more.
+bool FatalLibraryError(int status) {
+  return status != AMQP_STATUS_OK && status != AMQP_STATUS_UNEXPECTED_STATE &&
+         status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG &&
+         status != AMQP_STATUS_WRONG_METHOD;
+}
+
+// One Consume: its deliveries wait here until its thread hands them to the handler.
+class Consumer : public std::enable_shared_from_this<Consumer> {
+ public:
+  struct Delivery {
+    std::string routing_key;
+    std::string body;
+  };
+
+  Consumer(std::string tag, int limit, Handler handler)
+      : tag_(std::move(tag)), limit_(limit), handler_(std::move(handler)) {}
+
+  const std::string& tag() const { return tag_; }
+  std::string server_tag;  // as the broker confirmed it; owner thread only
+
+  // The thread keeps its consumer alive, even when it is detached.
+  void Start() {
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  }
+
+  void Push(Delivery d) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      queue_.push_back(std::move(d));
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the stream: the thread hands out what is queued (unless `drop`) and then finishes.
+  void End(bool drop) {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      if (drop) queue_.clear();
+    }
+    cv_.notify_one();
+  }
+
+  void Join() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // clean-up called from this consumer's own handler
+    } else {
+      thread_.join();
+    }
+  }
+
+  bool Finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      Delivery d;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ended_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        d = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        handler_(d.routing_key, SplitTopic(d.routing_key, kAmqpSeparator, limit_), d.body);
+      } catch (const std::exception& e) {
+        log::Errorf("rabbitmq handler error: {}", e.what());
+      } catch (...) {
+        log::Errorf("rabbitmq handler error: unknown exception");
+      }
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+
+  const std::string tag_;
+  const int limit_;
+  Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Delivery> queue_;
+  bool ended_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+class Rabbit : public MQ {
+ public:
+  Rabbit(amqp_connection_state_t conn, int wake_fd) : conn_(conn), wake_fd_(wake_fd) {
+    int max = amqp_get_channel_max(conn_);
+    channel_max_ = max <= 0 ? 65535 : max;
+  }
+
+  ~Rabbit() override { Close(); }
+
+  void Start() {
+    owner_ = std::thread([this] { Run(); });
+  }
+
+  Status Publish(const Context& ctx, const std::vector<std::string>& topic,
+                 std::string_view payload) override {
+    auto exchange = ExchangeFromContext(ctx);
+    if (!exchange) return Error("context exchange not found");
+    std::string key = JoinTopic(topic, kAmqpSeparator);
+    return Call([&]() -> Status {
+      auto ch = OpenChannel();
+      if (!ch.ok()) return ch.status();
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("text/plain");
+      props.delivery_mode = 1;  // transient
+      int rc = amqp_basic_publish(conn_, *ch, Bytes(*exchange), Bytes(key), 0, 0, &props,
+                                  Bytes(payload));
+      if (rc != AMQP_STATUS_OK) {
+        Error err(amqp_error_string2(rc));
+        if (FatalLibraryError(rc)) {
+          MarkDead(err.message());
+        } else {
+          (void)CloseChannel(*ch);
+        }
+        return err;
+      }
+      // The broker answers a publish only by closing the channel (for example when the exchange
+      // does not exist), so closing it here reports that instead of losing it.
+      return CloseChannel(*ch);
+    });
+  }
+
+  Status Consume(const Context& ctx, const std::vector<std::string>& topic, int limit,
+                 Handler handler) override {
+    auto queue = QueueFromContext(ctx);
+    if (!queue) return Error("context queue not found");
+    auto exchange = ExchangeFromContext(ctx);
+    if (!exchange) return Error("context exchange not found");
+    std::string key = JoinTopic(topic, kAmqpSeparator);
+    ReapConsumers();
+    return Call([&]() -> Status {
+      auto ch = OpenChannel();
+      if (!ch.ok()) return ch.status();
+      amqp_queue_declare(conn_, *ch, Bytes(*queue), /*passive=*/0, /*durable=*/1,
+                         /*exclusive=*/0, /*auto_delete=*/1, amqp_empty_table);
+      if (Status s = Check(*ch); !s.ok()) return s;
+      amqp_exchange_declare(conn_, *ch, Bytes(*exchange), amqp_cstring_bytes("topic"),
+                            /*passive=*/0, /*durable=*/1, /*auto_delete=*/0, /*internal=*/0,
+                            amqp_empty_table);
+      if (Status s = Check(*ch); !s.ok()) return s;
+      amqp_queue_bind(conn_, *ch, Bytes(*queue), Bytes(*exchange), Bytes(key), amqp_empty_table);
+      if (Status s = Check(*ch); !s.ok()) return s;
+      amqp_basic_qos(conn_, *ch, 0, 1, /*global=*/0);
+      if (Status s = Check(*ch); !s.ok()) return s;
+      amqp_basic_consume_ok_t* ok =
+          amqp_basic_consume(conn_, *ch, Bytes(*queue), Bytes(key), /*no_local=*/0,
+                             /*no_ack=*/1, /*exclusive=*/0, amqp_empty_table);
+      if (Status s = Check(*ch); !s.ok()) return s;
+      auto consumer = std::make_shared<Consumer>(key, limit, std::move(handler));
+      consumer->server_tag = ok != nullptr ? Text(ok->consumer_tag) : key;
+      try {
+        consumer->Start();
+      } catch (const std::exception& e) {
+        (void)CancelAndClose(*ch, *consumer);
+        return Errorf("rabbitmq consumer thread: {}", e.what());
+      }
+      consumers_[*ch] = consumer;
+      std::lock_guard lock(mu_);
+      all_consumers_.push_back(std::move(consumer));
+      return Status::Ok();
+    });
+  }
+
+  Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
+    std::string tag = JoinTopic(topic, kAmqpSeparator);
+    return Call([&]() -> Status {
+      Status result;
+      bool found = false;
+      for (auto it = consumers_.begin(); it != consumers_.end();) {
+        auto [ch, consumer] = *it;
+        if (consumer->tag() != tag) {
+          ++it;
+          continue;
+        }
+        found = true;
+        it = consumers_.erase(it);
+        // Deliveries still on their way are dropped once the consumer is out of the table.
+        consumer->End(/*drop=*/false);
+        Status s = CancelAndClose(ch, *consumer);
+        if (result.ok() && !s.ok()) result = s;
+        if (dead_) break;
+      }
+      if (!found) return Errorf("rabbitmq consumer not found: {}", tag);
+      return result;
+    });
+  }
+
+  // Closes the connection (logging a failure), ends the owner and consumer threads.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    Wake();
+    if (owner_.joinable()) owner_.join();
+    if (conn_ != nullptr) {  // the owner thread never ran
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+    }
+    std::vector<std::shared_ptr<Consumer>> consumers;
+    {
+      std::lock_guard lock(mu_);
+      consumers.swap(all_consumers_);
+    }
+    for (auto& c : consumers) c->Join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+ private:
+  // Runs `op` on the owner thread and returns its outcome.
+  Status Call(const std::function<Status()>& op) {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error("rabbitmq connection closed");
+      tasks_.push_back([&] { done.set_value(op()); });
+    }
+    Wake();
+    return result.get();
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  // Joins the threads of consumers whose stream has ended.
+  void ReapConsumers() {
+    std::vector<std::shared_ptr<Consumer>> finished;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(all_consumers_, [&](const std::shared_ptr<Consumer>& c) {
+        if (!c->Finished()) return false;
+        finished.push_back(c);
+        return true;
+      });
+    }
+    for (auto& c : finished) c->Join();
+  }
+
+  // ---- Everything below runs on the owner thread only. ----
+
+  void Run() {
+    for (;;) {
+      std::deque<std::function<void()>> tasks;
+      bool closing;
+      {
+        std::lock_guard lock(mu_);
+        tasks.swap(tasks_);
+        closing = closed_;
+      }
+      for (auto& t : tasks) {
+        t();
+        amqp_maybe_release_buffers(conn_);
+      }
+      if (closing) break;
+      WaitForInput();
+      if (!dead_) ReadOne();
+      amqp_maybe_release_buffers(conn_);
+    }
+    Shutdown();
+  }
+
+  // Returns when there may be input on the connection, a task was queued, or a second passed
+  // (the library sends heartbeats only while it is called).
+  void WaitForInput() {
+    if (!dead_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) return;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {dead_ ? -1 : amqp_get_sockfd(conn_), POLLIN, 0}};
+    ::poll(fds, 2, dead_ ? -1 : 1000);
+    if (fds[0].revents & POLLIN) {
+      uint64_t n;
+      (void)!::read(wake_fd_, &n, sizeof n);
+    }
+  }
+
+  void ReadOne() {
+    amqp_envelope_t envelope{};
+    timeval immediate{0, 0};
+    amqp_rpc_reply_t r = amqp_consume_message(conn_, &envelope, &immediate, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      auto it = consumers_.find(envelope.channel);
+      if (it != consumers_.end()) {
+        it->second->Push({Text(envelope.routing_key), Text(envelope.message.body)});
+      }
+      amqp_destroy_envelope(&envelope);
+      return;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      if (r.library_error == AMQP_STATUS_TIMEOUT) return;
+      if (r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+        amqp_frame_t frame;
+        int rc = amqp_simple_wait_frame(conn_, &frame);
+        if (rc != AMQP_STATUS_OK) {
+          MarkDead(amqp_error_string2(rc));
+        } else {
+          HandleFrame(frame);
+        }
+        return;
+      }
+      MarkDead(amqp_error_string2(r.library_error));
+      return;
+    }
+    MarkDead("unexpected reply while reading deliveries");
+  }
+
+  // A method other than a delivery, sent by the broker on its own.
+  void HandleFrame(const amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // the rest of a returned message
+    amqp_channel_t ch = frame.channel;
+    switch (frame.payload.method.id) {
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t ok{};
+        amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        EndConsumer(ch);
+        channels_.erase(ch);
+        break;
+      }
+      case AMQP_CONNECTION_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        MarkDead(ServerExceptionText(m->reply_code, m->reply_text));
+        break;
+      }
+      case AMQP_BASIC_CANCEL_METHOD:  // the broker ended the consumer (its queue was deleted)
+        if (EndConsumer(ch)) (void)CloseChannel(ch);
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool EndConsumer(amqp_channel_t ch) {
+    auto it = consumers_.find(ch);
+    if (it == consumers_.end()) return false;
+    it->second->End(/*drop=*/false);
+    consumers_.erase(it);
+    return true;
+  }
+
+  void MarkDead(const std::string& reason) {
+    if (dead_) return;
+    dead_ = true;
+    dead_reason_ = reason;
+    log::Errorf("rabbitmq connection lost: {}", reason);
+    for (auto& [ch, c] : consumers_) c->End(/*drop=*/false);
+    consumers_.clear();
+    channels_.clear();
+  }
+
+  Status DeadError() const { return Errorf("rabbitmq connection closed: {}", dead_reason_); }
+
+  // The outcome of the last request/reply exchange on `ch`. A channel the broker closed is
+  // acknowledged and forgotten; a closed connection or a library failure ends the connection.
+  Status Check(amqp_channel_t ch) { return ReplyStatus(amqp_get_rpc_reply(conn_), ch); }
+
+  Status ReplyStatus(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
+    switch (r.reply_type) {
+      case AMQP_RESPONSE_NORMAL:
+        return Status::Ok();
+      case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+          Error err(ServerExceptionText(m->reply_code, m->reply_text));
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          EndConsumer(ch);
+          channels_.erase(ch);
+          return err;
+        }
+        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+          Error err(ServerExceptionText(m->reply_code, m->reply_text));
+          amqp_connection_close_ok_t ok{};
+          amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+          MarkDead(err.message());
+          return err;
+        }
+        return Errorf("unexpected method {:#x} from the broker", r.reply.id);
+      case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
+        Error err(amqp_error_string2(r.library_error));
+        if (FatalLibraryError(r.library_error)) MarkDead(err.message());
+        return err;
+      }
+      default:
+        MarkDead("missing reply from the broker");
+        return Error("missing reply from the broker");
+    }
+  }
+
+  Result<amqp_channel_t> OpenChannel() {
+    if (dead_) return DeadError();
+    amqp_channel_t ch = 0;
+    for (int i = 0; i < channel_max_; ++i) {
+      amqp_channel_t candidate = next_channel_;
+      next_channel_ = next_channel_ >= channel_max_ ? 1 : next_channel_ + 1;
+      if (!channels_.count(candidate)) {
+        ch = candidate;
+        break;
+      }
+    }
+    if (ch == 0) return Error("rabbitmq: no free channel");
+    amqp_channel_open(conn_, ch);
+    if (Status s = Check(ch); !s.ok()) return s;
+    channels_.insert(ch);
+    return ch;
+  }
+
+  Status CloseChannel(amqp_channel_t ch) {
+    if (dead_) return DeadError();
+    amqp_rpc_reply_t r = amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS);
+    Status s = ReplyStatus(r, ch);
+    channels_.erase(ch);
+    return s;
+  }
+
+  // Cancels the consumer without waiting for the broker's answer, then closes its channel
+  // (deliveries the broker sent meanwhile are dropped). Returns the cancel's error, if any.
+  Status CancelAndClose(amqp_channel_t ch, const Consumer& consumer) {
+    if (dead_) return DeadError();
+    amqp_basic_cancel_t cancel{Bytes(consumer.server_tag), /*nowait=*/1};
+    int rc = amqp_send_method(conn_, ch, AMQP_BASIC_CANCEL_METHOD, &cancel);
+    if (rc != AMQP_STATUS_OK) {
+      Error err(amqp_error_string2(rc));
+      if (FatalLibraryError(rc)) MarkDead(err.message());
+      return err;
+    }
+    (void)CloseChannel(ch);
+    return Status::Ok();
+  }
+
+  // After the clean-up was asked for (Run has done every task queued before): end the
+  // consumers, close the connection.
+  void Shutdown() {
+    for (auto& [ch, c] : consumers_) c->End(/*drop=*/true);
+    consumers_.clear();
+    if (dead_) {
+      log::Errorf("rabbitmq close error: {}", DeadError().message());
+    } else {
+      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+        std::string text = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION
+                               ? amqp_error_string2(r.library_error)
+                               : "unexpected reply from the broker";
+        log::Errorf("rabbitmq close error: {}", text);
+      }
+    }
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+  }
+
+  amqp_connection_state_t conn_;
+  int wake_fd_;
+  std::thread owner_;
+
+  std::mutex mu_;  // guards the members up to the next comment
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Consumer>> all_consumers_;
+
+  // Owner thread only.
+  int channel_max_ = 0;
+  amqp_channel_t next_channel_ = 1;
+  std::set<amqp_channel_t> channels_;
+  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
+  bool dead_ = false;
+  std::string dead_reason_;
+};
+
+// Opens and logs in; the error text never holds the password.
+Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
+  std::string url = RabbitURL(cfg);
+  std::vector<char> buf(url.begin(), url.end());
+  buf.push_back('\0');
+  amqp_connection_info info{};
+  if (int rc = amqp_parse_url(buf.data(), &info); rc != AMQP_STATUS_OK) {
+    return Errorf("invalid address: {}", amqp_error_string2(rc));
+  }
+  // An empty path names the server's default virtual host.
+  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return Error("out of memory");
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  if (socket == nullptr) {
+    amqp_destroy_connection(conn);
+    return Error("out of memory");
+  }
+  timeval dial{kDialTimeoutSeconds, 0};
+  errno = 0;
+  int rc = amqp_socket_open_noblock(socket, info.host, info.port, &dial);
+  if (rc != AMQP_STATUS_OK) {
+    int err = errno;
+    std::string text =
+        fmt::format("dial tcp {}:{}: {}", info.host, info.port, amqp_error_string2(rc));
+    if (rc == AMQP_STATUS_SOCKET_ERROR && err != 0) text += fmt::format(" ({})", strerror(err));
+    amqp_destroy_connection(conn);
+    return Error(text);
+  }
+  timeval rpc{kRpcTimeoutSeconds, 0};
+  amqp_set_rpc_timeout(conn, &rpc);
+  amqp_rpc_reply_t r = amqp_login(conn, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string text;
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+      text = ServerExceptionText(m->reply_code, m->reply_text);
+    } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      text = amqp_error_string2(r.library_error);
+    } else {
+      text = "login failed";
+    }
+    amqp_destroy_connection(conn);
+    return Error(text);
+  }
+  return conn;
+}
+
+}  // namespace
+
+std::string RabbitURL(const config::RabbitMQ& cfg) {
+  return fmt::format("amqp://{}:{}@{}:{}/{}", Escape(cfg.Username), Escape(cfg.Password), cfg.Host,
+                     cfg.Port, Escape(cfg.VHost));
+}
+
+Result<Opened> NewRabbit(const config::RabbitMQ& cfg) {
+  auto conn = Dial(cfg);
+  if (!conn.ok()) return Errorf("创建AMQP客户端错误: {}", conn.error().message());
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    amqp_destroy_connection(*conn);
+    return Errorf("创建AMQP客户端错误: eventfd: {}", strerror(errno));
+  }
+  auto rabbit = std::make_shared<Rabbit>(*conn, wake_fd);
+  try {
+    rabbit->Start();
+  } catch (const std::exception& e) {
+    rabbit.reset();  // never started: the destructor only closes what Dial opened
+    return Errorf("创建AMQP客户端错误: {}", e.what());
+  }
+  return Opened{rabbit, [rabbit] { rabbit->Close(); }};
+}
+
+}  // namespace platform::mq
