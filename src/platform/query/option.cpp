@@ -79,16 +79,28 @@ Result<QueryOption> QueryOption::FromJSON(const json::Value& value) {
     if (!sort->is_object())
       return Error("json: cannot unmarshal " + std::string(json::TypeName(*sort)) +
                    " into field QueryOption.sort of type map");
+    // Each direction is read like any integer field: whole numbers only, within 64 bits.
+    json::FieldReader r(*sort, "QueryOption.sort");
     for (auto it = sort->begin(); it != sort->end(); ++it) {
-      if (!it->is_number()) {
-        return Error("json: cannot unmarshal " + std::string(json::TypeName(*it)) +
-                     " into field QueryOption.sort of type int64");
-      }
-      q.Sort[it.key()] = it->get<int64_t>();
+      int64_t direction = 0;
+      r.Int(it.key(), direction);
+      if (!r.status().ok()) return r.status().error();
+      q.Sort[it.key()] = direction;  // null reads as 0
     }
   }
-  if (const json::Value* p = json::FindField(value, "pipeline"); p && !p->is_null())
+  if (const json::Value* p = json::FindField(value, "pipeline"); p && !p->is_null()) {
+    if (!p->is_array()) {
+      return Error("json: cannot unmarshal " + std::string(json::TypeName(*p)) +
+                   " into field QueryOption.pipeline of type array");
+    }
+    for (const json::Value& stage : *p) {
+      if (!stage.is_object() && !stage.is_null()) {
+        return Error("json: cannot unmarshal " + std::string(json::TypeName(stage)) +
+                     " into field QueryOption.pipeline of type object");
+      }
+    }
     q.Pipeline = *p;
+  }
   return q;
 }
 
