@@ -7,7 +7,6 @@
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <curl/curl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -42,15 +41,6 @@ std::string Text(amqp_bytes_t b) {
 
 amqp_bytes_t Bytes(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
-// Percent-encodes everything but the unreserved characters, as URL user info and paths need.
-std::string Escape(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (e == nullptr) return std::string(s);
-  std::string out(e);
-  curl_free(e);
-  return out;
 }
 
 std::string ServerExceptionText(uint16_t code, amqp_bytes_t reason) {
@@ -542,17 +532,14 @@ class Rabbit : public MQ {
   std::string dead_reason_;
 };
 
-// Opens and logs in; the error text never holds the password.
+// Opens and logs in; the error text never holds the password. The parts of the address
+// "amqp://user:password@host:port/vhost" go to the library as they are, so reserved characters
+// need no escaping (the library's own address parser rejects escaped non-ASCII bytes).
 Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
-  std::string url = RabbitURL(cfg);
-  std::vector<char> buf(url.begin(), url.end());
-  buf.push_back('\0');
-  amqp_connection_info info{};
-  if (int rc = amqp_parse_url(buf.data(), &info); rc != AMQP_STATUS_OK) {
-    return Errorf("invalid address: {}", amqp_error_string2(rc));
-  }
+  if (cfg.Port <= 0 || cfg.Port > 65535) return Errorf("invalid port {}", cfg.Port);
+  const int port = static_cast<int>(cfg.Port);
   // An empty path names the server's default virtual host.
-  const char* vhost = (info.vhost == nullptr || *info.vhost == '\0') ? "/" : info.vhost;
+  const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
 
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return Error("out of memory");
@@ -563,19 +550,19 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
   }
   timeval dial{kDialTimeoutSeconds, 0};
   errno = 0;
-  int rc = amqp_socket_open_noblock(socket, info.host, info.port, &dial);
+  int rc = amqp_socket_open_noblock(socket, cfg.Host.c_str(), port, &dial);
   if (rc != AMQP_STATUS_OK) {
     int err = errno;
-    std::string text =
-        fmt::format("dial tcp {}:{}: {}", info.host, info.port, amqp_error_string2(rc));
+    std::string text = fmt::format("dial tcp {}:{}: {}", cfg.Host, port, amqp_error_string2(rc));
     if (rc == AMQP_STATUS_SOCKET_ERROR && err != 0) text += fmt::format(" ({})", strerror(err));
     amqp_destroy_connection(conn);
     return Error(text);
   }
   timeval rpc{kRpcTimeoutSeconds, 0};
   amqp_set_rpc_timeout(conn, &rpc);
-  amqp_rpc_reply_t r = amqp_login(conn, vhost, 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  amqp_rpc_reply_t r =
+      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                 AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
@@ -594,11 +581,6 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
 }
 
 }  // namespace
-
-std::string RabbitURL(const config::RabbitMQ& cfg) {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Escape(cfg.Username), Escape(cfg.Password), cfg.Host,
-                     cfg.Port, Escape(cfg.VHost));
-}
 
 Result<Opened> NewRabbit(const config::RabbitMQ& cfg) {
   auto conn = Dial(cfg);

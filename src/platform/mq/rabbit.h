@@ -6,11 +6,9 @@
 
 namespace platform::mq {
 
-// Opens the connection "amqp://user:password@Host:Port/VHost" (user, password and vhost
-// percent-encoded) with a 10 s heartbeat.
+// Opens the connection to "amqp://Username:Password@Host:Port/VHost" (an empty VHost is the
+// server's default "/") with a 10 s heartbeat and the locale "en_US". Any character may appear in
+// the user name, password and vhost.
 Result<Opened> NewRabbit(const config::RabbitMQ& cfg);
-
-// The address NewRabbit connects to. It holds the password: never log it.
-std::string RabbitURL(const config::RabbitMQ& cfg);
 
 }  // namespace platform::mq
