@@ -29,8 +29,8 @@ inline bool IsNil(const Status& s) { return !s.ok() && IsNil(s.error()); }
 struct Reply {
   enum class Type { kNil, kString, kInteger, kStatus, kArray, kError };
   Type type = Type::kNil;
-  std::string str;       // kString, kStatus, kError
-  int64_t integer = 0;   // kInteger
+  std::string str;              // kString, kStatus, kError
+  int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray
 };
 
@@ -74,9 +74,7 @@ class Pipeline {
     }
     Queue(std::move(args));
   }
-  void Set(std::string key, std::string value) {
-    Queue({"SET", std::move(key), std::move(value)});
-  }
+  void Set(std::string key, std::string value) { Queue({"SET", std::move(key), std::move(value)}); }
   void Del(std::vector<std::string> keys) {
     keys.insert(keys.begin(), "DEL");
     Queue(std::move(keys));
@@ -104,8 +102,8 @@ class Client {
                                const FieldValues& values) = 0;
   virtual Result<bool> HMSet(const Context& ctx, const std::string& key,
                              const FieldValues& values) = 0;
-  virtual Result<bool> HSetNX(const Context& ctx, const std::string& key,
-                              const std::string& field, const std::string& value) = 0;
+  virtual Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
+                              const std::string& value) = 0;
   virtual Result<bool> SetNX(const Context& ctx, const std::string& key, const std::string& value,
                              std::chrono::milliseconds expiration) = 0;
   virtual Result<std::map<std::string, std::string>> HGetAll(const Context& ctx,

@@ -141,8 +141,7 @@ Status RedisClusterClient::RefreshSlots(const Context& ctx) {
     std::vector<std::shared_ptr<Pool>> owners(kSlots);
     for (const auto& [range, node] : ranges) {
       auto pool = PoolForAddr(node);
-      for (int64_t s = std::max<int64_t>(range.first, 0);
-           s <= range.second && s < kSlots; ++s) {
+      for (int64_t s = std::max<int64_t>(range.first, 0); s <= range.second && s < kSlots; ++s) {
         owners[s] = pool;
       }
     }
