@@ -1,0 +1,60 @@
+#pragma once
+// Script placeholders: a JavaScript expression over process variables, run in a fresh interpreter
+// for every evaluation.
+//
+// The environment of an evaluation: `require` (built-in "util" and "console", and node-style
+// modules from the local file system), `console.log/error/warn` written through the plain logger,
+// and the globals `moment` (Moment.js 2.29.1) and `_` (Lodash 4.17.15). The libraries are
+// compiled to bytecode once per process and loaded into an interpreter when a script first reads
+// their global, so an expression that uses neither does not pay for them. Nothing survives from
+// one evaluation to the next.
+//
+// Every evaluation stops when the context is done (deadline passed or cancelled) and when its heap
+// would grow beyond ScriptOptions::heap_limit.
+
+#include <cstddef>
+#include <string>
+
+#include "platform/api/client.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace platform::templates {
+
+// What a script returned, in two forms.
+struct ScriptValue {
+  // Texts, numbers (integral values as integers), booleans, null (for null and undefined), objects
+  // and arrays as JSON values; a Date as its RFC 3339 local time text with milliseconds.
+  json::Value typed;
+  // The JavaScript conversion to text ("undefined", "[object Object]", "3", ...).
+  std::string text;
+};
+
+struct ScriptOptions {
+  // Largest heap of one interpreter, in bytes.
+  std::size_t heap_limit = std::size_t{64} << 20;
+  // Evaluate both library sources before the script, in the same program, instead of loading
+  // their compiled form on first use. Slow; kept to measure what the lazy loading saves.
+  bool parse_libraries = false;
+};
+
+// Runs `script` in a fresh interpreter and calls its global function `handler` with the elements
+// of `args` (a JSON array; objects become objects, arrays arrays), `this` undefined.
+// Writes "脚本处理的值 <args as JSON>" and "脚本 <script>" to standard output first.
+// Errors: "脚本执行错误,<reason>" when the program does not run (syntax error, top-level
+// exception), "脚本函数获取错误" when `handler` is no function, "脚本函数执行错误,<reason>" when
+// the call throws. A stop at the deadline or at the heap limit gives the message of the stage it
+// happened in with the reason "执行超时,<context error>" or "内存超过上限<n>MB".
+Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
+                             const ScriptOptions& options = {});
+
+// The expression of one script placeholder. Its variable placeholders ("${path}", "{{path}}") are
+// looked up with GetVariableVal and passed as the argument object `c`; the expression is
+// rewritten to read them as c["path"] and run as `function handler(c) { return <expression> }`.
+// An expression without variables is not run: its own text is the result.
+Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
+                                   const std::string& expression,
+                                   const std::string& variables_document);
+
+}  // namespace platform::templates

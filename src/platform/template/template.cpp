@@ -1,0 +1,255 @@
+#include "platform/template/template.h"
+
+#include <ctime>
+#include <vector>
+
+#include "platform/query/option.h"
+#include "platform/template/patterns.h"
+
+namespace platform::templates {
+namespace {
+
+constexpr char kNowKey[] = "platform.templates.now";
+constexpr std::string_view kEscapedDollar = "@#$";
+constexpr std::string_view kNoClient = "no platform API client";
+
+std::string Unescape(std::string_view text) { return ReplaceAll(text, kEscapedDollar, "$"); }
+
+std::string LocalTime(const Context& ctx, bool date_only) {
+  std::chrono::system_clock::time_point now;
+  const std::any* v = ctx.Value(kNowKey);
+  const NowFunc* fn = v ? std::any_cast<NowFunc>(v) : nullptr;
+  now = (fn && *fn) ? (*fn)() : std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = text.find(sep, pos);
+    out.emplace_back(text.substr(pos, at == std::string_view::npos ? at : at - pos));
+    if (at == std::string_view::npos) return out;
+    pos = at + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+Result<LookupResult> SystemVariable(const Context& ctx, api::Client* api,
+                                    const std::string& project, const std::string& path,
+                                    const std::string& uid) {
+  query::QueryOption option;
+  option.Filter = {{"uid", uid}};
+  option.Project = {{"uid", 1}, {"type", 1}, {"value", 1}};
+  api::Headers headers{{std::string(api::kProjectHeader), project}};
+  Result<std::vector<api::SystemVariable>> found =
+      api ? api->FindSystemVariableQuery(ctx, headers, option) : Errorf("{}", kNoClient);
+  if (!found.ok()) {
+    return Errorf("项目[{}]查询系统变量[{}]错误,{}", project, path, found.error().message());
+  }
+  if (found->empty()) return Errorf("项目[{}]系统变量[{}]未找到", project, uid);
+  const api::SystemVariable& first = found->front();
+  json::Value record = {{"uid", first.Uid}, {"type", first.Type}, {"value", first.Value}};
+  Result<std::string> encoded = json::Encode(record);
+  if (!encoded.ok()) {
+    return Errorf("项目[{}]系统变量[{}]值转字节错误,{}", project, path, encoded.error().message());
+  }
+  LookupResult value = LookupPath(record, "value");
+  if (!value.found) return Errorf("项目[{}]系统变量[{}]变量不存在", project, path);
+  return value;
+}
+
+}  // namespace
+
+Context WithNow(const Context& ctx, NowFunc now) { return ctx.WithValue(kNowKey, std::move(now)); }
+
+Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
+                               const Variables& variables) {
+  if (path.starts_with("#$time")) {
+    std::vector<std::string> pieces = Split(path, ',');
+    if (pieces[0] != "#$time") return Errorf("系统时间变量格式不正确");
+    bool date_only = pieces.size() > 1 && pieces[1] == "date";
+    return LookupResult::Of(LocalTime(ctx, date_only));
+  }
+
+  std::vector<std::string> parts = Split(path, '.');
+  std::size_t ref = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].starts_with("#$")) {
+      ref = i;
+      break;
+    }
+  }
+  if (ref + 1 == parts.size()) return Errorf("变量[{}]配置格式不正确", path);
+
+  std::string project = variables.Lookup("#project").Text();
+  if (project.empty()) return Errorf("项目ID变量为空");
+
+  if (parts[ref] == "#$systemVariable") {
+    return SystemVariable(ctx, api, project, path, parts[ref + 1]);
+  }
+
+  std::string prefix = Join(parts, 0, ref + 1);
+  std::string id = variables.Lookup(prefix + ".id").Text();
+  if (id.empty()) return Errorf("项目[{}]变量[{}]ID变量为空", project, path);
+  std::string table = variables.Lookup(prefix + "._tableName").Text();
+  if (table.empty()) return Errorf("项目[{}]变量[{}]表名变量为空", project, path);
+
+  api::Headers headers{{std::string(api::kProjectHeader), project}};
+  Result<json::Value> fetched = json::Value::object();
+  std::string_view failure;
+  if (table == "node" && parts[ref + 1] == "uid") return LookupResult::Of(id);
+  bool known = table == "node" || table == "user" || table == "model" || table == "department";
+  if (known && !api) return Errorf("项目[{}]变量[{}]查询数据错误,{}", project, path, kNoClient);
+  if (table == "node") {
+    fetched = api->FindNodeById(ctx, headers, id);
+    failure = "资产";
+  } else if (table == "user") {
+    fetched = api->FindUserById(ctx, headers, id);
+    failure = "用户";
+  } else if (table == "model") {
+    fetched = api->FindModelById(ctx, headers, id);
+    failure = "模型";
+  } else if (table == "department") {
+    fetched = api->FindDepartmentById(ctx, headers, id);
+    failure = "部门";
+  }
+  if (!fetched.ok()) {
+    return Errorf("项目[{}]变量[{}]查询{}错误,{}", project, path, failure,
+                  fetched.error().message());
+  }
+  json::Value record = std::move(fetched).value();
+  Result<std::string> encoded = json::Encode(record);
+  if (!encoded.ok()) {
+    return Errorf("项目[{}]变量[{}]查询数据转字节错误,{}", project, path,
+                  encoded.error().message());
+  }
+  LookupResult value = LookupPath(record, Join(parts, ref + 1, parts.size()));
+  if (!value.found) return Errorf("项目[{}]变量[{}]变量不存在", project, path);
+  return value;
+}
+
+Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
+                                    const Variables& variables) {
+  LookupResult value = variables.Lookup(path);
+  if (value.found) return value;
+  if (path.find("#$") == std::string::npos) {
+    return Errorf("变量值[{}]不存在或格式不正确", path);
+  }
+  return FindExtra(ctx, api, path, variables);
+}
+
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
+                                     const Variables& variables) {
+  std::vector<Placeholder> found = FindDistinct(text, {&Reg(), &RegTemplate()});
+  if (found.empty()) return json::Value(text);
+  if (found.size() == 1) {
+    Result<LookupResult> value = GetVariableVal(ctx, api, found[0].name, variables);
+    if (!value.ok()) return value.error();
+    if (text == found[0].text) return value->Typed();
+    return json::Value(ReplaceAll(text, found[0].text, value->Text()));
+  }
+  std::string out = text;
+  for (const Placeholder& p : found) {
+    Result<LookupResult> value = GetVariableVal(ctx, api, p.name, variables);
+    if (!value.ok()) return value.error();
+    out = ReplaceAll(out, p.text, value->Text());
+  }
+  return json::Value(std::move(out));
+}
+
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
+                                  const Variables& variables) {
+  std::vector<Placeholder> scripts = FindDistinct(text, {&RegScripts(), &RegJS()});
+  if (scripts.size() == 1 && text == scripts[0].text) {
+    Result<ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
+    if (!value.ok()) return value.error();
+    return std::move(value->typed);
+  }
+  std::string out = text;
+  for (const Placeholder& p : scripts) {
+    Result<ScriptValue> value = TemplateScript(ctx, api, p.name, variables);
+    if (!value.ok()) return value.error();
+    out = ReplaceAll(out, p.text, value->text);
+  }
+  return TemplateVariable(ctx, api, out, variables);
+}
+
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
+                                  const std::string& variables_document) {
+  return TemplateParse(ctx, api, text, Variables(variables_document));
+}
+
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
+                                     const std::string& variables_document) {
+  return TemplateVariable(ctx, api, text, Variables(variables_document));
+}
+
+Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
+                                    const std::string& variables_document) {
+  return GetVariableVal(ctx, api, path, Variables(variables_document));
+}
+
+Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
+                               const std::string& variables_document) {
+  return FindExtra(ctx, api, path, Variables(variables_document));
+}
+
+namespace {
+
+Result<json::Value> Convert(const Context& ctx, api::Client* api, const json::Value& value,
+                            const Variables& variables) {
+  if (value.is_object()) {
+    // Built from the entries as they were on entry; a rewritten key that equals another key
+    // takes the value converted last (keys are visited in byte order).
+    json::Value out = json::Value::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      Result<json::Value> converted = Convert(ctx, api, it.value(), variables);
+      if (!converted.ok()) return converted;
+      out[Unescape(it.key())] = std::move(converted).value();
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    json::Value out = json::Value::array();
+    for (const json::Value& element : value) {
+      Result<json::Value> converted = Convert(ctx, api, element, variables);
+      if (!converted.ok()) return converted;
+      out.push_back(std::move(converted).value());
+    }
+    return out;
+  }
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    Result<json::Value> parsed = TemplateParse(ctx, api, text, variables);
+    if (!parsed.ok()) {
+      return Wrapf(parsed.error(), "替换模版[{}]数据错误,{}", text, parsed.error().message());
+    }
+    if (parsed->is_string()) return json::Value(Unescape(parsed->get_ref<const std::string&>()));
+    return parsed;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
+                                    const json::Value& settings,
+                                    const std::string& variables_document) {
+  return Convert(ctx, api, settings, Variables(variables_document));
+}
+
+}  // namespace platform::templates

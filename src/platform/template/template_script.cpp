@@ -1,0 +1,38 @@
+#include <set>
+
+#include "platform/template/patterns.h"
+#include "platform/template/template.h"
+
+namespace platform::templates {
+
+Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
+                                   const std::string& expression, const Variables& variables) {
+  std::vector<std::string> paths;
+  std::string body = expression;
+  for (const re2::RE2* pattern : {&Reg(), &RegTemplate()}) {
+    for (const Placeholder& p : FindAll(*pattern, expression)) {
+      paths.push_back(p.name);
+      // The path goes between the quotes as written: a quote in it breaks the program, which
+      // then fails to run.
+      body = ReplaceAll(body, p.text, "c[\"" + p.name + "\"]");
+    }
+  }
+  json::Value arg = json::Value::object();
+  for (const std::string& path : paths) {
+    if (arg.contains(path)) continue;
+    Result<LookupResult> value = GetVariableVal(ctx, api, path, variables);
+    if (!value.ok()) return value.error();
+    arg[path] = value->Typed();
+  }
+  if (arg.empty()) return ScriptValue{json::Value(expression), expression};
+  return DoScript(ctx, "function handler(c) { return " + body + " }",
+                  json::Value::array({std::move(arg)}));
+}
+
+Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
+                                   const std::string& expression,
+                                   const std::string& variables_document) {
+  return TemplateScript(ctx, api, expression, Variables(variables_document));
+}
+
+}  // namespace platform::templates
