@@ -1,0 +1,58 @@
+#include "velmora/app/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+namespace velmora::app {
+
+std::shared_ptr<SignalQueue> SignalQueue::Subscribe(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::shared_ptr<SignalQueue> queue(new SignalQueue());
+  // The thread shares the queue and runs until the process ends.
+  std::thread([q = queue, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) q->Offer(sig);
+    }
+  }).detach();
+  return queue;
+}
+
+void SignalQueue::Offer(int signal) {
+  {
+    std::lock_guard lock(mu_);
+    if (slot_) return;
+    slot_ = signal;
+  }
+  cv_.notify_one();
+}
+
+int SignalQueue::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return slot_.has_value(); });
+  int sig = *slot_;
+  slot_.reset();
+  return sig;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+  }
+  return "signal " + std::to_string(signal);
+}
+
+}  // namespace velmora::app

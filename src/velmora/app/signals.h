@@ -1,0 +1,35 @@
+#pragma once
+// Process signals delivered into a queue of one slot: while a signal waits unread, further ones
+// are dropped.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmora::app {
+
+class SignalQueue {
+ public:
+  // Blocks `signals` in the calling thread (threads created by it afterwards inherit the mask) and
+  // starts a thread that takes them with sigwait. Call it before any other thread is started:
+  // a thread that does not block a signal would receive it with its default action.
+  static std::shared_ptr<SignalQueue> Subscribe(const std::vector<int>& signals);
+
+  // Waits for the next signal and returns its number.
+  int Wait();
+
+ private:
+  SignalQueue() = default;
+  void Offer(int signal);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> slot_;
+};
+
+// The conventional lower-case name: "hangup", "interrupt", "quit", "terminated", or "signal N".
+std::string SignalName(int signal);
+
+}  // namespace velmora::app
