@@ -1,0 +1,117 @@
+#include "velmora/model/common.h"
+
+#include <bson/bson.h>
+#include <fmt/format.h>
+
+#include "platform/mongo/db.h"
+#include "platform/query/find.h"
+
+namespace velmora::model {
+
+Error WithStack(const Error& cause, std::source_location where) {
+  Error frame(fmt::format("{}\n{}\n\t{}:{}", cause.message(), where.function_name(),
+                          where.file_name(), where.line()),
+              cause);
+  return Error(cause.message(), std::move(frame));
+}
+
+std::string StackTrace(const Error& error) {
+  const Error* frame = error.cause();
+  if (frame && frame->message().starts_with(error.message() + "\n")) return frame->message();
+  return error.message();
+}
+
+namespace {
+
+Status Wrap(const Status& s) { return s.ok() ? s : Status(WithStack(s.error())); }
+
+template <typename T>
+Status Wrap(const Result<T>& r) {
+  return r.ok() ? Status::Ok() : Status(WithStack(r.error()));
+}
+
+json::Value ByID(const std::string& id) { return json::Value{{"_id", id}}; }
+
+}  // namespace
+
+Result<int64_t> FindPipeline(const Context& ctx, const mongo::Collection& coll,
+                             std::vector<json::Value>& out, const json::Value& stages) {
+  if (Status s = mongo::FindPipeline(ctx, coll, out, stages); !s.ok()) return WithStack(s.error());
+  return static_cast<int64_t>(out.size());
+}
+
+Result<std::optional<int64_t>> FindCount(const Context& ctx, const mongo::Collection& coll,
+                                         const json::Value& stages) {
+  auto r = mongo::FindCount(ctx, coll, stages);
+  if (!r.ok()) return WithStack(r.error());
+  return r.value();
+}
+
+Result<std::optional<int64_t>> Query(const Context& ctx, const mongo::Collection& coll,
+                                     std::vector<json::Value>& out, json::Value& query) {
+  auto r = platform::query::FindFilterOld(ctx, coll, out, query);
+  if (!r.ok()) return WithStack(r.error());
+  return r.value();
+}
+
+Result<std::optional<int64_t>> QueryLimit(const Context& ctx, const mongo::Collection& coll,
+                                          std::vector<json::Value>& out, json::Value& query) {
+  auto r = platform::query::FindFilterLimitOld(ctx, coll, out, query);
+  if (!r.ok()) return WithStack(r.error());
+  return r.value();
+}
+
+Status Get(const Context& ctx, const mongo::Collection& coll, const std::string& id,
+           json::Value& out) {
+  return Wrap(mongo::FindByID(ctx, coll, out, id));
+}
+
+std::string NewObjectID() {
+  bson_oid_t oid;
+  bson_oid_init(&oid, nullptr);
+  char text[25];
+  bson_oid_to_string(&oid, text);
+  return std::string(text, 24);
+}
+
+Status Create(const Context& ctx, const mongo::Collection& coll, json::Value& document) {
+  if (document.is_null()) document = json::Value::object();
+  if (!document.is_object()) return WithStack(Error("document is not an object"));
+  if (!document.contains("_id")) document["_id"] = NewObjectID();
+  return Wrap(mongo::SaveOne(ctx, coll, document));
+}
+
+Status Update(const Context& ctx, const mongo::Collection& coll, const std::string& id,
+              const json::Value& document) {
+  return Wrap(mongo::UpdateByID(ctx, coll, id, document));
+}
+
+Status UpdateAll(const Context& ctx, const mongo::Collection& coll, const json::Value& document) {
+  return Wrap(mongo::UpdateAll(ctx, coll, document));
+}
+
+Status Replace(const Context& ctx, const mongo::Collection& coll, const std::string& id,
+               const json::Value& document) {
+  return Wrap(coll.ReplaceOne(ctx, ByID(id), document));
+}
+
+Status Delete(const Context& ctx, const mongo::Collection& coll, const std::string& id) {
+  return Wrap(mongo::DeleteByID(ctx, coll, id));
+}
+
+Status DeleteMany(const Context& ctx, const mongo::Collection& coll, const json::Value& condition) {
+  return Wrap(mongo::DeleteMany(ctx, coll, condition));
+}
+
+Status UpdateMany(const Context& ctx, const mongo::Collection& coll, const json::Value& condition,
+                  const json::Value& update) {
+  return Wrap(coll.UpdateMany(ctx, condition, update));
+}
+
+Status UpdateManyWithOption(const Context& ctx, const mongo::Collection& coll,
+                            const json::Value& condition, const json::Value& update,
+                            const UpdateOptions& options) {
+  return Wrap(coll.UpdateMany(ctx, condition, update, options.upsert));
+}
+
+}  // namespace velmora::model
