@@ -1,0 +1,120 @@
+#include "platform/flow/flow.h"
+
+#include "platform/log/log.h"
+
+namespace platform::flow {
+namespace {
+
+// The custom headers: a JSON object whose values are all texts. null reads as no headers.
+Result<std::map<std::string, std::string>> DecodeHeaders(const std::string& text) {
+  auto decoded = json::Decode(text);
+  if (!decoded.ok()) return decoded.error();
+  std::map<std::string, std::string> headers;
+  const json::Value& value = *decoded;
+  if (value.is_null()) return headers;
+  if (!value.is_object()) {
+    return Errorf("json: cannot unmarshal {} into value of type object of strings",
+                  json::TypeName(value));
+  }
+  for (const auto& [name, v] : value.items()) {
+    if (!v.is_string()) {
+      return Errorf("json: cannot unmarshal {} into header {} of type string", json::TypeName(v),
+                    name);
+    }
+    headers.emplace(name, v.get<std::string>());
+  }
+  return headers;
+}
+
+// The job's variables: a JSON object. null reads as no variables.
+Result<json::Value> DecodeVariables(const std::string& text) {
+  auto decoded = json::Decode(text);
+  if (!decoded.ok()) return decoded.error();
+  if (decoded->is_null()) return json::Value::object();
+  if (!decoded->is_object()) {
+    return Errorf("json: cannot unmarshal {} into value of type object", json::TypeName(*decoded));
+  }
+  return decoded;
+}
+
+std::string DumpHeaders(const std::map<std::string, std::string>& headers) {
+  json::Value v = json::Value::object();
+  for (const auto& [k, text] : headers) v[k] = text;
+  return json::Dump(v);
+}
+
+}  // namespace
+
+std::string ProjectIdText(const json::Value& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return json::Dump(value);
+}
+
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+                   const Resolver& resolve, const Handler& handler) {
+  auto logger = log::WithContext(ctx);
+
+  auto headers = DecodeHeaders(job.CustomHeaders);
+  if (!headers.ok()) return Wrapf(headers.error(), "获取header错误,{}", headers.error().message());
+  auto config = headers->find("config");
+  if (config == headers->end()) return Errorf("未找到配置字段");
+  logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(*headers));
+
+  auto variables = DecodeVariables(job.Variables);
+  if (!variables.ok()) {
+    return Wrapf(variables.error(), "获取变量错误,{}", variables.error().message());
+  }
+  logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(*variables));
+
+  auto document = json::Encode(*variables);
+  if (!document.ok()) return document.error();
+
+  auto project = variables->find("#project");
+  if (project == variables->end()) return Errorf("未找到项目ID");
+  std::string project_id = ProjectIdText(*project);
+
+  auto settings = json::Decode(config->second);
+  if (!settings.ok()) {
+    return Wrapf(settings.error(), "转换配置信息错误,{}", settings.error().message());
+  }
+
+  auto resolved = resolve(ctx, api, *settings, *document);
+  if (!resolved.ok()) return Wrapf(resolved.error(), "变量替换错误,{}", resolved.error().message());
+  logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
+
+  auto result = handler(project_id, *resolved);
+  if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
+
+  json::Value& all = *variables;
+  if (result->is_object() && !result->empty()) all[job.ElementId] = std::move(*result);
+
+  auto completion = json::Encode(all);
+  if (!completion.ok()) {
+    return Wrapf(completion.error(), "创建请求错误,{}", completion.error().message());
+  }
+  Status sent = client.CompleteJob(ctx, job.Key, *completion);
+  if (!sent.ok()) return Wrapf(sent.error(), "发请求错误,{}", sent.error().message());
+  return Status::Ok();
+}
+
+Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message) {
+  Status sent = client.FailJob(ctx, job.Key, job.Retries - 1, message);
+  if (!sent.ok()) return Wrapf(sent.error(), "fail job {}: {}", job.Key, sent.error().message());
+  return Status::Ok();
+}
+
+void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+          const Resolver& resolve, const Handler& handler) {
+  auto logger = log::WithContext(ctx);
+  Status status = flowHandler(ctx, client, job, api, resolve, handler);
+  if (status.ok()) {
+    logger.Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    return;
+  }
+  logger.Errorf("流程 [{}] {}", job.BpmnProcessId, status.message());
+  Status failed = FailJob(ctx, client, job, status.message());
+  if (!failed.ok()) logger.Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.message());
+}
+
+}  // namespace platform::flow

@@ -1,0 +1,207 @@
+#include "platform/flow/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <random>
+
+#include "platform/log/log.h"
+
+namespace platform::flow {
+
+JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobFunc fn)
+    : client_(std::move(client)),
+      options_(std::move(options)),
+      fn_(std::move(fn)),
+      threshold_(
+          static_cast<int>(std::lround(options_.max_jobs_active * options_.poll_threshold))) {}
+
+JobWorker::~JobWorker() {
+  // Only reached when no task holds the worker any more, i.e. never started or closed.
+  for (auto* t : {&poller_, &dispatcher_}) {
+    if (t->joinable()) t->detach();
+  }
+  for (auto& t : handlers_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void JobWorker::Start() {
+  auto self = shared_from_this();
+  std::lock_guard lock(mu_);
+  if (closed_ || poller_.joinable()) return;
+  handler_busy_.assign(options_.concurrency, false);
+  for (int i = 0; i < options_.concurrency; ++i) {
+    handlers_.emplace_back([self, i] { self->Handle(static_cast<std::size_t>(i)); });
+  }
+  dispatcher_ = std::thread([self] { self->Dispatch(); });
+  poller_ = std::thread([self] { self->Poll(); });
+}
+
+int JobWorker::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+int JobWorker::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::chrono::milliseconds JobWorker::NextBackoff() {
+  backoff_base_ = backoff_base_.count() == 0 ? options_.poll_interval
+                                             : std::min(backoff_base_ * 2, options_.max_backoff);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  auto pause = std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(backoff_base_.count()) * jitter(rng)));
+  return std::clamp(pause, std::chrono::milliseconds(1), options_.max_backoff);
+}
+
+void JobWorker::Poll() {
+  std::unique_lock lock(mu_);
+  while (!stopping()) {
+    if (held_ <= threshold_) {
+      int max_jobs = options_.max_jobs_active - held_;
+      lock.unlock();
+      Status status = Activate(max_jobs);
+      lock.lock();
+      if (status.ok()) {
+        backoff_ = backoff_base_ = std::chrono::milliseconds(0);
+      } else {
+        backoff_ = NextBackoff();
+        log::Plainf("activating jobs of type {} for worker {} failed, next attempt in {} ms: {}",
+                    options_.type, options_.name, backoff_.count(), status.message());
+      }
+    }
+    if (stopping()) break;
+    if (backoff_.count() > 0) {
+      // A gateway that failed gets its whole pause, however many jobs finish meanwhile.
+      poll_cv_.wait_for(lock, backoff_, [this] { return stopping(); });
+    } else {
+      poll_cv_.wait_for(lock, options_.poll_interval,
+                        [this] { return stopping() || finished_signal_; });
+    }
+    finished_signal_ = false;
+  }
+}
+
+Status JobWorker::Activate(int max_jobs) {
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + options_.call_deadline);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping()) return Status::Ok();
+    activation_ = &call;
+  }
+  gateway_protocol::ActivateJobsRequest request;
+  request.set_type(options_.type);
+  request.set_worker(options_.name);
+  request.set_timeout(options_.job_timeout.count());
+  request.set_maxjobstoactivate(max_jobs);
+  for (const auto& name : options_.fetch_variables) request.add_fetchvariable(name);
+  request.set_requesttimeout(options_.request_timeout.count());
+
+  Status status = client_->ActivateJobs(call, request, [this](Job job) {
+    std::lock_guard lock(mu_);
+    // Jobs arriving after a stop are left to the engine's job timeout.
+    if (stopping()) return;
+    queued_.push_back(std::move(job));
+    ++held_;
+    dispatch_cv_.notify_one();
+  });
+
+  std::lock_guard lock(mu_);
+  activation_ = nullptr;
+  if (stopping()) return Status::Ok();
+  return status;
+}
+
+void JobWorker::Dispatch() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    dispatch_cv_.wait(lock,
+                      [this] { return stopping() || (!queued_.empty() && idle_handlers_ > 0); });
+    if (stopping()) return;
+    ready_.push_back(std::move(queued_.front()));
+    queued_.pop_front();
+    --idle_handlers_;
+    handler_cv_.notify_one();
+  }
+}
+
+void JobWorker::Handle(std::size_t index) {
+  std::unique_lock lock(mu_);
+  ++idle_handlers_;
+  dispatch_cv_.notify_one();
+  while (true) {
+    handler_cv_.wait(lock, [this] { return stopping() || !ready_.empty(); });
+    if (stopping()) return;
+    Job job = std::move(ready_.front());
+    ready_.pop_front();
+    ++running_;
+    handler_busy_[index] = true;
+    last_start_ = std::chrono::steady_clock::now();
+    lock.unlock();
+
+    try {
+      fn_(*client_, job);
+    } catch (const std::exception& e) {
+      log::Errorf("job {} of type {}: handler threw: {}", job.Key, job.Type, e.what());
+    } catch (...) {
+      log::Errorf("job {} of type {}: handler threw", job.Key, job.Type);
+    }
+
+    lock.lock();
+    --running_;
+    --held_;
+    handler_busy_[index] = false;
+    ++idle_handlers_;
+    finished_signal_ = true;
+    poll_cv_.notify_one();
+    dispatch_cv_.notify_one();
+    drained_cv_.notify_all();
+  }
+}
+
+bool JobWorker::Drain(std::chrono::milliseconds per_job_limit) {
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  if (activation_) activation_->TryCancel();
+  poll_cv_.notify_all();
+  dispatch_cv_.notify_all();
+  handler_cv_.notify_all();
+  if (running_ == 0) return true;
+  return drained_cv_.wait_until(lock, last_start_ + per_job_limit,
+                                [this] { return running_ == 0; });
+}
+
+void JobWorker::Close() {
+  std::vector<bool> busy;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (activation_) activation_->TryCancel();
+    poll_cv_.notify_all();
+    dispatch_cv_.notify_all();
+    handler_cv_.notify_all();
+    drained_cv_.notify_all();
+    busy = handler_busy_;
+  }
+  const auto me = std::this_thread::get_id();
+  auto finish = [me](std::thread& t, bool wait) {
+    if (!t.joinable()) return;
+    if (wait && t.get_id() != me) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  };
+  finish(poller_, true);
+  finish(dispatcher_, true);
+  // A handler task still in its job cannot take another one now; it ends after that job.
+  for (std::size_t i = 0; i < handlers_.size(); ++i) finish(handlers_[i], !busy[i]);
+}
+
+}  // namespace platform::flow

@@ -1,0 +1,233 @@
+#include "platform/flow/zeebe.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/flow/worker.h"
+#include "platform/log/log.h"
+
+namespace platform::flow {
+namespace {
+
+constexpr const char* kClosing = "grpc: the client connection is closing";
+// Where Debian and its relatives keep the system's root certificates in one bundle.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
+  }
+}
+
+// The error of a command refused before it is sent because its context is over.
+Error ContextError(const Context& ctx) {
+  std::string err = ctx.Err();
+  return Errorf("rpc error: code = {} desc = {}",
+                err == "context canceled" ? "Canceled" : "DeadlineExceeded", err);
+}
+
+Error ClosingError() { return Errorf("rpc error: code = Canceled desc = {}", kClosing); }
+
+Job FromProto(const gateway_protocol::ActivatedJob& j) {
+  Job job;
+  job.Key = j.key();
+  job.Type = j.type();
+  job.ProcessInstanceKey = j.processinstancekey();
+  job.BpmnProcessId = j.bpmnprocessid();
+  job.ProcessDefinitionVersion = j.processdefinitionversion();
+  job.ProcessDefinitionKey = j.processdefinitionkey();
+  job.ElementId = j.elementid();
+  job.ElementInstanceKey = j.elementinstancekey();
+  job.CustomHeaders = j.customheaders();
+  job.Worker = j.worker();
+  job.Retries = j.retries();
+  job.Deadline = j.deadline();
+  job.Variables = j.variables();
+  job.TenantId = j.tenantid();
+  return job;
+}
+
+std::string ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+std::string RpcErrorText(const grpc::Status& status) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
+                     status.error_message());
+}
+
+void ApplyDeadline(grpc::ClientContext& call, const Context& ctx) {
+  if (auto left = ctx.Remaining()) call.set_deadline(std::chrono::system_clock::now() + *left);
+}
+
+Client::Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel)
+    : address_(std::move(address)),
+      plaintext_(plaintext),
+      channel_(std::move(channel)),
+      stub_(gateway_protocol::Gateway::NewStub(channel_)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<gateway_protocol::Gateway::Stub> Client::stub() const {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
+  if (ctx.Done()) return ContextError(ctx);
+  auto stub = this->stub();
+  if (!stub) return ClosingError();
+  grpc::ClientContext call;
+  ApplyDeadline(call, ctx);
+  gateway_protocol::CompleteJobRequest request;
+  request.set_jobkey(key);
+  request.set_variables(variables);
+  gateway_protocol::CompleteJobResponse response;
+  grpc::Status status = stub->CompleteJob(&call, request, &response);
+  if (!status.ok()) return Error(RpcErrorText(status));
+  return Status::Ok();
+}
+
+Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries,
+                       const std::string& message) {
+  if (ctx.Done()) return ContextError(ctx);
+  auto stub = this->stub();
+  if (!stub) return ClosingError();
+  grpc::ClientContext call;
+  ApplyDeadline(call, ctx);
+  gateway_protocol::FailJobRequest request;
+  request.set_jobkey(key);
+  request.set_retries(retries);
+  request.set_errormessage(message);
+  gateway_protocol::FailJobResponse response;
+  grpc::Status status = stub->FailJob(&call, request, &response);
+  if (!status.ok()) return Error(RpcErrorText(status));
+  return Status::Ok();
+}
+
+std::string Client::Describe() const {
+  return fmt::format("{{GatewayAddress:{} UsePlaintextConnection:{}}}", address_, plaintext_);
+}
+
+std::shared_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobFunc fn) {
+  auto worker = std::make_shared<JobWorker>(shared_from_this(), std::move(options), std::move(fn));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      workers_.push_back(worker);
+      worker->Start();
+      return worker;
+    }
+  }
+  worker->Close();
+  return worker;
+}
+
+Status Client::ActivateJobs(grpc::ClientContext& call,
+                            const gateway_protocol::ActivateJobsRequest& request,
+                            const std::function<void(Job)>& on_job) {
+  auto stub = this->stub();
+  if (!stub) return ClosingError();
+  auto reader = stub->ActivateJobs(&call, request);
+  gateway_protocol::ActivateJobsResponse response;
+  while (reader->Read(&response)) {
+    for (const auto& job : response.jobs()) on_job(FromProto(job));
+  }
+  grpc::Status status = reader->Finish();
+  if (!status.ok()) return Error(RpcErrorText(status));
+  return Status::Ok();
+}
+
+Status Client::Close() {
+  std::vector<std::shared_ptr<JobWorker>> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error(kClosing);
+    closed_ = true;
+    for (auto& w : workers_) {
+      if (auto worker = w.lock()) workers.push_back(std::move(worker));
+    }
+    workers_.clear();
+  }
+  // Workers first, so that their activation calls are cancelled rather than cut off.
+  for (auto& worker : workers) worker->Close();
+  std::lock_guard lock(mu_);
+  stub_.reset();
+  channel_.reset();
+  return Status::Ok();
+}
+
+Result<Zeebe> NewZeebe(const config::Zeebe& section) {
+  if (section.GatewayAddress.empty()) {
+    return Errorf("创建流程引擎客户端错误: {}", "gateway address is empty");
+  }
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (section.UsePlaintextConnection) {
+    credentials = grpc::InsecureChannelCredentials();
+  } else {
+    grpc::SslCredentialsOptions tls;
+    // Empty leaves gRPC to find the roots itself.
+    tls.pem_root_certs = ReadFile(kSystemRoots);
+    credentials = grpc::SslCredentials(tls);
+  }
+  grpc::ChannelArguments args;
+  // After the gateway goes away the channel retries connecting on its own schedule; keep that
+  // schedule as short as the worker's own back-off so a returning gateway is found quickly.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  auto channel = grpc::CreateCustomChannel(section.GatewayAddress, credentials, args);
+  if (!channel) return Errorf("创建流程引擎客户端错误: {}", "cannot create the channel");
+  auto client =
+      std::make_shared<Client>(section.GatewayAddress, section.UsePlaintextConnection, channel);
+  CleanupFunc cleanup = [client] {
+    Status s = client->Close();
+    if (!s.ok()) log::Errorf("zb close error: {}", s.message());
+  };
+  return Zeebe{client, std::move(cleanup)};
+}
+
+}  // namespace platform::flow

@@ -1,0 +1,565 @@
+#include "tools/devgateway/gateway.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "proto/gateway.grpc.pb.h"
+
+namespace devgateway {
+
+using platform::Errorf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Keys look like the engine's: partition 1 in the high bits.
+constexpr int64_t kFirstKey = 2251799813685249;
+constexpr auto kSlice = std::chrono::milliseconds(20);
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> TextOrObject(const json::Value& job, const char* name, const char* raw_name,
+                                 std::string fallback) {
+  if (const json::Value* raw = json::FindField(job, raw_name); raw && !raw->is_null()) {
+    if (!raw->is_string()) return Errorf("job field {} must be a string", raw_name);
+    return raw->get<std::string>();
+  }
+  if (const json::Value* v = json::FindField(job, name); v && !v->is_null()) {
+    if (!v->is_object()) return Errorf("job field {} must be an object", name);
+    return json::Encode(*v);
+  }
+  return fallback;
+}
+
+Result<JobSpec> ParseJob(const json::Value& v) {
+  if (!v.is_object()) return Errorf("a job must be an object, not {}", json::TypeName(v));
+  JobSpec job;
+  int64_t version = job.processDefinitionVersion, retries = job.retries;
+  json::FieldReader r(v, "job");
+  r.Int("key", job.key)
+      .Text("type", job.type)
+      .Text("bpmnProcessId", job.bpmnProcessId)
+      .Text("elementId", job.elementId)
+      .Int("processInstanceKey", job.processInstanceKey)
+      .Int("processDefinitionKey", job.processDefinitionKey)
+      .Int("processDefinitionVersion", version)
+      .Int("elementInstanceKey", job.elementInstanceKey)
+      .Int("retries", retries)
+      .Text("tenantId", job.tenantId);
+  if (!r.status().ok()) return r.status().error();
+  job.processDefinitionVersion = static_cast<int32_t>(version);
+  job.retries = static_cast<int32_t>(retries);
+  auto headers = TextOrObject(v, "customHeaders", "customHeadersRaw", "{}");
+  if (!headers.ok()) return headers.error();
+  job.customHeaders = *headers;
+  auto variables = TextOrObject(v, "variables", "variablesRaw", "{}");
+  if (!variables.ok()) return variables.error();
+  job.variables = *variables;
+  return job;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("cannot read {}", path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The job's variables reduced to the names asked for; texts that are no JSON object go as they
+// are.
+std::string FetchVariables(const std::string& variables,
+                           const google::protobuf::RepeatedPtrField<std::string>& names) {
+  if (names.empty()) return variables;
+  auto decoded = json::Decode(variables);
+  if (!decoded.ok() || !decoded->is_object()) return variables;
+  json::Value picked = json::Value::object();
+  for (const auto& name : names) {
+    if (auto it = decoded->find(name); it != decoded->end()) picked[name] = *it;
+  }
+  return json::Dump(picked);
+}
+
+json::Value Strings(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "CANCELLED";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NOT_FOUND";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "UNAVAILABLE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+const char* StateName(JobState state) {
+  switch (state) {
+    case JobState::kActivatable:
+      return "activatable";
+    case JobState::kActivated:
+      return "activated";
+    case JobState::kCompleted:
+      return "completed";
+    case JobState::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+json::Value JobView::ToJSON() const {
+  return json::Value{{"key", spec.key},
+                     {"type", spec.type},
+                     {"state", StateName(state)},
+                     {"worker", worker},
+                     {"activations", activations},
+                     {"retries", retries},
+                     {"bpmnProcessId", spec.bpmnProcessId}};
+}
+
+json::Value ToJSON(const JobSpec& job) {
+  json::Value v{{"type", job.type},
+                {"bpmnProcessId", job.bpmnProcessId},
+                {"elementId", job.elementId},
+                {"processInstanceKey", job.processInstanceKey},
+                {"processDefinitionKey", job.processDefinitionKey},
+                {"processDefinitionVersion", job.processDefinitionVersion},
+                {"elementInstanceKey", job.elementInstanceKey},
+                {"retries", job.retries},
+                {"tenantId", job.tenantId},
+                {"customHeadersRaw", job.customHeaders},
+                {"variablesRaw", job.variables}};
+  if (job.key != 0) v["key"] = job.key;
+  return v;
+}
+
+Result<std::vector<JobSpec>> ParseJobs(const json::Value& value) {
+  const json::Value* list = &value;
+  if (value.is_object()) {
+    if (const json::Value* jobs = json::FindField(value, "jobs"); jobs && jobs->is_array()) {
+      list = jobs;
+    }
+  }
+  std::vector<JobSpec> out;
+  if (!list->is_array()) {
+    auto job = ParseJob(*list);
+    if (!job.ok()) return job.error();
+    out.push_back(std::move(*job));
+    return out;
+  }
+  for (const auto& item : *list) {
+    auto job = ParseJob(item);
+    if (!job.ok()) return job.error();
+    out.push_back(std::move(*job));
+  }
+  return out;
+}
+
+Result<std::vector<JobSpec>> LoadJobs(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Errorf("cannot read {}", path);
+  std::vector<std::string> files;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return Errorf("cannot read directory {}", path);
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+        files.push_back(path + "/" + name);
+      }
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+  } else {
+    files.push_back(path);
+  }
+  std::vector<JobSpec> out;
+  for (const auto& file : files) {
+    auto text = ReadFile(file);
+    if (!text.ok()) return text.error();
+    auto value = json::Decode(*text);
+    if (!value.ok()) return Errorf("{}: {}", file, value.error().message());
+    auto jobs = ParseJobs(*value);
+    if (!jobs.ok()) return Errorf("{}: {}", file, jobs.error().message());
+    out.insert(out.end(), jobs->begin(), jobs->end());
+  }
+  return out;
+}
+
+struct DevGateway::Stored {
+  JobView view;
+  Clock::time_point deadline{};      // while activated
+  Clock::time_point available_at{};  // after a failure with back-off
+};
+
+class DevGateway::Service final : public gateway_protocol::Gateway::Service {
+ public:
+  explicit Service(DevGateway& gw) : gw_(gw) {}
+
+  grpc::Status ActivateJobs(
+      grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
+      grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
+    auto [delay, unavailable] = gw_.TakeFault("ActivateJobs");
+    int64_t call_deadline = -1;
+    if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
+      call_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          ctx->deadline() - std::chrono::system_clock::now())
+                          .count();
+    }
+    gw_.Record({{"event", "activate"},
+                {"type", req->type()},
+                {"worker", req->worker()},
+                {"timeout", req->timeout()},
+                {"maxJobsToActivate", req->maxjobstoactivate()},
+                {"fetchVariable", Strings(req->fetchvariable())},
+                {"requestTimeout", req->requesttimeout()},
+                {"tenantIds", Strings(req->tenantids())},
+                {"callDeadlineMs", call_deadline},
+                {"status", unavailable ? "UNAVAILABLE" : "OK"}});
+    if (!Pause(ctx, delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    if (unavailable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability");
+    if (req->maxjobstoactivate() < 1) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "Expected to activate jobs with maxJobsToActivate greater than zero");
+    }
+
+    auto long_poll = std::chrono::milliseconds(req->requesttimeout());
+    if (long_poll.count() == 0) long_poll = gw_.options_.default_request_timeout;
+    if (long_poll.count() < 0) long_poll = std::chrono::milliseconds(0);
+    const auto until = Clock::now() + long_poll;
+
+    gateway_protocol::ActivateJobsResponse response;
+    json::Value keys = json::Value::array();
+    {
+      std::unique_lock lock(gw_.mu_);
+      while (true) {
+        auto now = Clock::now();
+        gw_.ExpireLocked(now);
+        for (int64_t key : gw_.order_) {
+          if (response.jobs_size() >= req->maxjobstoactivate()) break;
+          Stored& s = gw_.jobs_.at(key);
+          if (s.view.state != JobState::kActivatable || s.view.spec.type != req->type() ||
+              s.available_at > now) {
+            continue;
+          }
+          s.view.state = JobState::kActivated;
+          s.view.worker = req->worker();
+          s.view.activations++;
+          s.deadline = now + std::chrono::milliseconds(req->timeout());
+          const JobSpec& spec = s.view.spec;
+          auto* job = response.add_jobs();
+          job->set_key(spec.key);
+          job->set_type(spec.type);
+          job->set_processinstancekey(spec.processInstanceKey);
+          job->set_bpmnprocessid(spec.bpmnProcessId);
+          job->set_processdefinitionversion(spec.processDefinitionVersion);
+          job->set_processdefinitionkey(spec.processDefinitionKey);
+          job->set_elementid(spec.elementId);
+          job->set_elementinstancekey(spec.elementInstanceKey);
+          job->set_customheaders(spec.customHeaders);
+          job->set_worker(req->worker());
+          job->set_retries(s.view.retries);
+          job->set_deadline(NowMillis() + req->timeout());
+          job->set_variables(FetchVariables(spec.variables, req->fetchvariable()));
+          job->set_tenantid(spec.tenantId);
+          keys.push_back(spec.key);
+        }
+        if (response.jobs_size() > 0 || now >= until || ctx->IsCancelled() || gw_.shutting_down_) {
+          break;
+        }
+        gw_.jobs_cv_.wait_for(lock, std::min<Clock::duration>(kSlice, until - now));
+      }
+      if (response.jobs_size() > 0) {
+        gw_.RecordLocked({{"event", "activated"}, {"worker", req->worker()}, {"jobs", keys}});
+      }
+    }
+    if (response.jobs_size() > 0) writer->Write(response);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* ctx,
+                           const gateway_protocol::CompleteJobRequest* req,
+                           gateway_protocol::CompleteJobResponse*) override {
+    auto [delay, unavailable] = gw_.TakeFault("CompleteJob");
+    if (!Pause(ctx, delay)) return Answer("complete", *req, "", grpc::Status::CANCELLED);
+    if (unavailable) {
+      return Answer("complete", *req, "",
+                    grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
+    }
+    std::lock_guard lock(gw_.mu_);
+    gw_.ExpireLocked(Clock::now());
+    auto it = gw_.jobs_.find(req->jobkey());
+    if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
+      return AnswerLocked("complete", *req, "",
+                          grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                       fmt::format("Expected to complete job with key '{}', but "
+                                                   "no such activated job was found",
+                                                   req->jobkey())));
+    }
+    it->second.view.state = JobState::kCompleted;
+    return AnswerLocked("complete", *req, it->second.view.worker, grpc::Status::OK);
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
+                       gateway_protocol::FailJobResponse*) override {
+    auto [delay, unavailable] = gw_.TakeFault("FailJob");
+    if (!Pause(ctx, delay)) return Answer("fail", *req, "", grpc::Status::CANCELLED);
+    if (unavailable) {
+      return Answer("fail", *req, "",
+                    grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
+    }
+    std::lock_guard lock(gw_.mu_);
+    auto now = Clock::now();
+    gw_.ExpireLocked(now);
+    auto it = gw_.jobs_.find(req->jobkey());
+    if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
+      return AnswerLocked("fail", *req, "",
+                          grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                       fmt::format("Expected to fail job with key '{}', but no "
+                                                   "such activated job was found",
+                                                   req->jobkey())));
+    }
+    Stored& s = it->second;
+    s.view.retries = req->retries();
+    if (req->retries() > 0) {
+      s.view.state = JobState::kActivatable;
+      s.available_at = now + std::chrono::milliseconds(req->retrybackoff());
+      gw_.jobs_cv_.notify_all();
+    } else {
+      s.view.state = JobState::kFailed;
+    }
+    return AnswerLocked("fail", *req, s.view.worker, grpc::Status::OK);
+  }
+
+  grpc::Status Topology(grpc::ServerContext* ctx, const gateway_protocol::TopologyRequest*,
+                        gateway_protocol::TopologyResponse* resp) override {
+    auto [delay, unavailable] = gw_.TakeFault("Topology");
+    if (!Pause(ctx, delay)) return grpc::Status::CANCELLED;
+    if (unavailable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability");
+    resp->set_clustersize(1);
+    resp->set_partitionscount(1);
+    resp->set_replicationfactor(1);
+    resp->set_gatewayversion("devgateway");
+    return grpc::Status::OK;
+  }
+
+ private:
+  // Sleeps `delay` unless the call is cancelled or the server stops; false when it was.
+  bool Pause(grpc::ServerContext* ctx, std::chrono::milliseconds delay) {
+    const auto until = Clock::now() + delay;
+    while (Clock::now() < until) {
+      if (ctx->IsCancelled()) return false;
+      {
+        std::lock_guard lock(gw_.mu_);
+        if (gw_.shutting_down_) return false;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, until - Clock::now()));
+    }
+    return true;
+  }
+
+  static json::Value Describe(const char* event, const gateway_protocol::CompleteJobRequest& req) {
+    return {{"event", event}, {"jobKey", req.jobkey()}, {"variables", req.variables()}};
+  }
+  static json::Value Describe(const char* event, const gateway_protocol::FailJobRequest& req) {
+    return {{"event", event},
+            {"jobKey", req.jobkey()},
+            {"retries", req.retries()},
+            {"errorMessage", req.errormessage()},
+            {"retryBackOff", req.retrybackoff()},
+            {"variables", req.variables()}};
+  }
+
+  template <typename Request>
+  grpc::Status Answer(const char* event, const Request& req, const std::string& worker,
+                      grpc::Status status) {
+    std::lock_guard lock(gw_.mu_);
+    return AnswerLocked(event, req, worker, std::move(status));
+  }
+  template <typename Request>
+  grpc::Status AnswerLocked(const char* event, const Request& req, const std::string& worker,
+                            grpc::Status status) {
+    json::Value record = Describe(event, req);
+    record["worker"] = worker;
+    record["status"] = CodeName(status.error_code());
+    if (!status.ok()) record["error"] = status.error_message();
+    gw_.RecordLocked(std::move(record));
+    return status;
+  }
+
+  DevGateway& gw_;
+};
+
+DevGateway::DevGateway(Options options) : options_(std::move(options)), next_key_(kFirstKey) {}
+
+DevGateway::~DevGateway() { Stop(); }
+
+Status DevGateway::Serve(const std::string& address) {
+  std::string target = address;
+  {
+    std::lock_guard lock(mu_);
+    if (server_) return Errorf("already serving on {}:{}", host_, port_);
+    if (target.empty()) target = fmt::format("{}:{}", host_, port_);
+  }
+  auto service = std::make_unique<Service>(*this);
+  int selected = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &selected);
+  builder.RegisterService(service.get());
+  auto server = builder.BuildAndStart();
+  if (!server || selected == 0) return Errorf("cannot listen on {}", target);
+  std::lock_guard lock(mu_);
+  if (auto colon = target.rfind(':'); colon != std::string::npos) host_ = target.substr(0, colon);
+  if (host_.empty() || host_ == "0.0.0.0" || host_ == "[::]") host_ = "127.0.0.1";
+  port_ = selected;
+  service_ = std::move(service);
+  server_ = std::move(server);
+  return Status::Ok();
+}
+
+void DevGateway::Stop() {
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Service> service;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_) return;
+    shutting_down_ = true;
+    jobs_cv_.notify_all();
+    server = std::move(server_);
+    service = std::move(service_);
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  server->Wait();
+  server.reset();
+  std::lock_guard lock(mu_);
+  shutting_down_ = false;
+}
+
+bool DevGateway::serving() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr;
+}
+
+std::string DevGateway::address() const {
+  std::lock_guard lock(mu_);
+  return fmt::format("{}:{}", host_, port_);
+}
+
+int DevGateway::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+std::vector<int64_t> DevGateway::AddJobs(std::vector<JobSpec> jobs) {
+  std::vector<int64_t> keys;
+  std::lock_guard lock(mu_);
+  for (auto& spec : jobs) {
+    if (spec.key == 0 || jobs_.count(spec.key)) spec.key = next_key_;
+    next_key_ = std::max(next_key_, spec.key) + 1;
+    Stored s;
+    s.view.retries = spec.retries;
+    s.view.spec = std::move(spec);
+    const int64_t key = s.view.spec.key;
+    RecordLocked({{"event", "add"}, {"jobKey", key}, {"type", s.view.spec.type}});
+    jobs_.emplace(key, std::move(s));
+    order_.push_back(key);
+    keys.push_back(key);
+  }
+  jobs_cv_.notify_all();
+  return keys;
+}
+
+void DevGateway::SetFault(const std::string& method, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_[method] = fault;
+}
+
+std::pair<std::chrono::milliseconds, bool> DevGateway::TakeFault(const std::string& method) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(method);
+  if (it == faults_.end()) return {std::chrono::milliseconds(0), false};
+  bool fail = it->second.unavailable > 0;
+  if (fail) it->second.unavailable--;
+  return {it->second.delay, fail};
+}
+
+void DevGateway::ExpireLocked(Clock::time_point now) {
+  for (int64_t key : order_) {
+    Stored& s = jobs_.at(key);
+    if (s.view.state == JobState::kActivated && s.deadline <= now) {
+      s.view.state = JobState::kActivatable;
+      RecordLocked({{"event", "timeout"}, {"jobKey", key}, {"worker", s.view.worker}});
+    }
+  }
+}
+
+void DevGateway::Record(json::Value record) {
+  std::lock_guard lock(mu_);
+  RecordLocked(std::move(record));
+}
+
+void DevGateway::RecordLocked(json::Value record) {
+  record["time"] = NowMillis();
+  if (options_.record_sink) options_.record_sink(record);
+  records_.push_back(std::move(record));
+  records_cv_.notify_all();
+}
+
+std::vector<JobView> DevGateway::Jobs() {
+  std::lock_guard lock(mu_);
+  ExpireLocked(Clock::now());
+  std::vector<JobView> out;
+  for (int64_t key : order_) out.push_back(jobs_.at(key).view);
+  return out;
+}
+
+std::optional<JobView> DevGateway::Job(int64_t key) {
+  std::lock_guard lock(mu_);
+  ExpireLocked(Clock::now());
+  auto it = jobs_.find(key);
+  if (it == jobs_.end()) return std::nullopt;
+  return it->second.view;
+}
+
+std::vector<json::Value> DevGateway::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<json::Value> DevGateway::Records(const std::string& event) const {
+  std::lock_guard lock(mu_);
+  std::vector<json::Value> out;
+  for (const auto& r : records_) {
+    if (r.value("event", "") == event) out.push_back(r);
+  }
+  return out;
+}
+
+bool DevGateway::WaitRecords(const std::function<bool(const std::vector<json::Value>&)>& pred,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return records_cv_.wait_for(lock, timeout, [&] { return pred(records_); });
+}
+
+}  // namespace devgateway

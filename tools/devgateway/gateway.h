@@ -1,0 +1,153 @@
+#pragma once
+// A stand-in for the workflow engine's gateway, speaking the real gRPC protocol (proto/): it
+// holds jobs, hands them out on ActivateJobs, takes CompleteJob and FailJob, and records every
+// call as one JSON object ("event": "activate" | "complete" | "fail" | "timeout" | "add").
+//
+// Like the engine it honours maxJobsToActivate, the long-poll requestTimeout (0: the default,
+// negative: answer at once) and the job timeout: a job activated and neither completed nor failed
+// is handed out again once its timeout has passed, and never to two workers at once. A failed
+// job with retries left is handed out again after its retryBackOff; with none left it stays
+// failed. Faults can be injected per method: UNAVAILABLE for the next N calls, and a delay before
+// every answer.
+//
+// The job store outlives the gRPC server: Stop and Serve again on the same port to play a gateway
+// that goes away and comes back.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+
+namespace devgateway {
+
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+
+// A job as submitted. In JSON (files, control endpoint) every field is optional:
+//   {"key": 1, "type": "updateExTableRecord", "bpmnProcessId": "p", "elementId": "e",
+//    "processInstanceKey": 1, "processDefinitionKey": 1, "processDefinitionVersion": 1,
+//    "elementInstanceKey": 1, "retries": 3, "tenantId": "<default>",
+//    "customHeaders": {"config": "..."}, "variables": {...},
+//    "customHeadersRaw": "text sent as is", "variablesRaw": "text sent as is"}
+// The ...Raw forms carry texts that need not be valid JSON, for testing workers' error paths.
+struct JobSpec {
+  int64_t key = 0;  // 0: assigned
+  std::string type = "updateExTableRecord";
+  std::string bpmnProcessId;
+  std::string elementId;
+  int64_t processInstanceKey = 0;
+  int64_t processDefinitionKey = 0;
+  int32_t processDefinitionVersion = 1;
+  int64_t elementInstanceKey = 0;
+  int32_t retries = 3;
+  std::string tenantId = "<default>";
+  std::string customHeaders = "{}";
+  std::string variables = "{}";
+};
+
+// The job as JSON, headers and variables in their ...Raw forms (ParseJob reads it back whole).
+json::Value ToJSON(const JobSpec& job);
+
+// Reads one job object, an array of them, or {"jobs": [...]}.
+Result<std::vector<JobSpec>> ParseJobs(const json::Value& value);
+// Reads a JSON file, or every *.json file of a directory in name order.
+Result<std::vector<JobSpec>> LoadJobs(const std::string& path);
+
+enum class JobState { kActivatable, kActivated, kCompleted, kFailed };
+const char* StateName(JobState state);
+
+// A job as the stand-in holds it.
+struct JobView {
+  JobSpec spec;
+  JobState state = JobState::kActivatable;
+  std::string worker;   // last worker it was handed to
+  int activations = 0;  // times handed out
+  int32_t retries = 0;  // retries left
+  json::Value ToJSON() const;
+};
+
+// Faults of one method ("ActivateJobs", "CompleteJob", "FailJob", "Topology").
+struct Fault {
+  int unavailable = 0;  // the next N calls fail with UNAVAILABLE
+  std::chrono::milliseconds delay{0};
+};
+
+class DevGateway {
+ public:
+  struct Options {
+    // Long-poll time for activations that ask for 0.
+    std::chrono::milliseconds default_request_timeout{10000};
+    // Receives every record as it is made (besides the in-memory list).
+    std::function<void(const json::Value&)> record_sink;
+  };
+
+  explicit DevGateway(Options options);
+  DevGateway() : DevGateway(Options{}) {}
+  ~DevGateway();
+  DevGateway(const DevGateway&) = delete;
+  DevGateway& operator=(const DevGateway&) = delete;
+
+  // Starts serving on `address` ("host:port"; port 0 picks a free one, and a later Serve("")
+  // reuses the port picked first). Fails when the port cannot be bound.
+  Status Serve(const std::string& address);
+  // Stops serving: calls in progress are cancelled, the jobs stay.
+  void Stop();
+  bool serving() const;
+  // "127.0.0.1:<port>" of the last Serve.
+  std::string address() const;
+  int port() const;
+
+  // Adds jobs; returns their keys.
+  std::vector<int64_t> AddJobs(std::vector<JobSpec> jobs);
+  void SetFault(const std::string& method, Fault fault);
+
+  std::vector<JobView> Jobs();
+  std::optional<JobView> Job(int64_t key);
+  std::vector<json::Value> Records() const;
+  // The records whose "event" is `event`.
+  std::vector<json::Value> Records(const std::string& event) const;
+  // Waits until `pred` holds over the records, up to `timeout`; true when it does.
+  bool WaitRecords(const std::function<bool(const std::vector<json::Value>&)>& pred,
+                   std::chrono::milliseconds timeout) const;
+
+ private:
+  class Service;
+  struct Stored;
+
+  // Takes the fault of `method` for one call: the delay to apply and whether to fail it.
+  std::pair<std::chrono::milliseconds, bool> TakeFault(const std::string& method);
+  void Record(json::Value record);
+  // Returns timed-out jobs to the pool. Needs mu_.
+  void ExpireLocked(std::chrono::steady_clock::time_point now);
+  void RecordLocked(json::Value record);
+
+  const Options options_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable jobs_cv_;     // jobs became available
+  mutable std::condition_variable records_cv_;  // a record was made
+  std::map<int64_t, Stored> jobs_;
+  std::vector<int64_t> order_;  // keys in order of adding
+  int64_t next_key_;
+  std::map<std::string, Fault> faults_;
+  std::vector<json::Value> records_;
+  bool shutting_down_ = false;
+
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+};
+
+}  // namespace devgateway
