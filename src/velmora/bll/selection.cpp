@@ -1,0 +1,129 @@
+#include "velmora/bll/selection.h"
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "platform/timex/time.h"
+#include "velmora/bll/diagnostic.h"
+#include "velmora/bll/period.h"
+#include "velmora/bll/text.h"
+
+namespace velmora::bll {
+namespace {
+
+namespace log = platform::log;
+using platform::timex::Time;
+
+class Walker {
+ public:
+  Walker(const ExcelColNameTypeExtMap& columns, const Time& now, std::string_view process_id)
+      : columns_(columns), now_(now), process_id_(process_id) {}
+
+  void Walk(json::Value& query) {
+    if (!query.is_object()) return;
+    for (auto it = query.begin(); it != query.end(); ++it) {
+      FieldCondition(it.key(), it.value(), true);
+      if (it.key() == "$or" && it.value().is_array()) {
+        for (json::Value& branch : it.value()) Branch(branch);
+      }
+    }
+  }
+
+ private:
+  void Branch(json::Value& branch) {
+    if (!branch.is_object()) return;
+    for (auto it = branch.begin(); it != branch.end(); ++it) {
+      if (it.key() == "$and" && it.value().is_array()) {
+        for (json::Value& element : it.value()) {
+          if (!element.is_object()) continue;
+          for (auto el = element.begin(); el != element.end(); ++el) {
+            FieldCondition(el.key(), el.value(), false);
+          }
+        }
+      } else {
+        FieldCondition(it.key(), it.value(), false);
+      }
+    }
+  }
+
+  // A condition on a formatted column or a system time field becomes a time condition.
+  void FieldCondition(const std::string& key, json::Value& value, bool top_level) {
+    auto col = columns_.find(key);
+    if (col != columns_.end()) {
+      if (top_level) Diagnostic({"excelColNameTypeExtMap[key] in:", key});
+      if (!col->second.Format.empty()) TimeCondition(value);
+      return;
+    }
+    if (key != "createTime" && key != "modifyTime") return;
+    if (top_level) {
+      const std::string shown = value.is_string() ? value.get<std::string>() : json::Dump(value);
+      Diagnostic({"createTime[key] in:", key, "val:", shown});
+      if (value.is_string()) Diagnostic({"val.(string):", value.get_ref<const std::string&>()});
+    }
+    TimeCondition(value);
+  }
+
+  // Strings, directly or as operands of an operator object, are converted in place; a skipped
+  // conversion keeps the value.
+  void TimeCondition(json::Value& value) {
+    if (value.is_object()) {
+      for (auto& operand : value) {
+        if (!operand.is_string()) continue;
+        if (auto r = Convert(operand.get_ref<const std::string&>())) operand = std::move(*r);
+      }
+    } else if (value.is_string()) {
+      if (auto r = Convert(value.get_ref<const std::string&>())) value = std::move(*r);
+    }
+  }
+
+  std::optional<json::Value> Convert(const std::string& text) {
+    return ConvertPeriodValue(text, now_, process_id_);
+  }
+
+  const ExcelColNameTypeExtMap& columns_;
+  const Time& now_;
+  std::string_view process_id_;
+};
+
+}  // namespace
+
+platform::Result<std::optional<json::Value>> BuildSelectionFilter(
+    ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
+    std::string_view processId) {
+  auto text = json::Encode(settings.Query);
+  if (!text.ok()) {
+    log::Errorf("流程中序列化过滤参数失败:{}", text.error().message());
+    return text.error();
+  }
+  auto parsed = json::Decode(ReplaceAll(*text, "@#$", "$"));
+  if (!parsed.ok()) {
+    log::Errorf("流程中解序列化过滤参数失败:{}", parsed.error().message());
+    return parsed.error();
+  }
+  NumbersToDoubles(*parsed);
+  settings.Query = std::move(*parsed);
+
+  const Time timeNowRaw = platform::timex::Now();
+
+  if (settings.SelectTyp == "记录选择") {
+    if (settings.SelectRecord.empty()) {
+      log::Debugf("记录选择长度为0");
+      return std::optional<json::Value>();
+    }
+    json::Value ids = json::Value::array();
+    for (const GeneralIDName& record : settings.SelectRecord) ids.push_back(record.ID);
+    return std::optional<json::Value>(json::Value{{"_id", {{"$in", std::move(ids)}}}});
+  }
+  if (settings.SelectTyp == "范围定义") {
+    json::Value* query = &settings.Query;
+    if (query->is_object()) {
+      auto filter = query->find("filter");
+      if (filter != query->end() && filter->is_object()) query = &*filter;
+    }
+    Walker(excelColNameTypeExtMap, timeNowRaw, processId).Walk(*query);
+    return std::optional<json::Value>(*query);
+  }
+  return std::optional<json::Value>(json::Value(nullptr));
+}
+
+}  // namespace velmora::bll
