@@ -266,5 +266,19 @@ TEST_F(RotateTest, WriteFailsWhenNoFileCanBeHadAndRecoversLater) {
   EXPECT_TRUE(w->Write("y\n").ok());
 }
 
+TEST_F(RotateTest, LinkFailureIsReportedAndWritingGoesOn) {
+  // A non-empty directory where the link belongs cannot be replaced.
+  fs::create_directories(dir_ + "/app.log/inside");
+  auto w = Make(RotateOptions{});
+  SetNow(Local(2026, 3, 5, 10, 0));
+  ::testing::internal::CaptureStderr();
+  Status st = w->Write("kept\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(err.rfind("failed to rotate: ", 0), 0u) << err;
+  EXPECT_EQ(Read("app.log.202603051000"), "kept\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/app.log_symlink"));
+}
+
 }  // namespace
 }  // namespace platform::log
