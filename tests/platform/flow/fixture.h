@@ -1,0 +1,106 @@
+#pragma once
+// A gateway stand-in served in-process and a workflow client connected to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/flow/zeebe.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "tools/devgateway/gateway.h"
+
+namespace flowtest {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+
+// Collects lines written to a logger sink.
+class LineSink : public platform::log::Sink {
+ public:
+  platform::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return platform::Status::Ok();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::vector<std::string> Matching(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.Serve("127.0.0.1:0").ok());
+    auto zb = platform::flow::NewZeebe({gateway_.address(), true});
+    ASSERT_TRUE(zb.ok()) << zb.error().message();
+    client_ = zb->client;
+    cleanup_ = zb->cleanup;
+    log_ = std::make_shared<LineSink>();
+    plain_ = std::make_shared<LineSink>();
+    platform::log::SetSink(log_);
+    platform::log::SetPlainSink(plain_);
+  }
+  void TearDown() override {
+    if (cleanup_) cleanup_();
+    gateway_.Stop();
+    platform::log::SetSink(platform::log::StderrSink());
+    platform::log::SetPlainSink(nullptr);
+    platform::log::SetLevel(platform::log::kInfo);
+  }
+
+  // Adds one job and activates it directly (no worker), as a worker would receive it.
+  platform::flow::Job AddAndActivate(devgateway::JobSpec spec) {
+    const std::string type = spec.type;
+    gateway_.AddJobs({std::move(spec)});
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 5s);
+    gateway_protocol::ActivateJobsRequest req;
+    req.set_type(type);
+    req.set_worker("test");
+    req.set_timeout(60000);
+    req.set_maxjobstoactivate(1);
+    req.set_requesttimeout(-1);
+    std::vector<platform::flow::Job> jobs;
+    auto s = client_->ActivateJobs(call, req, [&](platform::flow::Job j) { jobs.push_back(j); });
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? platform::flow::Job{} : jobs.front();
+  }
+
+  // The single record of `event` for job `key`; fails the test when there is not exactly one.
+  json::Value OneRecord(const std::string& event, int64_t key) {
+    std::vector<json::Value> found;
+    for (auto& r : gateway_.Records(event)) {
+      if (r.value("jobKey", int64_t{0}) == key) found.push_back(r);
+    }
+    EXPECT_EQ(found.size(), 1u) << event << " records for " << key;
+    return found.empty() ? json::Value() : found.front();
+  }
+
+  devgateway::DevGateway gateway_;
+  std::shared_ptr<platform::flow::Client> client_;
+  platform::CleanupFunc cleanup_;
+  std::shared_ptr<LineSink> log_;
+  std::shared_ptr<LineSink> plain_;
+};
+
+}  // namespace flowtest
