@@ -3,8 +3,8 @@
 // caller, and collection handles made per call. Documents travel as json::Value:
 //   reading  object id → 24-digit lower-case hex text, date → RFC 3339 text in local time
 //            ("2024-05-01T10:20:30.5+08:00"), int32/int64 → exact integers, double → number,
-//            decimal128 → text, binary → base64 text, timestamp → {"t":…, "i":…},
-//            regex → {"pattern":…, "options":…}, other kinds → null;
+//            decimal128 → text, binary → base64 text, timestamp → {"I":…, "T":…},
+//            regex → {"Options":…, "Pattern":…}, other kinds → null;
 //   writing  integers → int32 when they fit, else int64 (unsigned beyond int64 → double),
 //            text stays text (an "_id" is never turned into an object id: ids are text),
 //            null, booleans, doubles, arrays and objects as they are.

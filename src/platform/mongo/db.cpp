@@ -1,0 +1,106 @@
+#include "platform/mongo/db.h"
+
+namespace platform::mongo {
+
+json::Value& ConvertKeyUnderlineID(json::Value& value) {
+  if (value.is_object()) {
+    // Collect first: moving "_id" to "id" while iterating would disturb the iteration.
+    bool has_underline = false;
+    for (auto& [key, v] : value.items()) {
+      ConvertKeyUnderlineID(v);
+      if (key == "_id") has_underline = true;
+    }
+    if (has_underline) {
+      json::Value moved = std::move(value["_id"]);
+      value.erase("_id");
+      value["id"] = std::move(moved);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) ConvertKeyUnderlineID(element);
+  }
+  return value;
+}
+
+json::Value& ConvertKeyID(json::Value& value) {
+  if (value.is_object()) {
+    bool has_id = false;
+    for (auto& [key, v] : value.items()) {
+      ConvertKeyUnderlineID(v);
+      if (key == "id") has_id = true;
+    }
+    if (has_id) {
+      json::Value moved = std::move(value["id"]);
+      value.erase("id");
+      value["_id"] = std::move(moved);
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) ConvertKeyUnderlineID(element);
+  }
+  return value;
+}
+
+json::Value DeepCopy(const json::Value& value) { return value; }
+
+Status FindByID(const Context& ctx, const Collection& coll, json::Value& target,
+                const std::string& id) {
+  auto doc = coll.FindOne(ctx, json::Value{{"_id", id}});
+  if (!doc.ok()) return doc.error();
+  target = std::move(doc.value());
+  ConvertKeyUnderlineID(target);
+  return Status::Ok();
+}
+
+Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json::Value>& out,
+                    const json::Value& stages) {
+  auto docs = coll.Aggregate(ctx, stages, true);
+  if (!docs.ok()) return docs.error();
+  out = std::move(docs.value());
+  for (auto& d : out) ConvertKeyUnderlineID(d);
+  return Status::Ok();
+}
+
+Result<std::optional<int64_t>> FindCount(const Context& ctx, const Collection& coll,
+                                         const json::Value& stages) {
+  if (!stages.is_array() && !stages.is_null()) {
+    return Errorf("mongo: a pipeline must be an array, not {}", json::TypeName(stages));
+  }
+  json::Value pipeline = stages.is_null() ? json::Value::array() : stages;
+  pipeline.push_back(json::Value{{"$count", "count"}});
+  auto docs = coll.Aggregate(ctx, pipeline, false);
+  if (!docs.ok()) return docs.error();
+  for (const auto& d : *docs) {
+    auto it = d.find("count");
+    if (it == d.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) {
+      return Errorf("mongo: cannot decode {} into an integer count", json::TypeName(*it));
+    }
+    return std::optional<int64_t>(it->get<int64_t>());
+  }
+  return std::optional<int64_t>();
+}
+
+Result<json::Value> SaveOne(const Context& ctx, const Collection& coll, json::Value document) {
+  ConvertKeyID(document);
+  return coll.InsertOne(ctx, document);
+}
+
+Result<UpdateResult> UpdateByID(const Context& ctx, const Collection& coll, const std::string& id,
+                                const json::Value& changes) {
+  return coll.UpdateOne(ctx, json::Value{{"_id", id}}, json::Value{{"$set", changes}});
+}
+
+Result<DeleteResult> DeleteByID(const Context& ctx, const Collection& coll, const std::string& id) {
+  return coll.DeleteOne(ctx, json::Value{{"_id", id}});
+}
+
+Result<DeleteResult> DeleteMany(const Context& ctx, const Collection& coll,
+                                const json::Value& filter) {
+  return coll.DeleteMany(ctx, filter);
+}
+
+Result<UpdateResult> UpdateAll(const Context& ctx, const Collection& coll,
+                               const json::Value& changes) {
+  return coll.UpdateMany(ctx, json::Value::object(), json::Value{{"$set", changes}});
+}
+
+}  // namespace platform::mongo
