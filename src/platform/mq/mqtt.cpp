@@ -17,6 +17,24 @@ using namespace std::chrono_literals;
 
 Error ExceptionError(const std::exception& e) { return Error(e.what()); }
 
+// The client library reports a refused connection only by its number.
+std::string ConnectErrorText(const std::exception& e) {
+  static const char* const kRefused[] = {
+      "",
+      "unacceptable protocol version",
+      "identifier rejected",
+      "server unavailable",
+      "bad user name or password",
+      "not authorized",
+  };
+  std::string text = e.what();
+  if (const auto* me = dynamic_cast<const mqtt::exception*>(&e)) {
+    int rc = me->get_return_code();
+    if (rc >= 1 && rc <= 5) text += fmt::format(" ({})", kRefused[rc]);
+  }
+  return text;
+}
+
 // The client library has one message callback per client, so subscriptions are routed here:
 // every subscription whose filter matches the received topic gets the message.
 class Router {
@@ -166,7 +184,7 @@ Result<Opened> NewMQTT(const config::MQTT& cfg) {
     });
     client->connect(options)->wait();
   } catch (const std::exception& e) {
-    return Errorf("创建MQTT客户端错误: {}", e.what());
+    return Errorf("创建MQTT客户端错误: {}", ConnectErrorText(e));
   }
   auto mq = std::make_shared<Mqtt>(std::move(client), std::move(router));
   return Opened{mq, [mq] { mq->Close(); }};

@@ -549,14 +549,10 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
     return Error("out of memory");
   }
   timeval dial{kDialTimeoutSeconds, 0};
-  errno = 0;
   int rc = amqp_socket_open_noblock(socket, cfg.Host.c_str(), port, &dial);
   if (rc != AMQP_STATUS_OK) {
-    int err = errno;
-    std::string text = fmt::format("dial tcp {}:{}: {}", cfg.Host, port, amqp_error_string2(rc));
-    if (rc == AMQP_STATUS_SOCKET_ERROR && err != 0) text += fmt::format(" ({})", strerror(err));
     amqp_destroy_connection(conn);
-    return Error(text);
+    return Errorf("dial tcp {}:{}: {}", cfg.Host, port, amqp_error_string2(rc));
   }
   timeval rpc{kRpcTimeoutSeconds, 0};
   amqp_set_rpc_timeout(conn, &rpc);

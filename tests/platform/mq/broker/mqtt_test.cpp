@@ -299,12 +299,12 @@ void ConnectThenLoseBroker(const std::string& mosquitto) {
     std::ofstream out(conf);
     const passwd* pw = ::getpwuid(::geteuid());
     out << "user " << (pw ? pw->pw_name : "root") << "\n"
-        << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n";
+        << "listener " << port
+        << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n";
   }
   pid_t broker = ::fork();
   if (broker == 0) {
-    ::execl(mosquitto.c_str(), mosquitto.c_str(), "-c", conf.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl(mosquitto.c_str(), mosquitto.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 200 && !PortOpen(port); ++i) std::this_thread::sleep_for(50ms);
