@@ -1,0 +1,92 @@
+#include "platform/cache/cache.h"
+
+#include "platform/cache/table.h"
+#include "platform/mongo/db.h"
+
+namespace platform::cache {
+namespace {
+
+// Update with the text already encoded.
+Status Store(const Context& ctx, redis::Client& redis, const std::string& project,
+             const std::string& collection, const std::string& id, const std::string& text) {
+  auto tx = redis.TxPipeline();
+  // Queueing only records the command here; errors of either command surface at execution.
+  tx->HSetNX(LockKey(project, collection), id, "0");
+  tx->HMSet(DataKey(project, collection), {{id, text}});
+  auto result = tx->Exec(ctx);
+  if (!result.status.ok()) {
+    return Wrapf(result.status.error(), "提交更新缓存数据事务错误, {}", result.status.message());
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string DataKey(const std::string& project, const std::string& collection) {
+  return fmt::format("{}/{}", project, collection);
+}
+
+std::string LockKey(const std::string& project, const std::string& collection) {
+  return fmt::format("{}/{}/lock", project, collection);
+}
+
+Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
+                            const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                            const std::string& collection, const std::string& id) {
+  auto cached = redis.HGet(ctx, DataKey(project, collection), id);
+  if (cached.ok()) return std::move(cached.value());
+  if (!redis::IsNil(cached.error())) return cached.error();
+
+  json::Value record = json::Value::object();
+  Status found = mongo::FindByID(ctx, mongo::Collection(mongo, project, collection), record, id);
+  if (!found.ok() && !mongo::IsNoDocuments(found)) return found.error();
+
+  auto text = json::Encode(record);
+  if (!text.ok()) return text.error();
+  Status stored = Store(ctx, redis, project, collection, id, *text);
+  if (!stored.ok()) return Wrapf(stored.error(), "更新缓存数据错误, {}", stored.message());
+  return std::move(text.value());
+}
+
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& collection, const std::string& id,
+           json::Value& out) {
+  auto text = GetByDB(ctx, redis, mongo, project, collection, id);
+  if (!text.ok()) return text.error();
+  auto value = json::Decode(*text);
+  if (!value.ok()) return value.error();
+  out = std::move(value.value());
+  return Status::Ok();
+}
+
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& collection, const std::string& id,
+           const std::function<Status(const json::Value&)>& decode) {
+  json::Value value;
+  Status s = Get(ctx, redis, mongo, project, collection, id, value);
+  if (!s.ok()) return s;
+  return decode(value);
+}
+
+Status Update(const Context& ctx, redis::Client& redis, const std::string& project,
+              const std::string& collection, const std::string& id, const json::Value& value) {
+  auto text = json::Encode(value);
+  if (!text.ok()) return Wrapf(text.error(), "序列化数据错误, {}", text.error().message());
+  return Store(ctx, redis, project, collection, id, *text);
+}
+
+namespace table {
+
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& id, json::Value& out) {
+  return cache::Get(ctx, redis, mongo, project, kCollection, id, out);
+}
+
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& id,
+           const std::function<Status(const json::Value&)>& decode) {
+  return cache::Get(ctx, redis, mongo, project, kCollection, id, decode);
+}
+
+}  // namespace table
+}  // namespace platform::cache

@@ -1,0 +1,50 @@
+#pragma once
+// Read-through cache of platform records: a Redis hash per project and collection in front of the
+// project's MongoDB database.
+//   "<project>/<collection>"       field: record id → the record's JSON text
+//   "<project>/<collection>/lock"  field: record id → 0, set once when the record is first stored
+// Entries never expire and are never refreshed here; a record MongoDB does not have is stored
+// as {}. No locks in the process: concurrent misses of one record both read MongoDB and store
+// the same text.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+#include "platform/mongo/client.h"
+#include "platform/redis/client.h"
+
+namespace platform::cache {
+
+// "<project>/<collection>" and "<project>/<collection>/lock".
+std::string DataKey(const std::string& project, const std::string& collection);
+std::string LockKey(const std::string& project, const std::string& collection);
+
+// The record's JSON text: from Redis, or else read from MongoDB (database `project`, collection
+// `collection`, "_id" = id, keys "_id" rewritten to "id"), stored with Update and returned.
+// A Redis error other than "redis: nil" is returned as it is, and MongoDB is not asked; a MongoDB
+// error other than "no documents" likewise, and nothing is stored. Storing failures read
+// "更新缓存数据错误, <Update's error>".
+Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
+                            const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                            const std::string& collection, const std::string& id);
+
+// GetByDB, then the text decoded into `out`; a text that is not JSON is the decoder's error.
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& collection, const std::string& id,
+           json::Value& out);
+
+// GetByDB, then the decoded value handed to `decode`, which fills a record and returns its error.
+Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
+           const std::string& project, const std::string& collection, const std::string& id,
+           const std::function<Status(const json::Value&)>& decode);
+
+// Stores the value's JSON text under `id` and sets the lock field to 0 unless it exists, in one
+// transaction. Errors: "序列化数据错误, …", "提交更新缓存数据事务错误, …".
+Status Update(const Context& ctx, redis::Client& redis, const std::string& project,
+              const std::string& collection, const std::string& id, const json::Value& value);
+
+}  // namespace platform::cache

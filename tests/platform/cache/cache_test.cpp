@@ -1,0 +1,218 @@
+#include "platform/cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "platform/cache/table.h"
+#include "platform/mongo/db.h"
+#include "platform/redis/redis.h"
+#include "support/service_env.h"
+
+namespace platform::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value J(const char* text) { return json::Decode(text).value(); }
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(item);
+  return out;
+}
+
+struct Mode {
+  std::string name;
+  std::string type;
+  const char* env;
+};
+
+class CacheTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    std::string addrs, mongo_uri;
+    VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
+    VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MONGO", mongo_uri);
+    config::Redis rcfg;
+    rcfg.Type = GetParam().type;
+    rcfg.Addrs = SplitList(addrs);
+    auto r = redis::NewRedisDB(rcfg);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    redis_ = r.client;
+    cleanups_.push_back(r.cleanup);
+    config::Mongo mcfg;
+    mcfg.Addr = mongo_uri;
+    auto m = mongo::NewMongoDB(mcfg);
+    ASSERT_TRUE(m.status.ok()) << m.status.message();
+    mongo_ = m.client;
+    cleanups_.push_back(m.cleanup);
+    // Project = database name: one per test and mode, unique to this run.
+    project_ = "cache_" + std::to_string(getpid()) + "_" + std::to_string(++counter_) + "_" +
+               GetParam().name;
+  }
+  void TearDown() override {
+    if (mongo_) (void)mongo::Collection(mongo_, project_, "table").Drop(ctx_);
+    for (auto it = cleanups_.rbegin(); it != cleanups_.rend(); ++it) (*it)();
+  }
+
+  mongo::Collection Table() { return mongo::Collection(mongo_, project_, "table"); }
+  std::string Cached(const std::string& id) {
+    auto v = redis_->HGet(ctx_, project_ + "/table", id);
+    return v.ok() ? *v : "<" + v.error().message() + ">";
+  }
+  std::string Lock(const std::string& id) {
+    auto v = redis_->HGet(ctx_, project_ + "/table/lock", id);
+    return v.ok() ? *v : "<" + v.error().message() + ">";
+  }
+  // A MongoDB client that fails every call: proves that a path does not touch MongoDB.
+  std::shared_ptr<mongo::Client> DeadMongo() {
+    config::Mongo cfg;
+    cfg.Addr = std::getenv("VELMORA_TEST_MONGO");
+    auto m = mongo::NewMongoDB(cfg);
+    EXPECT_TRUE(m.status.ok());
+    m.cleanup();
+    return m.client;
+  }
+
+  static inline int counter_ = 0;
+  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<mongo::Client> mongo_;
+  std::vector<CleanupFunc> cleanups_;
+  std::string project_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(CacheTest, MissReadsMongoAndStoresTextAndLock) {
+  ASSERT_TRUE(Table()
+                  .InsertOne(ctx_, J(R"({"_id":"T1","name":"设备<表>","columns":[{"_id":"c1"}],
+                                         "n":9007199254740993})"))
+                  .ok());
+  auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "T1");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(
+      *text,
+      R"({"columns":[{"id":"c1"}],"id":"T1","n":9007199254740993,"name":"设备\u003c表\u003e"})");
+  EXPECT_EQ(Cached("T1"), *text);
+  EXPECT_EQ(Lock("T1"), "0");
+
+  // Hit: the stored text, even after the document changed, and without asking MongoDB.
+  ASSERT_TRUE(mongo::UpdateByID(ctx_, Table(), "T1", J(R"({"name":"changed"})")).ok());
+  auto again = GetByDB(ctx_, *redis_, DeadMongo(), project_, "table", "T1");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *text);
+
+  json::Value decoded;
+  ASSERT_TRUE(table::Get(ctx_, *redis_, DeadMongo(), project_, "T1", decoded).ok());
+  EXPECT_EQ(decoded["name"], "设备<表>");
+}
+
+TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
+  auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "ghost");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, "{}");
+  EXPECT_EQ(Cached("ghost"), "{}");
+  EXPECT_EQ(Lock("ghost"), "0");
+  // Created later in MongoDB: the cache keeps answering {}.
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"ghost","name":"late"})")).ok());
+  json::Value out = J(R"({"stale":true})");
+  ASSERT_TRUE(table::Get(ctx_, *redis_, mongo_, project_, "ghost", out).ok());
+  EXPECT_EQ(out, J("{}"));
+}
+
+TEST_P(CacheTest, ExistingLockFieldKeepsItsValue) {
+  ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table/lock", {{"T1", "7"}}).ok());
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"T1"})")).ok());
+  auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "T1");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_EQ(*text, R"({"id":"T1"})");
+  EXPECT_EQ(Lock("T1"), "7");
+
+  // Update by hand overwrites the text and still keeps the lock.
+  ASSERT_TRUE(Update(ctx_, *redis_, project_, "table", "T1", J(R"({"b":1,"a":"<"})")).ok());
+  EXPECT_EQ(Cached("T1"), R"({"a":"\u003c","b":1})");
+  EXPECT_EQ(Lock("T1"), "7");
+}
+
+TEST_P(CacheTest, CorruptTextIsReturnedButNotDecoded) {
+  ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table", {{"bad", "{not json"}}).ok());
+  auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "bad");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "{not json");
+  json::Value out;
+  Status s = Get(ctx_, *redis_, mongo_, project_, "table", "bad", out);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), json::Decode("{not json").error().message());
+
+  // Valid JSON that does not fit the record: the record decoder's error.
+  ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table", {{"arr", "[1]"}}).ok());
+  s = table::Get(ctx_, *redis_, mongo_, project_, "arr", [](const json::Value& v) -> Status {
+    std::string name;
+    return json::FieldReader(v, "Table").Text("name", name).status();
+  });
+  ASSERT_FALSE(s.ok());
+}
+
+TEST_P(CacheTest, UnreachableRedisFailsWithoutAskingMongo) {
+  redis::RedisClient unreachable("127.0.0.1:1", redis::Options{});
+  auto text = GetByDB(ctx_, unreachable, DeadMongo(), project_, "table", "T1");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message().rfind("redis: dial 127.0.0.1:1: ", 0), 0u)
+      << text.error().message();
+}
+
+TEST_P(CacheTest, MongoFailureStoresNothing) {
+  auto text = GetByDB(ctx_, *redis_, DeadMongo(), project_, "table", "T1");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "mongo: client is disconnected");
+  EXPECT_EQ(Cached("T1"), "<redis: nil>");
+  EXPECT_EQ(Lock("T1"), "<redis: nil>");
+}
+
+TEST_P(CacheTest, FailedStoreFailsTheRead) {
+  // The lock key holds a plain string, so the transaction's HSETNX fails.
+  ASSERT_TRUE(redis_->Set(ctx_, project_ + "/table/lock", "x", 0ms).ok());
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"T1"})")).ok());
+  auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "T1");
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(),
+            "更新缓存数据错误, 提交更新缓存数据事务错误, WRONGTYPE Operation against a key "
+            "holding the wrong kind of value");
+}
+
+TEST_P(CacheTest, UnencodableValue) {
+  Status s = Update(ctx_, *redis_, project_, "table", "nan", json::Value{{"x", std::nan("")}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "序列化数据错误, json: unsupported value: NaN");
+  EXPECT_EQ(Cached("nan"), "<redis: nil>");
+}
+
+TEST_P(CacheTest, ConcurrentMissesAgree) {
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"T9","v":1})")).ok());
+  std::vector<std::string> texts(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto t = GetByDB(ctx_, *redis_, mongo_, project_, "table", "T9");
+      texts[i] = t.ok() ? *t : t.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& t : texts) EXPECT_EQ(t, R"({"id":"T9","v":1})");
+  EXPECT_EQ(Lock("T9"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CacheTest,
+                         ::testing::Values(Mode{"single", "", "VELMORA_TEST_REDIS"},
+                                           Mode{"cluster", "cluster",
+                                                "VELMORA_TEST_REDIS_CLUSTER"}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace platform::cache
