@@ -255,6 +255,8 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       std::unique_lock lock(gw_.mu_);
       while (true) {
         auto now = Clock::now();
+        // A caller that has gone gets nothing: its jobs would wait for their timeout.
+        if (ctx->IsCancelled() || gw_.shutting_down_) break;
         gw_.ExpireLocked(now);
         for (int64_t key : gw_.order_) {
           if (response.jobs_size() >= req->maxjobstoactivate()) break;

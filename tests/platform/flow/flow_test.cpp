@@ -71,8 +71,7 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
        "获取变量错误,json: cannot unmarshal array into value of type object"},
       {"variables not JSON", R"({"config":"{}"})", "{\"a\":", PassThrough, ok_handler,
        "获取变量错误,", true},
-      {"no project", R"({"config":"{}"})", R"({"a":1})", PassThrough, ok_handler,
-       "未找到项目ID"},
+      {"no project", R"({"config":"{}"})", R"({"a":1})", PassThrough, ok_handler, "未找到项目ID"},
       {"project key differs in case", R"({"config":"{}"})", R"({"#Project":"p"})", PassThrough,
        ok_handler, "未找到项目ID"},
       {"config not JSON", R"({"config":"{bad"})", R"({"#project":"p"})", PassThrough, ok_handler,
@@ -81,8 +80,7 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
        [](const Context&, platform::api::Client*, const json::Value&,
           const std::string&) -> Result<json::Value> { return Errorf("no var {}", "%s"); },
        ok_handler, "变量替换错误,no var %s"},
-      {"handler error with % and braces", R"({"config":"{}"})", R"({"#project":"p"})",
-       PassThrough,
+      {"handler error with % and braces", R"({"config":"{}"})", R"({"#project":"p"})", PassThrough,
        [](const std::string&, const json::Value&) -> Result<json::Value> {
          return platform::Error("50% of {} %d done");
        },
@@ -130,18 +128,17 @@ TEST_F(FlowTest, LastRetryFailsForGood) {
 TEST_F(FlowTest, CompletesWithAllVariablesAndTheResult) {
   struct Case {
     std::string name;
-    std::string config;     // the "config" header text
+    std::string config;  // the "config" header text
     std::string variables;
-    json::Value result;     // returned by the handler
-    std::string project;    // expected first argument
-    json::Value settings;   // expected second argument
-    std::string completion; // expected variables text
+    json::Value result;      // returned by the handler
+    std::string project;     // expected first argument
+    json::Value settings;    // expected second argument
+    std::string completion;  // expected variables text
   };
   const std::vector<Case> cases = {
       {"result replaces a variable of the element's name", R"({"a":1})",
-       R"({"node1":{"old":true,"keep":1},"#project":"p1","x":"<&>"})", json::Value{{"n", 2}},
-       "p1", json::Value{{"a", 1}},
-       R"({"#project":"p1","node1":{"n":2},"x":"\u003c\u0026\u003e"})"},
+       R"({"node1":{"old":true,"keep":1},"#project":"p1","x":"<&>"})", json::Value{{"n", 2}}, "p1",
+       json::Value{{"a", 1}}, R"({"#project":"p1","node1":{"n":2},"x":"\u003c\u0026\u003e"})"},
       {"empty result adds nothing", "[1]", R"({"#project":"p1","b":2})", json::Value::object(),
        "p1", json::Value::array({1}), R"({"#project":"p1","b":2})"},
       {"null result adds nothing", "null", R"({"#project":"p1"})", json::Value(), "p1",
@@ -231,8 +228,8 @@ TEST_F(FlowTest, DeadlinePassedLeavesTheJobOpen) {
   Flow(Context::Background().WithTimeout(200ms), *client_, job, nullptr, PassThrough, handler);
   const std::string expired = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
   EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误," + expired).size(), 1u);
-  EXPECT_EQ(log_->Matching("流程 [proc-1] 失败请求错误,fail job " + std::to_string(job.Key) +
-                           ": " + expired)
+  EXPECT_EQ(log_->Matching("流程 [proc-1] 失败请求错误,fail job " + std::to_string(job.Key) + ": " +
+                           expired)
                 .size(),
             1u);
   EXPECT_TRUE(gateway_.Records("complete").empty());
