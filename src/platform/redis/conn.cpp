@@ -131,41 +131,66 @@ Error Conn::TransportError() {
   return Errorf("redis: {}: {}", addr_, c_->err ? c_->errstr : "connection error");
 }
 
+Status Conn::Append(const std::vector<std::string>& args) {
+  // Most commands have a handful of arguments: keep their pointers on the stack.
+  constexpr size_t kInline = 16;
+  const char* argv_inline[kInline];
+  size_t len_inline[kInline];
+  std::vector<const char*> argv_heap;
+  std::vector<size_t> len_heap;
+  const char** argv = argv_inline;
+  size_t* lens = len_inline;
+  if (args.size() > kInline) {
+    argv_heap.resize(args.size());
+    len_heap.resize(args.size());
+    argv = argv_heap.data();
+    lens = len_heap.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lens[i] = args[i].size();
+  }
+  if (redisAppendCommandArgv(c_, static_cast<int>(args.size()), argv, lens) != REDIS_OK) {
+    return TransportError();
+  }
+  return Status::Ok();
+}
+
+Result<Reply> Conn::ReadReply() {
+  void* raw = nullptr;
+  if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return TransportError();
+  auto* r = static_cast<redisReply*>(raw);
+  Reply reply = ConvertReply(r);
+  freeReplyObject(r);
+  return reply;
+}
+
 Result<std::vector<Reply>> Conn::Round(const Context& ctx,
                                        const std::vector<std::vector<std::string>>& commands) {
   if (broken_) return Errorf("redis: {}: connection closed", addr_);
   Status s = SetDeadline(ctx);
   if (!s.ok()) return s.error();
-  std::vector<const char*> argv;
-  std::vector<size_t> argvlen;
   for (const auto& args : commands) {
-    argv.clear();
-    argvlen.clear();
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      argvlen.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), argvlen.data()) !=
-        REDIS_OK) {
-      return TransportError();
-    }
+    s = Append(args);
+    if (!s.ok()) return s.error();
   }
   std::vector<Reply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return TransportError();
-    auto* r = static_cast<redisReply*>(raw);
-    replies.push_back(ConvertReply(r));
-    freeReplyObject(r);
+    auto r = ReadReply();
+    if (!r.ok()) return r.error();
+    replies.push_back(std::move(r.value()));
   }
   return replies;
 }
 
 Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {
-  auto r = Round(ctx, {args});
-  if (!r.ok()) return r.error();
-  return std::move(r->front());
+  if (broken_) return Errorf("redis: {}: connection closed", addr_);
+  Status s = SetDeadline(ctx);
+  if (!s.ok()) return s.error();
+  s = Append(args);
+  if (!s.ok()) return s.error();
+  return ReadReply();
 }
 
 namespace {

@@ -60,6 +60,8 @@ class Conn {
   Conn(redisContext* c, std::string addr, const Options& opts)
       : c_(c), addr_(std::move(addr)), opts_(opts) {}
   Status SetDeadline(const Context& ctx);
+  Status Append(const std::vector<std::string>& args);
+  Result<Reply> ReadReply();
   Error TransportError();
 
   redisContext* c_;
