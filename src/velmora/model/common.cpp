@@ -23,11 +23,14 @@ std::string StackTrace(const Error& error) {
 
 namespace {
 
-Status Wrap(const Status& s) { return s.ok() ? s : Status(WithStack(s.error())); }
+// The call site recorded is the operation's, not this helper's.
+Status Wrap(const Status& s, std::source_location where = std::source_location::current()) {
+  return s.ok() ? s : Status(WithStack(s.error(), where));
+}
 
 template <typename T>
-Status Wrap(const Result<T>& r) {
-  return r.ok() ? Status::Ok() : Status(WithStack(r.error()));
+Status Wrap(const Result<T>& r, std::source_location where = std::source_location::current()) {
+  return r.ok() ? Status::Ok() : Status(WithStack(r.error(), where));
 }
 
 json::Value ByID(const std::string& id) { return json::Value{{"_id", id}}; }

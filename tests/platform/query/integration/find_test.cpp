@@ -1,0 +1,166 @@
+// Stage lists without joins, run against the test server: the records and counts they give.
+
+#include "platform/query/find.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mongo/client.h"
+#include "support/service_env.h"
+
+namespace platform::query {
+namespace {
+
+json::Value J(std::string_view text) {
+  auto v = json::Decode(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? v.value() : json::Value();
+}
+
+class FindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* addr = nullptr;
+    VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MONGO", addr);
+    config::Mongo cfg;
+    cfg.Addr = addr;
+    auto made = mongo::NewMongoDB(cfg);
+    ASSERT_TRUE(made.status.ok()) << made.status.message();
+    client_ = made.client;
+    cleanup_ = made.cleanup;
+    coll_.emplace(client_, "query_it_" + std::to_string(getpid()), "records");
+    ASSERT_TRUE(coll_->Drop(ctx_).ok());
+    auto inserted = coll_->InsertMany(
+        ctx_,
+        {
+            J(R"({"_id": "a1", "name": "alpha", "dept": {"_id": "d1"}, "status": 1, "amount": 10,
+              "requestId": "r1"})"),
+            J(R"({"_id": "a2", "name": "beta", "dept": {"_id": "d1"}, "status": 2, "amount": 5})"),
+            J(R"({"_id": "a3", "name": "gamma", "dept": {"_id": "d2"}, "status": 2, "amount": 7})"),
+            J(R"({"_id": "a4", "name": "delta", "dept": {"_id": "d3"}, "status": 3, "amount": 1})"),
+        });
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+  }
+  void TearDown() override {
+    if (coll_) (void)coll_->Drop(ctx_);
+    if (cleanup_) cleanup_();
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<mongo::Client> client_;
+  CleanupFunc cleanup_;
+  std::optional<mongo::Collection> coll_;
+};
+
+using Finder = Result<std::optional<int64_t>> (*)(const Context&, const mongo::Collection&,
+                                                  std::vector<json::Value>&, json::Value&);
+
+struct Case {
+  const char* query;
+  const char* records;  // the records read, keys "_id" read as "id"
+  int64_t count;        // -1: no count
+};
+
+const Case kCases[] = {
+    {R"({"filter": {"deptId": "d1", "$or": []}, "skip": 1, "limit": 10})",
+     R"([{"id": "a2", "name": "beta", "dept": {"id": "d1"}, "status": 2, "amount": 5}])", -1},
+    {R"({"project": {"name": 1}})",
+     R"([{"id": "a1", "name": "alpha"}, {"id": "a2", "name": "beta"},
+         {"id": "a3", "name": "gamma"}, {"id": "a4", "name": "delta"}])",
+     -1},
+    {R"({"filter": {"id": "a3"}, "project": {"status": 1}})", R"([{"id": "a3", "status": 2}])", -1},
+    {R"({"filter": {"requestId": "r1"}, "project": {"_id": 1}})", R"([{"id": "a1"}])", -1},
+    {R"({"filter": {"status": {"$in": [2]}}, "sort": {"id": -1}, "project": {"_id": 1}})",
+     R"([{"id": "a3"}, {"id": "a2"}])", -1},
+    // An empty "$in" at the top matches nothing; inside "$or" it drops out.
+    {R"({"filter": {"status": {"$in": []}}})", R"([])", -1},
+    {R"({"filter": {"$or": [{"status": {"$in": []}}, {"deptId": "d2"}]}, "project": {"_id": 1}})",
+     R"([{"id": "a3"}])", -1},
+    {R"({"filter": {"status": {}, "$and": [{"x": {"$in": null}}]}, "limit": 2,
+         "project": {"_id": 1}})",
+     R"([{"id": "a1"}, {"id": "a2"}])", -1},
+    // The count covers the conditions, not the page.
+    {R"({"filter": {"status": 2}, "withCount": true, "limit": 1, "project": {"_id": 1}})",
+     R"([{"id": "a2"}])", 2},
+    {R"({"filter": {"status": 9}, "withCount": true})", R"([])", -1},
+    {R"({"filter": {}, "groupFields": {"total": {"$sum": "$amount"}},
+         "groupBy": {"d": "$dept._id"}})",
+     R"([{"id": {"d": "d1"}, "total": 15}, {"id": {"d": "d2"}, "total": 7},
+         {"id": {"d": "d3"}, "total": 1}])",
+     -1},
+    {R"({"filter": {"status": 2}, "groupFields": {"n": {"$sum": 1}}})", R"([{"id": null, "n": 2}])",
+     -1},
+};
+
+TEST_F(FindTest, RecordsAndCounts) {
+  for (Finder find : {Finder(&FindFilterOld), Finder(&FindFilterLimitOld)}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.query) + (find == &FindFilterOld ? " / Old" : " / LimitOld"));
+      json::Value query = J(c.query);
+      std::vector<json::Value> out = {json::Value("left over")};
+      auto count = find(ctx_, *coll_, out, query);
+      ASSERT_TRUE(count.ok()) << count.error().message();
+      EXPECT_EQ(json::Dump(json::Value(out)), json::Dump(J(c.records)));
+      if (c.count < 0) {
+        EXPECT_FALSE(count->has_value());
+      } else {
+        ASSERT_TRUE(count->has_value());
+        EXPECT_EQ(**count, c.count);
+      }
+    }
+  }
+}
+
+TEST_F(FindTest, CountOnlyLeavesTheRecordsAlone) {
+  struct CountCase {
+    const char* query;
+    int64_t count;  // -1: nothing matched
+  } cases[] = {
+      {R"({"filter": {"deptId": "d1"}, "withoutBody": true, "limit": 1})", 2},
+      {R"({"withoutBody": true})", 4},
+      {R"({"filter": {"status": {"$gt": 5}}, "withoutBody": true})", -1},
+  };
+  for (Finder find : {Finder(&FindFilterOld), Finder(&FindFilterLimitOld)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      json::Value query = J(c.query);
+      std::vector<json::Value> out = {json::Value("left over")};
+      auto count = find(ctx_, *coll_, out, query);
+      ASSERT_TRUE(count.ok()) << count.error().message();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0], "left over");
+      if (c.count < 0) {
+        EXPECT_FALSE(count->has_value());
+      } else {
+        ASSERT_TRUE(count->has_value());
+        EXPECT_EQ(**count, c.count);
+      }
+    }
+  }
+}
+
+TEST_F(FindTest, ErrorsComeBackWithoutReading) {
+  std::vector<json::Value> out = {json::Value("left over")};
+  // A format error: nothing runs.
+  json::Value bad = J(R"({"filter": {"a": 1}, "withCount": "true"})");
+  auto r = FindFilterOld(ctx_, *coll_, out, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "withCount格式不正确");
+  // The server's own error, unchanged.
+  json::Value negative = J(R"({"skip": -1})");
+  r = FindFilterLimitOld(ctx_, *coll_, out, negative);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_EQ(out.size(), 1u);
+  // A deadline that has passed stops the call.
+  Context done = ctx_.WithTimeout(std::chrono::milliseconds(0));
+  json::Value all = J("{}");
+  r = FindFilterOld(done, *coll_, out, all);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace platform::query
