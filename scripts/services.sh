@@ -33,8 +33,25 @@ free_port() {
   return 1
 }
 
+# The start time of a process (clock ticks since boot), empty when it does not exist. Together
+# with the pid it identifies the process, so that a pid reused by an unrelated process is never
+# taken for ours.
+proc_start() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # Fields after the command name, which may hold blanks: state is the first, starttime the 20th.
+  set -- ${stat##*) }
+  echo "${20:-}"
+}
+
 # Records a started process: record_pid NAME PID
-record_pid() { echo "$1 $2" >>"$PIDS"; }
+record_pid() { echo "$1 $2 $(proc_start "$2")" >>"$PIDS"; }
+
+# True when PID is alive and is still the process recorded with START (a record without a start
+# time, as older versions of this script wrote, is trusted by pid alone).
+ours() {
+  if [ -z "${2:-}" ]; then kill -0 "$1" 2>/dev/null; else [ "$(proc_start "$1")" = "$2" ]; fi
+}
 
 # Runs a command in the background with its output in $STATE/NAME.log and records its pid.
 spawn() {
@@ -62,29 +79,44 @@ wait_port() { wait_for "$1" "port $2" port_in_use "$2"; }
 
 export_var() { echo "export $1=$(printf '%q' "$2")" >>"$ENVFILE"; }
 
+# The modules of this checkout, so that a start after adding a module does not keep an old set.
+module_list() { printf '%s\n' "${modules[@]##*/}"; }
+
 running() {
-  [ -f "$PIDS" ] || return 1
-  local name pid
-  while read -r name pid; do
-    kill -0 "$pid" 2>/dev/null || return 1
+  [ -s "$PIDS" ] && [ -f "$ENVFILE" ] || return 1
+  [ "$(cat "$STATE/modules" 2>/dev/null)" = "$(module_list)" ] || return 1
+  local name pid start
+  while read -r name pid start; do
+    ours "$pid" "$start" || return 1
   done <"$PIDS"
-  [ -s "$PIDS" ]
 }
 
-stop_all() {
+# Stops the processes recorded after line FROM of the pid file (all of them by default), newest
+# first, and forgets them.
+stop_recorded() {
+  local from=${1:-0}
   [ -f "$PIDS" ] || return 0
-  local name pid
+  local name pid start
   # Reverse order of start.
-  tac "$PIDS" | while read -r name pid; do
+  tail -n +$((from + 1)) "$PIDS" | tac | while read -r name pid start; do
+    ours "$pid" "$start" || continue
     if declare -F "stop_$name" >/dev/null; then "stop_$name" "$pid" || true; fi
     kill "$pid" 2>/dev/null || true
   done
   local deadline=$((SECONDS + 15))
-  while read -r name pid; do
-    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done <"$PIDS"
-  rm -f "$PIDS" "$ENVFILE" "$STATE/ports"
+  tail -n +$((from + 1)) "$PIDS" | while read -r name pid start; do
+    while ours "$pid" "$start" && ((SECONDS < deadline)); do sleep 0.1; done
+    ours "$pid" "$start" && kill -9 "$pid" 2>/dev/null
+    true
+  done
+  local kept
+  kept=$(head -n "$from" "$PIDS")
+  if [ -n "$kept" ]; then printf '%s\n' "$kept" >"$PIDS"; else : >"$PIDS"; fi
+}
+
+stop_all() {
+  stop_recorded 0
+  rm -f "$PIDS" "$ENVFILE" "$STATE/ports" "$STATE/modules"
 }
 
 modules=()
@@ -111,12 +143,27 @@ case "${1:-}" in
       unset -f service_start
       # shellcheck disable=SC1090
       source "$f"
-      if ! service_start; then
+      # A port picked as free can be taken before the server binds it: try a module up to three
+      # times, stopping what the failed attempt started and keeping its exports out.
+      ok=0
+      for attempt in 1 2 3; do
+        mark=$(wc -l <"$PIDS")
+        env_mark=$(wc -l <"$ENVFILE")
+        if (set +e; service_start); then
+          ok=1
+          break
+        fi
+        log "$(basename "$f") failed (attempt $attempt)"
+        stop_recorded "$mark"
+        head -n "$env_mark" "$ENVFILE" >"$ENVFILE.tmp" && mv "$ENVFILE.tmp" "$ENVFILE"
+      done
+      if [ "$ok" != 1 ]; then
         log "$(basename "$f") failed; stopping what was started"
         stop_all
         exit 1
       fi
     done
+    module_list >"$STATE/modules"
     log "started ($STATE)"
     ;;
   env)
