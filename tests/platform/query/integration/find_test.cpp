@@ -40,7 +40,8 @@ class FindTest : public ::testing::Test {
               "requestId": "r1"})"),
             J(R"({"_id": "a2", "name": "beta", "dept": {"_id": "d1"}, "status": 2, "amount": 5})"),
             J(R"({"_id": "a3", "name": "gamma", "dept": {"_id": "d2"}, "status": 2, "amount": 7})"),
-            J(R"({"_id": "a4", "name": "delta", "dept": {"_id": "d3"}, "status": 3, "amount": 1})"),
+            J(R"({"_id": "a4", "name": "delta", "dept": {"_id": "d3"}, "status": 3, "amount": 1,
+              "value": {"bpmnProcessId": "p4"}})"),
         });
     ASSERT_TRUE(inserted.ok()) << inserted.error().message();
   }
@@ -75,6 +76,8 @@ const Case kCases[] = {
     {R"({"filter": {"requestId": "r1"}, "project": {"_id": 1}})", R"([{"id": "a1"}])", -1},
     {R"({"filter": {"status": {"$in": [2]}}, "sort": {"id": -1}, "project": {"_id": 1}})",
      R"([{"id": "a3"}, {"id": "a2"}])", -1},
+    {R"({"filter": {"value.bpmnProcessId": "p4"}, "sort": {}, "project": {"_id": 1}})",
+     R"([{"id": "a4"}])", -1},
     // An empty "$in" at the top matches nothing; inside "$or" it drops out.
     {R"({"filter": {"status": {"$in": []}}})", R"([])", -1},
     {R"({"filter": {"$or": [{"status": {"$in": []}}, {"deptId": "d2"}]}, "project": {"_id": 1}})",
