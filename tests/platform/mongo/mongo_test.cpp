@@ -226,6 +226,19 @@ TEST_F(MongoTest, ContextOverFailsBeforeSending) {
   json::Value target;
   EXPECT_FALSE(FindByID(expired, *coll_, target, "late").ok());
   EXPECT_EQ(*coll_->Count(ctx_, nullptr), 0);
+
+  // With time left, the deadline travels as maxTimeMS and the server accepts it.
+  auto bounded = Context::Background().WithTimeout(30s);
+  ASSERT_TRUE(coll_->InsertOne(bounded, J(R"({"_id":"in-time","k":1})")).ok());
+  json::Value target2;
+  Status found = FindByID(bounded, *coll_, target2, "in-time");
+  EXPECT_TRUE(found.ok()) << found.message();
+  auto count = FindCount(bounded, *coll_, J(R"([{"$match":{"k":1}}])"));
+  ASSERT_TRUE(count.ok()) << count.error().message();
+  EXPECT_EQ(count->value_or(-1), 1);
+  auto n = coll_->Count(bounded, J(R"({"k":1})"));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 1);
 }
 
 TEST_F(MongoTest, ConcurrentCallersShareThePool) {
