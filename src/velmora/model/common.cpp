@@ -79,7 +79,7 @@ std::string NewObjectID() {
 
 Status Create(const Context& ctx, const mongo::Collection& coll, json::Value& document) {
   if (document.is_null()) document = json::Value::object();
-  if (!document.is_object()) return WithStack(Error("document is not an object"));
+  if (!document.is_object()) return WithStack(Error("document格式不正确"));
   if (!document.contains("_id")) document["_id"] = NewObjectID();
   return Wrap(mongo::SaveOne(ctx, coll, document));
 }
