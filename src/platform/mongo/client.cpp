@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/mongo/bson_json.h"
@@ -43,21 +44,40 @@ void InitDriver() {
 
 Error DriverError(const bson_error_t& e) { return Error(e.message); }
 
-// A client borrowed from the pool for one operation, with the pool held open meanwhile.
+// A client borrowed from the pool for one operation, with the pool held open meanwhile. When
+// every pooled client is busy, a caller with a deadline waits until then and no longer.
 class Borrowed {
  public:
-  explicit Borrowed(Client::Impl& impl) : lock_(impl.mu), impl_(impl) {
-    if (impl_.pool) client_ = mongoc_client_pool_pop(impl_.pool);
+  Borrowed(Client::Impl& impl, const Context& ctx) : lock_(impl.mu), impl_(impl) {
+    if (!impl_.pool) return;
+    auto deadline = ctx.deadline();
+    if (!deadline) {
+      client_ = mongoc_client_pool_pop(impl_.pool);
+      return;
+    }
+    // The driver's pop has no time limit of its own: poll the pool until the deadline.
+    while ((client_ = mongoc_client_pool_try_pop(impl_.pool)) == nullptr) {
+      if (std::chrono::steady_clock::now() >= *deadline || ctx.Done()) {
+        timed_out_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~Borrowed() {
     if (client_) mongoc_client_pool_push(impl_.pool, client_);
   }
   mongoc_client_t* get() const { return client_; }
+  // Why get() is null.
+  Error error() const {
+    return Error(timed_out_ ? "mongo: connection pool timeout" : "mongo: client is disconnected");
+  }
 
  private:
   std::shared_lock<std::shared_mutex> lock_;
   Client::Impl& impl_;
   mongoc_client_t* client_ = nullptr;
+  bool timed_out_ = false;
 };
 
 struct CollectionDeleter {
@@ -79,10 +99,11 @@ Result<int64_t> MaxTime(const Context& ctx) {
 
 // Runs `fn(collection)` on a borrowed connection.
 template <typename Fn>
-auto WithCollection(Client::Impl& impl, const std::string& db, const std::string& name, Fn&& fn)
+auto WithCollection(Client::Impl& impl, const Context& ctx, const std::string& db,
+                    const std::string& name, Fn&& fn)
     -> decltype(fn(static_cast<mongoc_collection_t*>(nullptr))) {
-  Borrowed client(impl);
-  if (!client.get()) return Error("mongo: client is disconnected");
+  Borrowed client(impl, ctx);
+  if (!client.get()) return client.error();
   CollectionPtr coll(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str()));
   return fn(coll.get());
 }
@@ -126,7 +147,7 @@ Result<UpdateResult> RunUpdate(Client::Impl& impl, const std::string& db, const 
   if (!u.ok()) return u.error();
   BsonPtr opts(bson_new());
   if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
-  return WithCollection(impl, db, name, [&](mongoc_collection_t* c) -> Result<UpdateResult> {
+  return WithCollection(impl, ctx, db, name, [&](mongoc_collection_t* c) -> Result<UpdateResult> {
     bson_t reply;
     bson_error_t error;
     bool ok = false;
@@ -153,7 +174,7 @@ Result<DeleteResult> RunDelete(Client::Impl& impl, const std::string& db, const 
   if (!max.ok()) return max.error();
   auto f = ToBson(filter);
   if (!f.ok()) return f.error();
-  return WithCollection(impl, db, name, [&](mongoc_collection_t* c) -> Result<DeleteResult> {
+  return WithCollection(impl, ctx, db, name, [&](mongoc_collection_t* c) -> Result<DeleteResult> {
     bson_t reply;
     bson_error_t error;
     bool ok = many ? mongoc_collection_delete_many(c, f->get(), nullptr, &reply, &error)
@@ -186,8 +207,8 @@ Result<json::Value> Client::RunCommand(const Context& ctx, const std::string& da
   if (!max.ok()) return max.error();
   auto cmd = ToBson(command);
   if (!cmd.ok()) return cmd.error();
-  Borrowed client(*impl_);
-  if (!client.get()) return Error("mongo: client is disconnected");
+  Borrowed client(*impl_, ctx);
+  if (!client.get()) return client.error();
   mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
   bson_t reply;
   bson_error_t error;
@@ -239,7 +260,7 @@ Result<std::vector<json::Value>> Collection::Find(const Context& ctx, const json
   if (options.limit == 1) BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
   if (*max > 0) BSON_APPEND_INT64(opts.get(), "maxTimeMS", *max);
   return WithCollection(
-      client_->impl(), database_, collection_,
+      client_->impl(), ctx, database_, collection_,
       [&](mongoc_collection_t* c) -> Result<std::vector<json::Value>> {
         CursorPtr cursor(mongoc_collection_find_with_opts(c, f->get(), opts.get(), nullptr));
         return Drain(cursor.get());
@@ -257,7 +278,7 @@ Result<std::vector<json::Value>> Collection::Aggregate(const Context& ctx,
   BsonPtr opts(bson_new());
   if (allow_disk_use) BSON_APPEND_BOOL(opts.get(), "allowDiskUse", true);
   if (*max > 0) BSON_APPEND_INT64(opts.get(), "maxTimeMS", *max);
-  return WithCollection(client_->impl(), database_, collection_,
+  return WithCollection(client_->impl(), ctx, database_, collection_,
                         [&](mongoc_collection_t* c) -> Result<std::vector<json::Value>> {
                           CursorPtr cursor(mongoc_collection_aggregate(
                               c, MONGOC_QUERY_NONE, p->get(), opts.get(), nullptr));
@@ -273,7 +294,7 @@ Result<int64_t> Collection::Count(const Context& ctx, const json::Value& filter)
   BsonPtr opts(bson_new());
   if (*max > 0) BSON_APPEND_INT64(opts.get(), "maxTimeMS", *max);
   return WithCollection(
-      client_->impl(), database_, collection_, [&](mongoc_collection_t* c) -> Result<int64_t> {
+      client_->impl(), ctx, database_, collection_, [&](mongoc_collection_t* c) -> Result<int64_t> {
         bson_error_t error;
         int64_t n =
             mongoc_collection_count_documents(c, f->get(), opts.get(), nullptr, nullptr, &error);
@@ -305,7 +326,8 @@ Result<json::Value> Collection::InsertOne(const Context& ctx, const json::Value&
   if (!rest.ok()) return rest.error();
   bson_concat(doc.get(), rest->get());
   return WithCollection(
-      client_->impl(), database_, collection_, [&](mongoc_collection_t* c) -> Result<json::Value> {
+      client_->impl(), ctx, database_, collection_,
+      [&](mongoc_collection_t* c) -> Result<json::Value> {
         bson_error_t error;
         if (!mongoc_collection_insert_one(c, doc.get(), nullptr, nullptr, &error)) {
           return DriverError(error);
@@ -331,7 +353,7 @@ Result<int64_t> Collection::InsertMany(const Context& ctx,
     owned.push_back(std::move(b.value()));
   }
   return WithCollection(
-      client_->impl(), database_, collection_, [&](mongoc_collection_t* c) -> Result<int64_t> {
+      client_->impl(), ctx, database_, collection_, [&](mongoc_collection_t* c) -> Result<int64_t> {
         bson_t reply;
         bson_error_t error;
         bool ok =
@@ -372,7 +394,7 @@ Status Collection::Drop(const Context& ctx) const {
   auto max = MaxTime(ctx);
   if (!max.ok()) return max.error();
   return WithCollection(
-      client_->impl(), database_, collection_, [&](mongoc_collection_t* c) -> Status {
+      client_->impl(), ctx, database_, collection_, [&](mongoc_collection_t* c) -> Status {
         bson_error_t error;
         if (mongoc_collection_drop(c, &error)) return Status::Ok();
         // Dropping what is not there is no failure.

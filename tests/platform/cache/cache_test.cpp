@@ -33,6 +33,7 @@ struct Mode {
   std::string type;
   const char* env;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class CacheTest : public ::testing::TestWithParam<Mode> {
  protected:

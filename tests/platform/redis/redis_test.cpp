@@ -57,6 +57,7 @@ struct Mode {
   std::string type;
   const char* env;
 };
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 class ClientTest : public ::testing::TestWithParam<Mode> {
  protected:
