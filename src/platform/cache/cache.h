@@ -32,7 +32,8 @@ Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
                             const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
                             const std::string& collection, const std::string& id);
 
-// GetByDB, then the text decoded into `out`; a text that is not JSON is the decoder's error.
+// GetByDB, then `out` replaced by the decoded text; a text that is not JSON is the decoder's
+// error.
 Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
            const std::string& project, const std::string& collection, const std::string& id,
            json::Value& out);
