@@ -38,8 +38,6 @@ Result<json::Value> DecodeAnswer(const Response& resp) {
   return json::Decode(resp.body);
 }
 
-std::string BoolText(bool b) { return b ? "true" : "false"; }
-
 void SetAuthorization(Headers& headers, const AuthToken& token) {
   headers.insert_or_assign(std::string(kAuthorization), token.TokenType + " " + token.AccessToken);
 }
@@ -217,7 +215,7 @@ Result<std::string> Client::ServiceURL(Service service, std::string_view path,
   return url;
 }
 
-// ---- Families.
+// ---- Families and named operations.
 
 namespace {
 
@@ -231,117 +229,104 @@ Status AddQuery(QueryParams& params, const json::Value& query) {
   return Status::Ok();
 }
 
+QueryParams Archive(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
+
+constexpr std::string_view kExtTable = "ext/ext/%s";
+constexpr std::string_view kExtRecord = "ext/ext/%s/%s";
+constexpr std::string_view kExtMany = "ext/ext/many/%s";
+
 }  // namespace
+
+Result<json::Value> Client::Invoke(const Context& ctx, Headers& headers, Method method,
+                                   Service service, std::string_view path,
+                                   const std::vector<std::string>& args, const json::Value* query,
+                                   const json::Value* body, QueryParams extra) {
+  if (query) {
+    if (Status s = AddQuery(extra, *query); !s.ok()) return s.error();
+  }
+  Result<std::string> url = ServiceURL(service, path, args, extra);
+  if (!url.ok()) return url.error();
+  return Call(ctx, method, *url, headers, body);
+}
 
 Result<json::Value> Client::FamilyFindQuery(const Context& ctx, Headers& headers, const Resource& r,
                                             const json::Value& query, QueryParams extra) {
-  if (Status s = AddQuery(extra, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(r.service, r.base, {}, extra);
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, r.service, r.base, {}, &query, nullptr, extra);
 }
-
 Result<json::Value> Client::FamilyFindById(const Context& ctx, Headers& headers, const Resource& r,
                                            const std::string& id, QueryParams extra) {
-  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, r.service, ById(r), {id}, nullptr, nullptr, extra);
 }
-
 Result<json::Value> Client::FamilySave(const Context& ctx, Headers& headers, const Resource& r,
                                        const json::Value& data, QueryParams extra) {
-  Result<std::string> url = ServiceURL(r.service, r.base, {}, extra);
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPost, r.service, r.base, {}, nullptr, &data, extra);
 }
-
 Result<json::Value> Client::FamilyDelById(const Context& ctx, Headers& headers, const Resource& r,
                                           const std::string& id, QueryParams extra) {
-  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
-  if (!url.ok()) return url.error();
-  return Delete(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kDelete, r.service, ById(r), {id}, nullptr, nullptr, extra);
 }
-
 Result<json::Value> Client::FamilyUpdateById(const Context& ctx, Headers& headers,
                                              const Resource& r, const std::string& id,
                                              const json::Value& data, QueryParams extra) {
-  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
-  if (!url.ok()) return url.error();
-  return Patch(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPatch, r.service, ById(r), {id}, nullptr, &data, extra);
 }
-
 Result<json::Value> Client::FamilyReplaceById(const Context& ctx, Headers& headers,
                                               const Resource& r, const std::string& id,
                                               const json::Value& data, QueryParams extra) {
-  Result<std::string> url = ServiceURL(r.service, ById(r), {id}, extra);
-  if (!url.ok()) return url.error();
-  return Put(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPut, r.service, ById(r), {id}, nullptr, &data, extra);
 }
-
-// ---- Named operations that differ from their family.
 
 Result<json::Value> Client::FindNodeById(const Context& ctx, Headers& headers,
                                          const std::string& id) {
-  Result<std::string> url = ServiceURL(Service::kCore, "core/node/_id/%s", {id});
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/node/_id/%s", {id}, nullptr,
+                nullptr);
 }
-
 Result<json::Value> Client::FindTagsById(const Context& ctx, Headers& headers,
                                          const std::string& id) {
-  Result<std::string> url = ServiceURL(Service::kCore, "core/node/tag/%s", {id});
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/node/tag/%s", {id}, nullptr,
+                nullptr);
 }
-
 Result<json::Value> Client::UpdateSettingById(const Context& ctx, Headers& headers,
                                               const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kCore, resources::kSetting.base, {});
-  if (!url.ok()) return url.error();
-  return Patch(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPatch, Service::kCore, resources::kSetting.base, {}, nullptr,
+                &data);
 }
-
 Result<json::Value> Client::ReplaceSettingById(const Context& ctx, Headers& headers,
                                                const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kCore, resources::kSetting.base, {});
-  if (!url.ok()) return url.error();
-  return Put(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPut, Service::kCore, resources::kSetting.base, {}, nullptr,
+                &data);
 }
-
 Result<json::Value> Client::FindGatewayByType(const Context& ctx, Headers& headers,
                                               const std::string& type) {
-  Result<std::string> url = ServiceURL(Service::kGateway, "gateway/gateway/type/%s", {type});
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kGateway, "gateway/gateway/type/%s", {type},
+                nullptr, nullptr);
 }
 
 Result<json::Value> Client::FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
                                           const json::Value& query) {
-  return FamilyFindQuery(ctx, headers, resources::kWarn, query, {{"archive", BoolText(archive)}});
+  return FamilyFindQuery(ctx, headers, resources::kWarn, query, Archive(archive));
 }
 Result<json::Value> Client::FindWarnById(const Context& ctx, Headers& headers,
                                          const std::string& id, bool archive) {
-  return FamilyFindById(ctx, headers, resources::kWarn, id, {{"archive", BoolText(archive)}});
+  return FamilyFindById(ctx, headers, resources::kWarn, id, Archive(archive));
 }
 Result<json::Value> Client::DelWarnById(const Context& ctx, Headers& headers, const std::string& id,
                                         bool archive) {
-  return FamilyDelById(ctx, headers, resources::kWarn, id, {{"archive", BoolText(archive)}});
+  return FamilyDelById(ctx, headers, resources::kWarn, id, Archive(archive));
 }
 Result<json::Value> Client::SaveWarn(const Context& ctx, Headers& headers, const json::Value& data,
                                      bool archive) {
-  return FamilySave(ctx, headers, resources::kWarn, data, {{"archive", BoolText(archive)}});
+  return FamilySave(ctx, headers, resources::kWarn, data, Archive(archive));
 }
 Result<json::Value> Client::UpdateWarnById(const Context& ctx, Headers& headers,
                                            const std::string& id, bool archive,
                                            const json::Value& data) {
-  return FamilyUpdateById(ctx, headers, resources::kWarn, id, data,
-                          {{"archive", BoolText(archive)}});
+  return FamilyUpdateById(ctx, headers, resources::kWarn, id, data, Archive(archive));
 }
 Result<json::Value> Client::ReplaceWarnById(const Context& ctx, Headers& headers,
                                             const std::string& id, bool archive,
                                             const json::Value& data) {
-  return FamilyReplaceById(ctx, headers, resources::kWarn, id, data,
-                           {{"archive", BoolText(archive)}});
+  return FamilyReplaceById(ctx, headers, resources::kWarn, id, data, Archive(archive));
 }
 
 Result<std::vector<SystemVariable>> Client::FindSystemVariableQuery(
@@ -365,138 +350,85 @@ Result<std::vector<SystemVariable>> Client::FindSystemVariableQuery(
 
 // ---- Records of a work table.
 
-namespace {
-constexpr std::string_view kExtTable = "ext/ext/%s";
-constexpr std::string_view kExtRecord = "ext/ext/%s/%s";
-constexpr std::string_view kExtMany = "ext/ext/many/%s";
-}  // namespace
-
 Result<json::Value> Client::FindExtQuery(const Context& ctx, Headers& headers,
                                          const std::string& table, const json::Value& query) {
-  QueryParams params;
-  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {table}, params);
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kExt, kExtTable, {table}, &query, nullptr);
 }
-
 Result<json::Value> Client::FindExtById(const Context& ctx, Headers& headers,
                                         const std::string& table, const std::string& id) {
-  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kExt, kExtRecord, {table, id}, nullptr,
+                nullptr);
 }
-
 Result<json::Value> Client::SaveExt(const Context& ctx, Headers& headers, const std::string& table,
                                     const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {table});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPost, Service::kExt, kExtTable, {table}, nullptr, &data);
 }
-
 Result<json::Value> Client::SaveManyExt(const Context& ctx, Headers& headers,
                                         const std::string& table, const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kExt, "ext/ext/%s/many", {table});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPost, Service::kExt, "ext/ext/%s/many", {table}, nullptr,
+                &data);
 }
-
 Result<json::Value> Client::UpdateExtById(const Context& ctx, Headers& headers,
                                           const std::string& table, const std::string& id,
                                           const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
-  if (!url.ok()) return url.error();
-  return Patch(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPatch, Service::kExt, kExtRecord, {table, id}, nullptr,
+                &data);
 }
-
 Result<json::Value> Client::ReplaceExtById(const Context& ctx, Headers& headers,
                                            const std::string& table, const std::string& id,
                                            const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
-  if (!url.ok()) return url.error();
-  return Put(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPut, Service::kExt, kExtRecord, {table, id}, nullptr, &data);
 }
-
 Result<json::Value> Client::DelExtById(const Context& ctx, Headers& headers,
                                        const std::string& table, const std::string& id) {
-  Result<std::string> url = ServiceURL(Service::kExt, kExtRecord, {table, id});
-  if (!url.ok()) return url.error();
-  return Delete(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtRecord, {table, id}, nullptr,
+                nullptr);
 }
-
 Result<json::Value> Client::DelExtAll(const Context& ctx, Headers& headers,
                                       const json::Value& table) {
   std::string name = table.is_string() ? table.get<std::string>() : json::Dump(table);
-  Result<std::string> url = ServiceURL(Service::kExt, kExtTable, {name});
-  if (!url.ok()) return url.error();
-  return Delete(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtTable, {name}, nullptr, nullptr);
 }
-
 Result<json::Value> Client::UpdateManyExt(const Context& ctx, Headers& headers,
                                           const std::string& table, const json::Value& query,
                                           const json::Value& data) {
-  QueryParams params;
-  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(Service::kExt, kExtMany, {table}, params);
-  if (!url.ok()) return url.error();
-  return Patch(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPatch, Service::kExt, kExtMany, {table}, &query, &data);
 }
-
 Result<json::Value> Client::DelManyExt(const Context& ctx, Headers& headers,
                                        const std::string& table, const json::Value& query) {
-  QueryParams params;
-  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(Service::kExt, kExtMany, {table}, params);
-  if (!url.ok()) return url.error();
-  return Delete(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtMany, {table}, &query, nullptr);
 }
 
 // ---- Measured data and driver commands.
 
 Result<json::Value> Client::GetLatest(const Context& ctx, Headers& headers,
                                       const json::Value& query) {
-  QueryParams params;
-  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(Service::kCore, "core/data/latest", {}, params);
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/data/latest", {}, &query,
+                nullptr);
 }
-
 Result<json::Value> Client::PostLatest(const Context& ctx, Headers& headers,
                                        const json::Value& query) {
-  Result<std::string> url = ServiceURL(Service::kCore, "core/data/latest", {});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, query);
+  return Invoke(ctx, headers, Method::kPost, Service::kCore, "core/data/latest", {}, nullptr,
+                &query);
 }
-
 Result<json::Value> Client::GetQuery(const Context& ctx, Headers& headers,
                                      const json::Value& query) {
-  QueryParams params;
-  if (Status s = AddQuery(params, query); !s.ok()) return s.error();
-  Result<std::string> url = ServiceURL(Service::kCore, "core/data/query", {}, params);
-  if (!url.ok()) return url.error();
-  return Get(ctx, *url, headers);
+  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/data/query", {}, &query, nullptr);
 }
-
 Result<json::Value> Client::PostQuery(const Context& ctx, Headers& headers,
                                       const json::Value& query) {
-  Result<std::string> url = ServiceURL(Service::kCore, "core/data/query", {});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, query);
+  return Invoke(ctx, headers, Method::kPost, Service::kCore, "core/data/query", {}, nullptr,
+                &query);
 }
-
 Result<json::Value> Client::ChangeCommand(const Context& ctx, Headers& headers,
                                           const std::string& id, const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kDriver, "driver/driver/%s/command", {id});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPost, Service::kDriver, "driver/driver/%s/command", {id},
+                nullptr, &data);
 }
-
 Result<json::Value> Client::BatchCommand(const Context& ctx, Headers& headers,
                                          const json::Value& data) {
-  Result<std::string> url = ServiceURL(Service::kDriver, "driver/driver/batchRun", {});
-  if (!url.ok()) return url.error();
-  return Post(ctx, *url, headers, data);
+  return Invoke(ctx, headers, Method::kPost, Service::kDriver, "driver/driver/batchRun", {},
+                nullptr, &data);
 }
 
 // ---- Operations with their own request handling.

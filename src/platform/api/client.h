@@ -161,20 +161,20 @@ VELMORA_API_RESOURCES(VELMORA_API_RESOURCE_CONSTANT)
 
 // Which resources have which plain family member. Members that differ (Node's Find…ById, the
 // id-less Setting updates, FlowTask's Find…ById, every Warn member) are declared by hand below.
-#define VELMORA_API_PLAIN_FIND_QUERY(X)                                                    \
-  X(Event)                                                                                 \
-  X(Handler)                                                                               \
-  X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
-      X(FlowTask)
+#define VELMORA_API_PLAIN_FIND_QUERY(X) \
+  X(Event)                              \
+  X(Handler)                            \
+  X(Model)                              \
+  X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
 #define VELMORA_API_PLAIN_FIND_BY_ID(X) \
   X(Event)                              \
   X(Handler)                            \
   X(Model) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(Department)
-#define VELMORA_API_PLAIN_SAVE(X)                                                          \
-  X(Event)                                                                                 \
-  X(Handler)                                                                               \
-  X(Model) X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) \
-      X(FlowTask)
+#define VELMORA_API_PLAIN_SAVE(X) \
+  X(Event)                        \
+  X(Handler)                      \
+  X(Model)                        \
+  X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
 #define VELMORA_API_PLAIN_DEL_BY_ID(X) VELMORA_API_PLAIN_SAVE(X)
 #define VELMORA_API_PLAIN_UPDATE_BY_ID(X) \
   X(Event)                                \
@@ -229,6 +229,14 @@ class Client {
   Result<std::string> ServiceURL(Service service, std::string_view path,
                                  const std::vector<std::string>& args,
                                  const QueryParams& query = {}) const;
+
+  // ---- One operation by its parts: "query" (when given) is sent as the JSON text of the value
+  // together with `extra`; the path is filled as in ServiceURL; `body` (when given) is sent as
+  // JSON. The operations below are all made of this.
+  Result<json::Value> Invoke(const Context& ctx, Headers& headers, Method method, Service service,
+                             std::string_view path, const std::vector<std::string>& args,
+                             const json::Value* query, const json::Value* body,
+                             QueryParams extra = {});
 
   // ---- The resource families (any resource, by descriptor). `extra` adds query parameters.
   Result<json::Value> FamilyFindQuery(const Context& ctx, Headers& headers, const Resource& r,
