@@ -37,8 +37,9 @@ class MQ {
   virtual Status Consume(const Context& ctx, const std::vector<std::string>& topic, int limit,
                          Handler handler) = 0;
 
-  // Ends the subscription made by Consume with the same topic; no handler call for it starts
-  // after this returns. RabbitMQ cancels every consumer registered with that tag.
+  // Ends the subscription made by Consume with the same topic: messages that arrive afterwards
+  // no longer reach its handler. RabbitMQ cancels every consumer registered with that tag (an
+  // error when there is none) and drops what they received but had not handed out yet.
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) = 0;
 };
 

@@ -147,7 +147,11 @@ class Rabbit : public MQ {
     channel_max_ = max <= 0 ? 65535 : max;
   }
 
-  ~Rabbit() override { Close(); }
+  ~Rabbit() override {
+    Close();
+    // Closed only here: a caller that lost the race with Close may still be waking the owner.
+    ::close(wake_fd_);
+  }
 
   void Start() {
     owner_ = std::thread([this] { Run(); });
@@ -236,8 +240,9 @@ class Rabbit : public MQ {
         }
         found = true;
         it = consumers_.erase(it);
-        // Deliveries still on their way are dropped once the consumer is out of the table.
-        consumer->End(/*drop=*/false);
+        // What was received but not yet handed out is dropped too, and deliveries still on
+        // their way find no consumer in the table.
+        consumer->End(/*drop=*/true);
         Status s = CancelAndClose(ch, *consumer);
         if (result.ok() && !s.ok()) result = s;
         if (dead_) break;
@@ -266,8 +271,6 @@ class Rabbit : public MQ {
       consumers.swap(all_consumers_);
     }
     for (auto& c : consumers) c->Join();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
   }
 
  private:
@@ -286,7 +289,7 @@ class Rabbit : public MQ {
 
   void Wake() {
     uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
 
   // Joins the threads of consumers whose stream has ended.
@@ -515,7 +518,7 @@ class Rabbit : public MQ {
   }
 
   amqp_connection_state_t conn_;
-  int wake_fd_;
+  const int wake_fd_;
   std::thread owner_;
 
   std::mutex mu_;  // guards the members up to the next comment
