@@ -489,9 +489,11 @@ TEST(KeySlot, MatchesTheServer) {
   EXPECT_EQ(KeySlot("{user1}.a"), KeySlot("{user1}.b"));
 }
 
-// Moves `slot` from its owner to `to` the way redis-cli --cluster reshard does.
+// Moves `slot` from its owner to `to` the way redis-cli --cluster reshard does: mark both ends,
+// migrate every key of the slot (earlier runs' keys included), then assign the slot everywhere.
+// With finish false it stops half-way, after marking.
 void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string& from,
-              const std::string& to, const std::vector<std::string>& keys, bool finish) {
+              const std::string& to, bool finish) {
   std::string from_id = Raw(from, {"CLUSTER", "MYID"}).str;
   std::string to_id = Raw(to, {"CLUSTER", "MYID"}).str;
   const std::string s = std::to_string(slot);
@@ -499,9 +501,14 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
   EXPECT_EQ(Raw(from, {"CLUSTER", "SETSLOT", s, "MIGRATING", to_id}).str, "OK");
   if (!finish) return;
   auto hp = SplitAddr(to).value();
-  for (const auto& k : keys) {
-    EXPECT_EQ(Raw(from, {"MIGRATE", hp.first, std::to_string(hp.second), k, "0", "5000"}).str,
-              "OK");
+  while (true) {
+    Reply keys = Raw(from, {"CLUSTER", "GETKEYSINSLOT", s, "100"});
+    if (keys.elements.empty()) break;
+    std::vector<std::string> migrate{"MIGRATE", hp.first, std::to_string(hp.second), "", "0",
+                                     "5000",    "KEYS"};
+    for (const auto& k : keys.elements) migrate.push_back(k.str);
+    Reply r = Raw(from, migrate);
+    ASSERT_EQ(r.str, "OK") << r.str;
   }
   for (const auto& n : nodes) {
     EXPECT_EQ(Raw(n, {"CLUSTER", "SETSLOT", s, "NODE", to_id}).str, "OK");
@@ -518,6 +525,8 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
 
   const std::string old_key = Key("{moving}old"), new_key = Key("{moving}new");
   const int slot = KeySlot(old_key);
+  // A run that stopped half-way may have left the slot marked: clear the marks.
+  for (const auto& n : nodes) Raw(n, {"CLUSTER", "SETSLOT", std::to_string(slot), "STABLE"});
   ASSERT_TRUE(client->Set(ctx, old_key, "before", 0ms).ok());
   const std::string from = client->SlotOwner(slot);
   std::string to;
@@ -527,14 +536,14 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   ASSERT_FALSE(from.empty());
 
   // Half-way: the old node answers ASK for keys it no longer has.
-  MoveSlot(nodes, slot, from, to, {}, false);
+  MoveSlot(nodes, slot, from, to, false);
   int64_t redirects = client->redirects();
   ASSERT_TRUE(client->Set(ctx, new_key, "asked", 0ms).ok());
   EXPECT_EQ(client->redirects(), redirects + 1);
   EXPECT_EQ(client->SlotOwner(slot), from);  // ASK does not change the map
 
   // Done: the old node answers MOVED, the client follows and learns the new owner.
-  MoveSlot(nodes, slot, from, to, {old_key}, true);
+  MoveSlot(nodes, slot, from, to, true);
   redirects = client->redirects();
   auto v = client->Get(ctx, old_key);
   ASSERT_TRUE(v.ok()) << v.error().message();
@@ -550,7 +559,7 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   // refresh. Then the slot goes home.
   auto stale = std::make_shared<RedisClusterClient>(nodes, Options{});
   ASSERT_TRUE(stale->RefreshSlots(ctx).ok());
-  MoveSlot(nodes, slot, to, from, {old_key, new_key}, true);
+  MoveSlot(nodes, slot, to, from, true);
   auto tx = stale->TxPipeline();
   tx->Set(old_key, "after");
   tx->Get(new_key);
