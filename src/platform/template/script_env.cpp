@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,32 +34,79 @@ namespace fs = std::filesystem;
 // ---- Heap: accounting allocator and the deadline check.
 
 // Every evaluation's heap carries this record as its user data.
+//
+// Stopping: the interpreter calls TimedOut every so many bytecode instructions; a true answer
+// throws an error that keeps being rethrown until the evaluation has unwound. It answers true once
+// the context is done or the heap has grown beyond its limit.
+//
+// The heap limit: an allocation that would pass it is refused once, which makes the interpreter
+// collect garbage and retry. If the retry still does not fit, the evaluation is over: it is
+// marked, the allocation is granted from a reserve (a quarter of the limit) so that the
+// interpreter can unwind without running out, and the next instruction check stops it. Refusing
+// for good instead would send the interpreter through rounds of emergency collection for every
+// further allocation, which takes minutes on a full heap.
+//
+// Slow instructions: when single instructions become slow (a heap full of long strings makes each
+// new one expensive) the instruction check comes too seldom. Every 64th allocation also looks at
+// the context, and once it has been done for a while all allocations fail so the script unwinds.
 struct Evaluation {
   velmora_duk_hooks hooks;  // first: read by the interpreter's execution-time check
   const Context* ctx = nullptr;
   std::size_t used = 0;
   std::size_t limit = 0;
+  std::size_t reserve = 0;
   bool memory_exceeded = false;
+  bool refused_last = false;  // the previous allocation was refused for the limit
   bool timed_out = false;
+  bool refuse_all = false;
+  std::chrono::steady_clock::time_point timed_out_at;
+  unsigned allocations = 0;
 };
+
+// How long the instruction check gets to stop a script before allocations fail.
+constexpr auto kAllocationGrace = std::chrono::milliseconds(200);
 
 int TimedOut(void* udata) {
   auto* e = static_cast<Evaluation*>(udata);
   // Once true it stays true, so that the error keeps being rethrown until the script has unwound
   // even when the script catches it.
-  if (!e->timed_out && e->ctx->Done()) e->timed_out = true;
-  return e->timed_out ? 1 : 0;
+  if (!e->timed_out && e->ctx->Done()) {
+    e->timed_out = true;
+    e->timed_out_at = std::chrono::steady_clock::now();
+  }
+  return (e->timed_out || e->memory_exceeded) ? 1 : 0;
 }
 
 // Each block carries its size in front of it so that the heap's total is known.
 constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 
+bool RefuseForDeadline(Evaluation* e) {
+  if (e->refuse_all) return true;
+  if ((++e->allocations & 63) != 0) return false;
+  if (TimedOut(e) && e->timed_out &&
+      std::chrono::steady_clock::now() - e->timed_out_at > kAllocationGrace) {
+    e->refuse_all = true;
+  }
+  return e->refuse_all;
+}
+
+// Whether `grow` more bytes may be allocated (see Evaluation).
+bool Fits(Evaluation* e, std::size_t grow) {
+  if (grow <= e->limit - std::min(e->used, e->limit) && !e->memory_exceeded) {
+    e->refused_last = false;
+    return true;
+  }
+  if (!e->memory_exceeded && !e->refused_last) {
+    e->refused_last = true;
+    return false;
+  }
+  e->memory_exceeded = true;
+  return grow <= e->limit + e->reserve - e->used;
+}
+
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* e = static_cast<Evaluation*>(udata);
-  if (size > e->limit - e->used) {
-    e->memory_exceeded = true;
-    return nullptr;
-  }
+  if (RefuseForDeadline(e) || !Fits(e, size)) return nullptr;
   auto* block = static_cast<char*>(std::malloc(size + kBlockHeader));
   if (!block) return nullptr;
   std::memcpy(block, &size, sizeof size);
@@ -86,10 +134,7 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   char* block = static_cast<char*>(ptr) - kBlockHeader;
   std::size_t old;
   std::memcpy(&old, block, sizeof old);
-  if (size > old && size - old > e->limit - e->used) {
-    e->memory_exceeded = true;
-    return nullptr;
-  }
+  if (size > old && (RefuseForDeadline(e) || !Fits(e, size - old))) return nullptr;
   auto* grown = static_cast<char*>(std::realloc(block, size + kBlockHeader));
   if (!grown) return nullptr;
   std::memcpy(grown, &size, sizeof size);
@@ -646,16 +691,17 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
   eval.hooks.timed_out = TimedOut;
   eval.ctx = &ctx;
   eval.limit = options.heap_limit;
+  eval.reserve = options.heap_limit / 4;
   duk_context* c = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &eval, HeapFatal);
   if (!c) return Errorf("脚本执行错误,cannot create an interpreter");
   duk_int_t rc = duk_safe_call(c, RunSteps, &run, 0, 1);
   std::string reason;
   if (rc != DUK_EXEC_SUCCESS) {
-    if (eval.timed_out) {
+    if (eval.memory_exceeded) {
+      reason = fmt::format("内存超过上限{}MB", options.heap_limit >> 20);
+    } else if (eval.timed_out) {
       std::string why = ctx.Err();
       reason = "执行超时," + (why.empty() ? std::string("context done") : why);
-    } else if (eval.memory_exceeded) {
-      reason = fmt::format("内存超过上限{}MB", options.heap_limit >> 20);
     } else {
       reason = duk_safe_to_string(c, -1);
     }

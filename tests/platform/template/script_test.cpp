@@ -1,0 +1,384 @@
+#include "platform/template/script.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "platform/template/template.h"
+#include "platform_stub.h"
+
+namespace platform::templates {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kVariables[] = R"({"#project":"p1","a":1,"b":2,"price":2.5,"day":"2021-06-01",
+  "list":[1,2,3],"q\"x":1,"obj":{"k":"v"}})";
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  Result<json::Value> Parse(const std::string& text) {
+    return TemplateParse(Context::Background(), &client_, text, kVariables);
+  }
+  json::Value MustParse(const std::string& text) {
+    Result<json::Value> r = Parse(text);
+    EXPECT_TRUE(r.ok()) << text << ": " << r.error().message();
+    return r.ok() ? *r : json::Value("<error>");
+  }
+  // Runs `body` as the handler's body with no arguments.
+  Result<ScriptValue> Run(const std::string& body, const Context& ctx = Context::Background(),
+                          const ScriptOptions& options = {}) {
+    return DoScript(ctx, "function handler(c) { " + body + " }", json::Value::array({}), options);
+  }
+
+  testing::PlatformStub stub_;
+  testing::StubClient client_{stub_.port()};
+};
+
+TEST_F(ScriptTest, ScriptPlaceholders) {
+  struct Case {
+    const char* text;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"{#${a} + ${b}#}", 3},
+      {"sum: {#${a} + ${b}#}", "sum: 3"},
+      {"<js>{{price}} * 2</js>", 5},
+      {"{#{{price}} * 2#}", 5},
+      {"{#${price} / 2#}", 1.25},
+      {"{#1 + 1#}", "1 + 1"},
+      {"x {#1 + 1#}", "x 1 + 1"},
+      {"{#moment(${day}).format('YYYY')#}", "2021"},
+      {"{#moment(${day}).add(1, 'day').format('YYYY-MM-DD')#}", "2021-06-02"},
+      {"{#_.sum(${list})#}", 6},
+      {"{#_.map(${list}, function (x) { return x * ${b}; })#}", {2, 4, 6}},
+      {"{#({k: ${a}, l: [${b}, null, undefined]})#}", {{"k", 1}, {"l", {2, nullptr, nullptr}}}},
+      {"is {#({k: ${a}})#}", "is [object Object]"},
+      {"{#${obj}.k#}", "v"},
+      {"{#${a} > 0 ? 'yes' : 'no'#}", "yes"},
+      {"{#undefined === ${a}#}", false},
+      {"{#${a} + 1#} and ${b} and <js>${a} * 10</js>", "2 and 2 and 10"},
+      {"{#${a}#}{#${a}#}", "11"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MustParse(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(ScriptTest, ScriptFailures) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"{#nosuch(${a})#}", "脚本函数执行错误,ReferenceError"},
+      {"{#${a}.no.such#}", "脚本函数执行错误,TypeError"},
+      {"{#${a} +#}", "脚本执行错误,SyntaxError"},
+      {"{#${q\"x} + 1#}", "脚本执行错误,SyntaxError"},
+      {"{#${zz} + 1#}", "变量值[zz]不存在或格式不正确"},
+  };
+  for (const Case& c : cases) {
+    Result<json::Value> r = Parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.text;
+  }
+  Result<json::Value> wrapped =
+      ConvertVariable(Context::Background(), &client_, {{"v", "{#nosuch(${a})#}"}}, kVariables);
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_THAT(wrapped.error().message(),
+              StartsWith("替换模版[{#nosuch(${a})#}]数据错误,脚本函数执行错误,ReferenceError"));
+}
+
+TEST_F(ScriptTest, DoScriptStagesAndStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  Result<ScriptValue> r = DoScript(Context::Background(), "function handler(c) { return c.x }",
+                                   json::Value::array({{{"x", "<1>"}}}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->typed, "<1>");
+  EXPECT_EQ(
+      out, "脚本处理的值 [{\"x\":\"\\u003c1\\u003e\"}]\n脚本 function handler(c) { return c.x }\n");
+
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"var handler = 1;", "脚本函数获取错误"},
+      {"", "脚本函数获取错误"},
+      {"throw new Error('boom')", "脚本执行错误,Error: boom"},
+      {"function handler(c) { throw new TypeError('bad') }", "脚本函数执行错误,TypeError: bad"},
+      {"function handler(c) { throw 'plain' }", "脚本函数执行错误,plain"},
+      {"function handler(c) { return require('./no/such/module') }",
+       "脚本函数执行错误,Error: Cannot find module './no/such/module'"},
+      {"function handler(c) { var o = {}; o.self = o; return o }",
+       "脚本函数执行错误,TypeError: result holds a circular reference"},
+  };
+  for (const Case& c : cases) {
+    Result<ScriptValue> f = DoScript(Context::Background(), c.script, json::Value::array());
+    ASSERT_FALSE(f.ok()) << c.script;
+    EXPECT_EQ(f.error().message(), c.message) << c.script;
+  }
+}
+
+TEST_F(ScriptTest, ResultForms) {
+  struct Case {
+    const char* body;
+    json::Value typed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"return 3", 3, "3"},
+      {"return 2.5", 2.5, "2.5"},
+      {"return -0", 0, "0"},
+      {"return 1e300", 1e300, "1e+300"},
+      {"return 'x'", "x", "x"},
+      {"return true", true, "true"},
+      {"return null", nullptr, "null"},
+      {"return undefined", nullptr, "undefined"},
+      {"return", nullptr, "undefined"},
+      {"return [1, 'a', [true]]", {1, "a", {true}}, "1,a,true"},
+      {"return {a: {b: [1]}}", {{"a", {{"b", {1}}}}}, "[object Object]"},
+      {"return {f: function () {}}", {{"f", nullptr}}, "[object Object]"},
+      {"return new Date(0)", "1970-01-01T08:00:00+08:00", nullptr},
+      {"return new Date(1500)", "1970-01-01T08:00:01.5+08:00", nullptr},
+      {"var o = {}; return [o, o]",
+       {json::Value::object(), json::Value::object()},
+       "[object Object],[object Object]"},
+  };
+  for (const Case& c : cases) {
+    Result<ScriptValue> r = Run(c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(r->typed, c.typed) << c.body;
+    if (c.text) EXPECT_EQ(r->text, c.text) << c.body;
+  }
+  Result<ScriptValue> i = Run("return 3");
+  ASSERT_TRUE(i.ok());
+  EXPECT_TRUE(i->typed.is_number_integer());
+}
+
+// What a script sees of the libraries must not depend on whether they were evaluated before it
+// or are loaded on first use.
+TEST_F(ScriptTest, LazyLibrariesLookLikeEvaluatedOnes) {
+  const char* bodies[] = {
+      "return typeof moment + typeof _",
+      "return [moment.version, _.VERSION]",
+      "return Object.keys(this).filter(function (k) { return k === 'moment' || k === '_' })",
+      "var d = Object.getOwnPropertyDescriptor(this, 'moment'); return [d.enumerable, "
+      "d.configurable]",
+      "moment = 5; return moment",
+      "_ = null; return [_, typeof moment]",
+      "var moment; return typeof moment",
+      "return _.noConflict() === _",
+      "return moment.utc(0).format('YYYY-MM-DD HH:mm')",
+      "return _.chunk([1, 2, 3], 2)",
+      "return delete this._",
+      "return moment.isMoment(moment())",
+  };
+  for (const char* body : bodies) {
+    Result<ScriptValue> lazy = Run(body);
+    Result<ScriptValue> eager = Run(body, Context::Background(), {.parse_libraries = true});
+    ASSERT_TRUE(lazy.ok()) << body << ": " << lazy.error().message();
+    ASSERT_TRUE(eager.ok()) << body << ": " << eager.error().message();
+    EXPECT_EQ(lazy->typed, eager->typed) << body;
+    EXPECT_EQ(lazy->text, eager->text) << body;
+  }
+  Result<ScriptValue> versions = Run("return [moment.version, _.VERSION]");
+  ASSERT_TRUE(versions.ok());
+  EXPECT_EQ(versions->typed, json::Value({"2.29.1", "4.17.15"}));
+}
+
+TEST_F(ScriptTest, NothingSurvivesAnEvaluation) {
+  ASSERT_TRUE(Run("leaked = 1; moment.fn.extra = 1; return 0").ok());
+  Result<ScriptValue> r = Run("return [typeof leaked, typeof moment.fn.extra]");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->typed, json::Value({"undefined", "undefined"}));
+}
+
+TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmora-require-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "lib" / "node_modules" / "pkg");
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+  write(dir / "lib" / "main.js",
+        "var h = require('./helper');\n"
+        "var pkg = require('pkg');\n"
+        "var data = require('./data.json');\n"
+        "module.exports = function (x) { return h.twice(x) + pkg.one + data.n; };\n"
+        "module.exports.dir = __dirname;\n");
+  write(dir / "lib" / "helper.js", "exports.twice = function (x) { return 2 * x; };");
+  write(dir / "lib" / "data.json", R"({"n": 100})");
+  write(dir / "lib" / "node_modules" / "pkg" / "package.json", R"({"main": "lib.js"})");
+  write(dir / "lib" / "node_modules" / "pkg" / "lib.js", "exports.one = 1; // no line break");
+  write(dir / "lib" / "bad.js", "exports.x = ;");
+  std::string main = (dir / "lib" / "main").string();
+
+  struct Case {
+    std::string body;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"return require('" + main + "')(5)", 111},
+      {"return require('" + main + "').dir", (dir / "lib").string()},
+      {"return require('" + main + "') === require('" + main + ".js')", true},
+      {"return require('util').format('%s=%d %j', 'a', 5, {b: 1})", "a=5 {\"b\":1}"},
+      {"return require('util').inspect({a: [1, 'x'], b: null})", "{ a: [ 1, 'x' ], b: null }"},
+      {"return require('util').isArray([])", true},
+      {"return require('console') === console", true},
+  };
+  for (const Case& c : cases) {
+    Result<ScriptValue> r = Run(c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(r->typed, c.want) << c.body;
+  }
+  Result<ScriptValue> bad = Run("return require('" + (dir / "lib" / "bad").string() + "')");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), StartsWith("脚本函数执行错误,SyntaxError"));
+  fs::remove_all(dir);
+}
+
+class CaptureSink : public log::Sink {
+ public:
+  Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return Status::Ok();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ScriptTest, ConsoleWritesThroughThePlainLogger) {
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetPlainSink(sink);
+  Result<ScriptValue> r =
+      Run("console.log('x', 1, {a: [1]}); console.error('e %s %d%%', 'f', 42); "
+          "console.warn(null, undefined, 'w'); return 0");
+  log::SetPlainSink(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> lines = sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  // "YYYY/MM/DD hh:mm:ss " then the text.
+  EXPECT_EQ(lines[0].substr(20), "x 1 { a: [ 1 ] }\n");
+  EXPECT_EQ(lines[1].substr(20), "e f 42%\n");
+  EXPECT_EQ(lines[2].substr(20), "null undefined w\n");
+  EXPECT_EQ(lines[0][4], '/');
+}
+
+TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"function handler(c) { while (true) {} }",
+       "脚本函数执行错误,执行超时,context deadline exceeded"},
+      {"function handler(c) { while (true) { try { while (true) {} } catch (e) {} } }",
+       "脚本函数执行错误,执行超时,context deadline exceeded"},
+      {"while (true) {}", "脚本执行错误,执行超时,context deadline exceeded"},
+      {"function handler(c) { for (;;) { moment(); _.range(10); } }",
+       "脚本函数执行错误,执行超时,context deadline exceeded"},
+      // Each new long string costs more than the last: few instructions run per second, and
+      // the stop comes through the allocations.
+      {"function handler(c) { var a = [], x = new Array(1025).join('x'); "
+       "while (true) { a.push(x + a.length); } }",
+       "脚本函数执行错误,执行超时,context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    Context ctx = Context::Background().WithTimeout(milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    Result<ScriptValue> r = DoScript(ctx, c.script, json::Value::array());
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.script;
+    EXPECT_EQ(r.error().message(), c.message) << c.script;
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.script;
+  }
+  // A cancelled job stops the same way.
+  Context cancelled = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    cancelled.Cancel();
+  });
+  Result<ScriptValue> r = Run("while (true) {}", cancelled);
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "脚本函数执行错误,执行超时,context canceled");
+  // Later evaluations are unaffected.
+  Result<ScriptValue> after = Run("return _.sum([1, 2])");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->typed, 3);
+}
+
+TEST_F(ScriptTest, HeapIsCapped) {
+  struct Case {
+    const char* body;
+    std::size_t limit_mb;
+  };
+  const Case cases[] = {
+      {"var a = []; while (true) { a.push(a.length); }", 64},
+      {"var a = []; while (true) { a.push({n: a.length, s: 'v' + a.length}); }", 64},
+      {"var s = 'x'; while (true) { s = s + s; }", 64},
+      {"var a = []; while (true) { try { while (true) a.push({n: a.length}); } catch (e) {} }", 64},
+      {"var a = []; while (true) { a.push(a.length); }", 8},
+  };
+  for (const Case& c : cases) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+    auto start = std::chrono::steady_clock::now();
+    Result<ScriptValue> r = Run(c.body, ctx, {.heap_limit = c.limit_mb << 20});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), fmt::format("脚本函数执行错误,内存超过上限{}MB", c.limit_mb))
+        << c.body;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.body;
+  }
+  // Garbage beyond the limit is collected instead of failing the script.
+  Result<ScriptValue> garbage = Run(
+      "var s = new Array(100001).join('y'); for (var i = 0; i < 300; i++) { var o = {}; o.self = "
+      "o; o.big = s + i; } return i",
+      Context::Background(), {.heap_limit = std::size_t{8} << 20});
+  ASSERT_TRUE(garbage.ok()) << garbage.error().message();
+  EXPECT_EQ(garbage->typed, 300);
+
+  Result<ScriptValue> after = Run("return moment.utc(0).year()");
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->typed, 1970);
+}
+
+TEST_F(ScriptTest, ConcurrentEvaluationsAreIndependent) {
+  std::vector<std::thread> threads;
+  std::vector<json::Value> got(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      Result<ScriptValue> r =
+          DoScript(Context::Background(),
+                   "function handler(c) { x = c.i; return _.sum([x, moment.utc(0).year()]) }",
+                   json::Value::array({{{"i", i}}}));
+      got[i] = r.ok() ? r->typed : json::Value(r.error().message());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], 1970 + i);
+}
+
+}  // namespace
+}  // namespace platform::templates

@@ -1,0 +1,302 @@
+#include "platform/template/template.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/template/patterns.h"
+#include "platform_stub.h"
+
+namespace platform::templates {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The variables document as the job lifecycle writes it, except that "rate" keeps the literal
+// 2.50 of the engine's text.
+constexpr char kVariables[] = R"({
+  "#project": "p1",
+  "count": 5, "rate": 2.50, "seven": 7, "big": 12345678901, "neg": -3, "tiny": 0.0000001,
+  "name": "pump", "nothing": null, "flag": true, "obj": {"a": 1, "b": "x"}, "list": [1, 2, 3],
+  "#hash": "h", "q\"x": 1,
+  "device": {"#$node": {"id": "n1", "_tableName": "node"}},
+  "owner": {"#$user": {"id": "u1", "_tableName": "user"}},
+  "kind": {"#$model": {"id": "m1", "_tableName": "model"}},
+  "team": {"#$department": {"id": "d1", "_tableName": "department"}},
+  "other": {"#$thing": {"id": "x1", "_tableName": "thing"}},
+  "noid": {"#$node": {"_tableName": "node"}},
+  "notable": {"#$node": {"id": "n2"}},
+  "broken": {"#$node": {"id": "n500", "_tableName": "node"}},
+  "local": {"#$node": {"id": "n1", "_tableName": "node", "name": "from variables"}},
+  "#$systemVariable": {"inVars": "from variables"}
+})";
+
+class TemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    stub_.Answer("/core/node/_id/n1", 200, R"({"id":"n1","name":"Pump A","tags":{"t":[4,5]}})");
+    stub_.Answer("/core/node/_id/n500", 500, "node service down");
+    stub_.Answer("/core/user/u1", 200, R"({"id":"u1","name":"Li Lei"})");
+    stub_.Answer("/core/model/m1", 200, R"({"id":"m1","name":"Pump model"})");
+    stub_.Answer("/core/department/d1", 200, R"({"id":"d1","name":"Maintenance"})");
+  }
+
+  Result<json::Value> Parse(const std::string& text, const std::string& vars = kVariables) {
+    return TemplateParse(ctx_, &client_, text, vars);
+  }
+  json::Value MustParse(const std::string& text) {
+    Result<json::Value> r = Parse(text);
+    EXPECT_TRUE(r.ok()) << text << ": " << r.error().message();
+    return r.ok() ? *r : json::Value("<error>");
+  }
+
+  testing::PlatformStub stub_;
+  testing::StubClient client_{stub_.port()};
+  // 2026-03-04 05:06:07 in Asia/Shanghai.
+  Context ctx_ = WithNow(Context::Background(),
+                         [] { return std::chrono::system_clock::from_time_t(1772571967); });
+};
+
+TEST_F(TemplateTest, VariablePlaceholders) {
+  struct Case {
+    const char* text;
+    json::Value want;
+  };
+  const Case cases[] = {
+      {"${count}", 5},
+      {"${count} items", "5 items"},
+      {"{{count}}", 5},
+      {"{{count}} items", "5 items"},
+      {"${count}${count}", "55"},
+      {"${name}/{{name}}", "pump/pump"},
+      {"${nothing}", nullptr},
+      {"[${nothing}]", "[]"},
+      {"${rate}", 2.5},
+      {"${rate} and ${seven}", "2.5 and 7"},
+      {"${big}/${neg}/${tiny}", "12345678901/-3/0.0000001"},
+      {"${flag}", true},
+      {"is ${flag}", "is true"},
+      {"${obj}", {{"a", 1}, {"b", "x"}}},
+      {"o=${obj}", R"(o={"a":1,"b":"x"})"},
+      {"${list}", {1, 2, 3}},
+      {"${list.1}", 2},
+      {"${obj.b}", "x"},
+      {"${#hash}", "h"},
+      {"no placeholder", "no placeholder"},
+      {"${}", "${}"},
+      {"${count\n}", "${count\n}"},
+      {"${count}}", "5}"},
+      {"{{count}}}", "5}"},
+      {"${#$time}", "2026-03-04 05:06:07"},
+      {"${#$time,date}", "2026-03-04"},
+      {"day ${#$time,date}", "day 2026-03-04"},
+      {"${#$time,other}", "2026-03-04 05:06:07"},
+      {"${local.#$node.name}", "from variables"},
+      {"${#$systemVariable.inVars}", "from variables"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MustParse(c.text), c.want) << c.text;
+  }
+  // Every path above is in the variables or needs no record: nothing reached the platform.
+  EXPECT_TRUE(stub_.Seen().empty());
+}
+
+TEST_F(TemplateTest, RecordReferences) {
+  struct Case {
+    const char* text;
+    json::Value want;
+    const char* path;  // the request expected, "" for none
+  };
+  const Case cases[] = {
+      {"${device.#$node.uid}", "n1", ""},
+      {"${device.#$node.name}", "Pump A", "/core/node/_id/n1"},
+      {"${device.#$node.tags.t.1}", 5, "/core/node/_id/n1"},
+      {"${owner.#$user.name}", "Li Lei", "/core/user/u1"},
+      {"${kind.#$model.name}", "Pump model", "/core/model/m1"},
+      {"by {{team.#$department.name}}", "by Maintenance", "/core/department/d1"},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = stub_.Seen().size();
+    EXPECT_EQ(MustParse(c.text), c.want) << c.text;
+    std::vector<testing::SeenRequest> seen = stub_.Seen();
+    if (std::string(c.path).empty()) {
+      EXPECT_EQ(seen.size(), before) << c.text;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1) << c.text;
+    EXPECT_EQ(seen.back().path, c.path);
+    EXPECT_EQ(seen.back().project, "p1");
+  }
+}
+
+TEST_F(TemplateTest, EveryPlaceholderMakesItsOwnRequest) {
+  EXPECT_EQ(MustParse("${device.#$node.name}|{{device.#$node.name}}"), "Pump A|Pump A");
+  EXPECT_EQ(stub_.Seen().size(), 2u);
+}
+
+TEST_F(TemplateTest, SystemVariables) {
+  stub_.Answer("/core/systemVariable", 200,
+               R"([{"uid":"limit","type":"number","value":42.5},
+                   {"uid":"other","type":"text","value":"ignored"}])");
+  EXPECT_EQ(MustParse("${#$systemVariable.limit}"), 42.5);
+  EXPECT_EQ(MustParse("limit ${#$systemVariable.limit.ignored}"), "limit 42.5");
+  std::vector<testing::SeenRequest> seen = stub_.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].project, "p1");
+  Result<json::Value> query = json::Decode(seen[0].query);
+  ASSERT_TRUE(query.ok()) << seen[0].query;
+  EXPECT_EQ((*query)["filter"], json::Value({{"uid", "limit"}}));
+  EXPECT_EQ((*query)["project"], json::Value({{"uid", 1}, {"type", 1}, {"value", 1}}));
+
+  stub_.Answer("/core/systemVariable", 200, R"([{"uid":"cfg","type":"object","value":{"k":[1]}}])");
+  EXPECT_EQ(MustParse("${#$systemVariable.cfg}"), json::Value({{"k", {1}}}));
+}
+
+TEST_F(TemplateTest, Failures) {
+  stub_.Answer("/core/systemVariable", 200, "[]");
+  stub_.Answer("/core/user/u1", 403, "forbidden");
+  stub_.Answer("/core/model/m1", 500, "model down");
+  stub_.Answer("/core/department/d1", 404, "no such department");
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"${missing}", "变量值[missing]不存在或格式不正确"},
+      {"a ${missing} b", "变量值[missing]不存在或格式不正确"},
+      {"${count} ${missing}", "变量值[missing]不存在或格式不正确"},
+      {"${#$timestamp}", "系统时间变量格式不正确"},
+      {"${device.#$asset}", "变量[device.#$asset]配置格式不正确"},
+      {"${x.#$systemVariable}", "变量[x.#$systemVariable]配置格式不正确"},
+      {"${#$systemVariable.none}", "项目[p1]系统变量[none]未找到"},
+      {"${noid.#$node.name}", "项目[p1]变量[noid.#$node.name]ID变量为空"},
+      {"${notable.#$node.name}", "项目[p1]变量[notable.#$node.name]表名变量为空"},
+      {"${broken.#$node.name}", "项目[p1]变量[broken.#$node.name]查询资产错误,node service down"},
+      {"${owner.#$user.name}", "项目[p1]变量[owner.#$user.name]查询用户错误,forbidden"},
+      {"${kind.#$model.name}", "项目[p1]变量[kind.#$model.name]查询模型错误,model down"},
+      {"${team.#$department.name}",
+       "项目[p1]变量[team.#$department.name]查询部门错误,no such department"},
+      {"${device.#$node.nosuch}", "项目[p1]变量[device.#$node.nosuch]变量不存在"},
+      {"${other.#$thing.id}", "项目[p1]变量[other.#$thing.id]变量不存在"},
+  };
+  for (const Case& c : cases) {
+    Result<json::Value> r = Parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text << " gave " << json::Dump(*r);
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+  // A path that needs the project when the variables have none.
+  Result<json::Value> r = Parse("${device.#$node.name}", R"({"device":{"#$node":{"id":"n1"}}})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "项目ID变量为空");
+}
+
+TEST_F(TemplateTest, SystemVariableQueryFailure) {
+  stub_.Answer("/core/systemVariable", 500, "core down");
+  Result<json::Value> r = Parse("${#$systemVariable.limit}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "项目[p1]查询系统变量[#$systemVariable.limit]错误,core down");
+}
+
+TEST_F(TemplateTest, ConvertVariableWalksSettings) {
+  json::Value settings = {
+      {"@#$gte", "${count}"},
+      {"key ${name}", "@#$x ${name}"},
+      {"list", {"${name}", 1, true, nullptr, {{"@#$in", {"{{seven}}", "@#$@#$"}}}}},
+      {"plain", 2.5},
+      {"obj", "${obj}"},
+  };
+  Result<json::Value> r = ConvertVariable(ctx_, &client_, settings, kVariables);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  json::Value want = {
+      {"$gte", 5},
+      {"key ${name}", "$x pump"},
+      {"list", {"pump", 1, true, nullptr, {{"$in", {7, "$$"}}}}},
+      {"plain", 2.5},
+      {"obj", {{"a", 1}, {"b", "x"}}},
+  };
+  EXPECT_EQ(*r, want);
+  EXPECT_TRUE(stub_.Seen().empty());
+}
+
+TEST_F(TemplateTest, ConvertVariableWrapsTheFirstFailure) {
+  json::Value settings = {{"a", {{"b", "x ${missing}"}}}};
+  Result<json::Value> r = ConvertVariable(ctx_, &client_, settings, kVariables);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "替换模版[x ${missing}]数据错误,变量值[missing]不存在或格式不正确");
+}
+
+TEST_F(TemplateTest, ResolvedValuesAreNotRescannedForEscapesUnlessText) {
+  // A value taken whole keeps its kind; "@#$" inside a spliced text is rewritten.
+  std::string vars = R"({"#project":"p1","esc":"@#$ne","o":{"@#$k":1}})";
+  Result<json::Value> r =
+      ConvertVariable(ctx_, &client_, {{"a", "${esc}"}, {"b", "${o}"}, {"c", "[${esc}]"}}, vars);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, json::Value({{"a", "$ne"}, {"b", {{"@#$k", 1}}}, {"c", "[$ne]"}}));
+}
+
+TEST(PatternsTest, ShortestMatchWithoutLineBreaks) {
+  struct Case {
+    const re2::RE2* pattern;
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {&Reg(), "${a}${b}", {"a", "b"}},
+      {&Reg(), "${a}}x${a}", {"a", "a"}},
+      {&Reg(), "${}${\n}${x", {}},
+      {&Reg(), "${ä.#$ü}", {"ä.#$ü"}},
+      {&RegTemplate(), "{{a}}}{{b}}", {"a", "b"}},
+      {&RegScripts(), "{#1#}{# x #}", {"1", " x "}},
+      {&RegScripts(), "{##}", {}},
+      {&RegJS(), "<js>a</js></js><js>b\n</js>", {"a"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const Placeholder& p : FindAll(*c.pattern, c.text)) names.push_back(p.name);
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+}
+
+TEST(LookupTest, TextForms) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    bool found;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"a":2.50})", "a", true, "2.5"},
+      {R"({"a":7})", "a", true, "7"},
+      {R"({"a":7.0})", "a", true, "7"},
+      {R"({"a":-0.5})", "a", true, "-0.5"},
+      {R"({"a":1e21})", "a", true, "1000000000000000000000"},
+      {R"({"a":18446744073709551615})", "a", true, "18446744073709551615"},
+      {R"({"a":"x"})", "a", true, "x"},
+      {R"({"a":null})", "a", true, ""},
+      {R"({"a":false})", "a", true, "false"},
+      {R"({"a":[1,{"b":"<"}]})", "a", true, R"([1,{"b":"\u003c"}])"},
+      {R"({"a":[1,{"b":2}]})", "a.1.b", true, "2"},
+      {R"({"a":[1]})", "a.1", false, ""},
+      {R"({"a":[1]})", "a.-1", false, ""},
+      {R"({"a":[1]})", "a.x", false, ""},
+      {R"({"a":{"1":"one"}})", "a.1", true, "one"},
+      {R"({"#$x":{"#y":1}})", "#$x.#y", true, "1"},
+      {R"({"a":"s"})", "a.b", false, ""},
+      {R"({"A":1})", "a", false, ""},
+      {"not json", "a", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string doc = c.doc;
+    LookupResult r = Variables(doc).Lookup(c.path);
+    EXPECT_EQ(r.found, c.found) << c.doc << " " << c.path;
+    EXPECT_EQ(r.Text(), c.text) << c.doc << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace platform::templates
