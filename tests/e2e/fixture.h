@@ -1,0 +1,72 @@
+#pragma once
+// Test data and the shared pieces of the end-to-end scenarios: the servers from the environment,
+// a work table "orders" with a related table "parts" in one project's database, the project's
+// access token, jobs in the gateway stand-in's format, and reading the records back.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "harness.h"
+#include "platform/mongo/client.h"
+#include "platform/redis/redis.h"
+
+namespace velmora::e2e {
+
+struct Servers {
+  std::string mongo, redis, redis_cluster, mqtt, mqtt_user, mqtt_password;
+  std::string amqp, amqp_user, amqp_password, amqp_vhost;
+};
+
+// Reads the servers' addresses; false when one is missing (the caller fails or skips).
+bool ReadServers(Servers& s, std::string& missing);
+
+// host and port of "host:port".
+std::pair<std::string, int> SplitAddress(const std::string& address);
+
+// Local date and time `days` days from now, at the given clock time ("%Y-%m-%d 09:30:00").
+std::string LocalDay(int days, const char* format);
+
+// The records of the "orders" table: o1 due today, o2 yesterday, o3 three days ago, o4 five days
+// ago, o5 tomorrow (all at 09:30).
+std::vector<json::Value> OrderRecords();
+json::Value OrdersTable();
+json::Value PartsTable();
+
+// The settings of a job as stored in a node: an object turned into the "config" header.
+json::Value Job(const json::Value& settings, json::Value variables, const std::string& project);
+
+// Clients of the real servers for seeding and checking.
+class Platform {
+ public:
+  bool Open(const std::string& mongo, const std::vector<std::string>& redis,
+            const std::string& redis_type);
+  ~Platform();
+
+  void StoreToken(const std::string& project) const;
+  void SeedTables(const std::string& project) const;
+  void SeedRecords(const std::string& project) const;
+  // id → record of "ext_orders".
+  std::map<std::string, json::Value> Orders(const std::string& project) const;
+  void Drop(const std::string& project) const;
+
+  platform::redis::Client& redis() const { return *redis_; }
+
+ private:
+  std::shared_ptr<platform::mongo::Client> mongo_;
+  std::shared_ptr<platform::redis::Client> redis_;
+  platform::CleanupFunc mongo_cleanup_, redis_cleanup_;
+};
+
+// Fails the test unless exactly the records in `changed` differ between `before` and `after`.
+void ExpectChangedExactly(const std::map<std::string, json::Value>& before,
+                          const std::map<std::string, json::Value>& after,
+                          const std::set<std::string>& changed);
+
+// The result variable of a completion record (null when the completion has none).
+json::Value ResultVariable(const json::Value& outcome, const std::string& element = "update_1");
+
+}  // namespace velmora::e2e

@@ -1,0 +1,254 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmora::e2e {
+namespace {
+
+constexpr milliseconds kStartTimeout{20000};
+
+std::string Quote(const std::string& text) { return json::Dump(json::Value(text)); }
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+std::string MakeScratchDir(const std::string& name) {
+  std::string dir = ::testing::TempDir() + "velmora-e2e-" + std::to_string(getpid()) + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+Process::~Process() {
+  if (running()) {
+    Signal(SIGKILL);
+    Wait(milliseconds(5000));
+  }
+}
+
+bool Process::Start(const std::vector<std::string>& argv, const std::string& out_file,
+                    const std::string& err_file, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  status_.reset();
+  return true;
+}
+
+void Process::Signal(int sig) const {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (status_) return status_;
+  WaitUntil(
+      [&] {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        } else if (r < 0) {
+          status_ = -1;
+        }
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+HttpAnswer Http(const std::string& address, const std::string& method, const std::string& path,
+                const std::string& body) {
+  auto colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  httplib::Result r = method == "GET"      ? client.Get(path)
+                      : method == "DELETE" ? client.Delete(path)
+                                           : client.Post(path, body, "application/json");
+  HttpAnswer a;
+  if (!r) return a;
+  a.status = r->status;
+  a.body = r->body;
+  auto v = json::Decode(r->body);
+  if (v.ok()) a.value = *v;
+  return a;
+}
+
+// Reads the one JSON line a stand-in writes once it listens.
+static json::Value ReadyLine(const std::string& file, Process& process) {
+  json::Value line;
+  WaitUntil(
+      [&] {
+        auto v = json::Decode(ReadFile(file));
+        if (v.ok() && v->is_object()) line = *v;
+        return !line.is_null() || process.Wait(milliseconds(0)).has_value();
+      },
+      kStartTimeout);
+  return line;
+}
+
+bool DevApi::Start(const std::string& dir, const std::string& mongo, const std::string& redis) {
+  dir_ = dir;
+  std::vector<std::string> argv = {DEVAPI_BIN,        "--mongo",          mongo,
+                                   "--record",        dir + "/api.jsonl", "--ready-file",
+                                   dir + "/api.ready"};
+  if (!redis.empty()) {
+    argv.push_back("--redis");
+    argv.push_back(redis);
+  }
+  if (!process_.Start(argv, dir + "/api.out", dir + "/api.err")) return false;
+  json::Value ready = ReadyLine(dir + "/api.ready", process_);
+  if (!ready.is_object()) return false;
+  address_ = ready.value("api", "");
+  return !address_.empty();
+}
+
+std::vector<json::Value> DevApi::Requests() const {
+  auto a = Http(address_, "GET", "/_devapi/requests");
+  std::vector<json::Value> out;
+  if (a.value.is_array()) out.assign(a.value.begin(), a.value.end());
+  return out;
+}
+
+void DevApi::ClearRequests() const { Http(address_, "DELETE", "/_devapi/requests"); }
+
+void DevApi::AddFault(const json::Value& fault) const {
+  auto a = Http(address_, "POST", "/_devapi/faults", json::Dump(fault));
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+std::string DevApi::log() const { return ReadFile(dir_ + "/api.err"); }
+
+bool DevGateway::Start(const std::string& dir) {
+  dir_ = dir;
+  std::vector<std::string> argv = {
+      DEVGATEWAY_BIN,        "--listen", "127.0.0.1:0",          "--control",
+      "127.0.0.1:0",         "--record", dir + "/gateway.jsonl", "--ready-file",
+      dir + "/gateway.ready"};
+  if (!process_.Start(argv, dir + "/gateway.out", dir + "/gateway.err")) return false;
+  json::Value ready = ReadyLine(dir + "/gateway.ready", process_);
+  if (!ready.is_object()) return false;
+  gateway_ = ready.value("gateway", "");
+  control_ = ready.value("control", "");
+  return !gateway_.empty() && !control_.empty();
+}
+
+int64_t DevGateway::Submit(const json::Value& job) const {
+  auto a = Http(control_, "POST", "/jobs", json::Dump(job));
+  if (a.status != 200 || !a.value.is_object() || !a.value["keys"].is_array() ||
+      a.value["keys"].empty()) {
+    ADD_FAILURE() << "submitting a job: " << a.status << " " << a.body;
+    return 0;
+  }
+  return a.value["keys"][0].get<int64_t>();
+}
+
+std::vector<json::Value> DevGateway::Records() const {
+  auto a = Http(control_, "GET", "/records");
+  std::vector<json::Value> out;
+  if (a.value.is_array()) out.assign(a.value.begin(), a.value.end());
+  return out;
+}
+
+json::Value DevGateway::WaitOutcome(int64_t key, milliseconds timeout) const {
+  json::Value found;
+  WaitUntil(
+      [&] {
+        for (const auto& r : Records()) {
+          std::string event = r.value("event", "");
+          if ((event == "complete" || event == "fail") && r.value("jobKey", int64_t{0}) == key) {
+            found = r;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::string RenderConfig(const ServiceConfig& c) {
+  std::ostringstream y;
+  y << "runMode: test\nprintConfig: false\n";
+  y << "log:\n  level: " << c.log_level << "\n  format: text\n  output: " << c.log_output
+    << "\n  outputFile: " << Quote(c.log_file)
+    << "\n  maxAge: 0\n  rotationTime: 60\n  rotationSize: 104857600\n  rotationCount: 4\n";
+  y << "mongo:\n  addr: " << Quote(c.mongo) << "\n  poolSize: 8\n";
+  y << "redis:\n  type: " << c.redis_type << "\n  addrs:\n";
+  for (const auto& a : c.redis) y << "    - " << Quote(a) << "\n";
+  y << "  poolSize: 8\n";
+  y << "mq:\n  mqType: " << c.mq_type << "\n";
+  std::string section = c.mq_type == "rabbit" ? "rabbitMQ" : "mqtt";
+  y << section << ":\n  host: " << Quote(c.mq_host) << "\n  port: " << c.mq_port
+    << "\n  username: " << Quote(c.mq_user) << "\n  password: " << Quote(c.mq_password) << "\n";
+  if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
+  y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: 10\n";
+  y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway) << "\n  usePlaintextConnection: true\n";
+  return y.str();
+}
+
+bool Service::Start(const std::string& dir, const ServiceConfig& config) {
+  dir_ = dir;
+  std::string conf = dir + "/config.yaml";
+  std::ofstream(conf) << RenderConfig(config);
+  return process_.Start({VELMORA_BIN, "-c", conf}, dir + "/velmora.out", dir + "/velmora.err");
+}
+
+std::optional<int> Service::Stop(milliseconds timeout) {
+  process_.Signal(SIGTERM);
+  return process_.Wait(timeout);
+}
+
+std::string Service::err() const { return ReadFile(dir_ + "/velmora.err"); }
+std::string Service::out() const { return ReadFile(dir_ + "/velmora.out"); }
+
+bool Service::WaitErr(const std::string& text, milliseconds timeout) const {
+  return WaitUntil([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace velmora::e2e

@@ -1,0 +1,131 @@
+#pragma once
+// The end-to-end harness: the built service, the gateway stand-in and the platform API stand-in
+// run as child processes on free loopback ports, against the real servers of
+// scripts/services.sh. Each process writes its output into files of one scratch directory, which
+// the failure messages name.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace velmora::e2e {
+
+namespace json = platform::json;
+using std::chrono::milliseconds;
+
+std::string ReadFile(const std::string& path);
+// Polls `pred` every 20 ms until it holds or `timeout` has passed; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout);
+// A fresh scratch directory below the test temporary directory.
+std::string MakeScratchDir(const std::string& name);
+
+// A child process whose standard output and error go to files.
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // kills a process still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts argv[0] (a path) with the extra environment entries ("NAME=value").
+  bool Start(const std::vector<std::string>& argv, const std::string& out_file,
+             const std::string& err_file, const std::vector<std::string>& env = {});
+  void Signal(int sig) const;
+  // The exit status (a signal that ended it as 128 + number), or nullopt when it still runs
+  // after `timeout`.
+  std::optional<int> Wait(milliseconds timeout);
+  bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Sends an HTTP request to host:port and decodes the JSON answer (null when it is not JSON).
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  json::Value value;
+};
+HttpAnswer Http(const std::string& address, const std::string& method, const std::string& path,
+                const std::string& body = "");
+
+// The platform API stand-in.
+class DevApi {
+ public:
+  // `redis` empty: tokens are not checked.
+  bool Start(const std::string& dir, const std::string& mongo, const std::string& redis);
+  const std::string& address() const { return address_; }
+  std::vector<json::Value> Requests() const;
+  void ClearRequests() const;
+  void AddFault(const json::Value& fault) const;
+  std::string log() const;
+
+ private:
+  Process process_;
+  std::string dir_, address_;
+};
+
+// The gateway stand-in.
+class DevGateway {
+ public:
+  bool Start(const std::string& dir);
+  const std::string& gateway() const { return gateway_; }
+  // Adds one job; returns its key (0 on failure).
+  int64_t Submit(const json::Value& job) const;
+  // The complete or fail record of the job, waiting up to `timeout`; null when none came.
+  json::Value WaitOutcome(int64_t key, milliseconds timeout) const;
+  std::vector<json::Value> Records() const;
+
+ private:
+  Process process_;
+  std::string dir_, gateway_, control_;
+};
+
+// What the generated configuration of the service holds.
+struct ServiceConfig {
+  std::string gateway;                // host:port of the gateway stand-in
+  std::string api;                    // host:port of the platform API stand-in
+  std::string mongo;                  // connection string
+  std::string redis_type = "single";  // or "cluster"
+  std::vector<std::string> redis;     // addresses
+  std::string mq_type = "mqtt";       // or "rabbit"
+  std::string mq_host, mq_user, mq_password, mq_vhost;
+  int mq_port = 0;
+  int log_level = 5;
+  std::string log_output = "stderr";  // or "file"
+  std::string log_file;
+};
+
+// The configuration file as YAML.
+std::string RenderConfig(const ServiceConfig& c);
+
+// The service binary with a generated configuration.
+class Service {
+ public:
+  bool Start(const std::string& dir, const ServiceConfig& config);
+  // SIGTERM, then the exit status (nullopt when it did not end within `timeout`).
+  std::optional<int> Stop(milliseconds timeout = milliseconds(15000));
+  std::optional<int> Wait(milliseconds timeout) { return process_.Wait(timeout); }
+  void Signal(int sig) const { process_.Signal(sig); }
+  bool running() const { return process_.running(); }
+  // Standard error and standard output so far.
+  std::string err() const;
+  std::string out() const;
+  bool WaitErr(const std::string& text, milliseconds timeout) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Process process_;
+  std::string dir_;
+};
+
+}  // namespace velmora::e2e

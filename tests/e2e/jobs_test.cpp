@@ -1,0 +1,353 @@
+// Jobs through the whole service: one stack (platform API stand-in with token check, gateway
+// stand-in, the service in MQTT mode on a single Redis) shared by every case of this file; each
+// case reseeds the work-table records and checks what the gateway received and which records
+// changed in the database.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "support/service_env.h"
+
+namespace velmora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+constexpr milliseconds kJobTimeout{30000};
+
+class JobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string missing;
+    if (!ReadServers(servers_, missing)) {
+      missing_ = missing;
+      return;
+    }
+    project_ = "e2e" + std::to_string(getpid());
+    platform_ = std::make_unique<Platform>();
+    if (!platform_->Open(servers_.mongo, {servers_.redis}, "single")) return;
+    platform_->StoreToken(project_);
+    platform_->SeedTables(project_);
+    std::string dir = MakeScratchDir("jobs");
+    api_ = std::make_unique<DevApi>();
+    gateway_ = std::make_unique<DevGateway>();
+    service_ = std::make_unique<Service>();
+    if (!api_->Start(dir, servers_.mongo, servers_.redis)) return;
+    if (!gateway_->Start(dir)) return;
+    ServiceConfig c;
+    c.gateway = gateway_->gateway();
+    c.api = api_->address();
+    c.mongo = servers_.mongo;
+    c.redis = {servers_.redis};
+    std::tie(c.mq_host, c.mq_port) = SplitAddress(servers_.mqtt);
+    c.mq_user = servers_.mqtt_user;
+    c.mq_password = servers_.mqtt_password;
+    started_ = service_->Start(dir, c);
+  }
+
+  static void TearDownTestSuite() {
+    if (service_ && service_->running()) service_->Stop();
+    service_.reset();
+    gateway_.reset();
+    api_.reset();
+    if (platform_) platform_->Drop(project_);
+    platform_.reset();
+  }
+
+  void SetUp() override {
+    if (!missing_.empty()) {
+      std::string value;
+      VELMORA_REQUIRE_SERVICE(missing_.c_str(), value);
+    }
+    ASSERT_TRUE(started_) << "the stack did not start";
+    ASSERT_TRUE(service_->running()) << service_->err();
+    platform_->SeedRecords(project_);
+    api_->ClearRequests();
+    before_ = platform_->Orders(project_);
+  }
+
+  // Submits a job and waits for its completion or failure.
+  json::Value Run(const json::Value& job) {
+    int64_t key = gateway_->Submit(job);
+    json::Value outcome = gateway_->WaitOutcome(key, kJobTimeout);
+    EXPECT_FALSE(outcome.is_null()) << "no outcome for job " << key << "; service log:\n"
+                                    << service_->err();
+    return outcome;
+  }
+
+  json::Value RunSettings(const json::Value& settings,
+                          json::Value variables = json::Value::object()) {
+    return Run(Job(settings, std::move(variables), project_));
+  }
+
+  // The many-record updates the platform received since the case began.
+  std::vector<json::Value> Writes() const {
+    std::vector<json::Value> out;
+    for (auto& r : api_->Requests()) {
+      if (r.value("method", "") == "PATCH") out.push_back(r);
+    }
+    return out;
+  }
+
+  static Servers servers_;
+  static std::string missing_, project_;
+  static std::unique_ptr<Platform> platform_;
+  static std::unique_ptr<DevApi> api_;
+  static std::unique_ptr<DevGateway> gateway_;
+  static std::unique_ptr<Service> service_;
+  static bool started_;
+  std::map<std::string, json::Value> before_;
+};
+
+Servers JobsTest::servers_;
+std::string JobsTest::missing_, JobsTest::project_;
+std::unique_ptr<Platform> JobsTest::platform_;
+std::unique_ptr<DevApi> JobsTest::api_;
+std::unique_ptr<DevGateway> JobsTest::gateway_;
+std::unique_ptr<Service> JobsTest::service_;
+bool JobsTest::started_ = false;
+
+json::Value Settings(const char* text) { return json::Decode(text).value(); }
+
+TEST_F(JobsTest, SetByIdsWritesFormattedValuesIntoTheChosenRecordsOnly) {
+  auto outcome = RunSettings(Settings(R"({
+    "table": {"id": "t_orders", "name": "orders"},
+    "selectType": "记录选择", "selectRecord": [{"id": "o1"}, {"id": "o2"}],
+    "updateField": [
+      {"id": "status", "updateValue": {"value": "done"}},
+      {"id": "shipDate", "updateValue": {"value": "2021-03-04 05:06:07"}},
+      {"id": "stamp", "updateValue": {"value": "2021-03-04 05:06:07"}},
+      {"id": "due", "updateValue": {"value": "2021-03-04"}}]})"));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  json::Value expected = {{"status", "done"},
+                          {"shipDate", "2021-03-04"},
+                          {"stamp", "2021/03/04 05:06"},
+                          {"due", "2021-03-04 00:00:00"}};
+  EXPECT_EQ(ResultVariable(outcome), expected);
+
+  auto after = platform_->Orders(project_);
+  ExpectChangedExactly(before_, after, {"o1", "o2"});
+  for (const char* id : {"o1", "o2"}) {
+    for (const auto& [k, v] : expected.items()) EXPECT_EQ(after[id][k], v) << id << "." << k;
+  }
+
+  auto writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["path"], "/ext/ext/many/orders");
+  EXPECT_EQ(writes[0]["project"], project_);
+  EXPECT_EQ(writes[0]["auth"], "ok");
+  EXPECT_EQ(json::Decode(writes[0]["query"].value("query", "")).value(),
+            Settings(R"({"_id": {"$in": ["o1", "o2"]}})"));
+}
+
+TEST_F(JobsTest, RangeOnAFormattedColumnSelectsByPeriod) {
+  struct Case {
+    const char* query;
+    std::set<std::string> ids;
+  };
+  const Case cases[] = {
+      {R"({"due": "今天"})", {"o1"}},
+      {R"({"due": "前3天"})", {"o2", "o3"}},
+      {R"({"@#$or": [{"due": "昨天"}, {"due": "明天"}]})", {"o2", "o5"}},
+      {R"({"filter": {"due": {"$eq": "今天"}}, "ignored": 1})", {"o1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    platform_->SeedRecords(project_);
+    auto before = platform_->Orders(project_);
+    json::Value settings = {
+        {"table", {{"id", "t_orders"}, {"name", "orders"}}},
+        {"selectType", "范围定义"},
+        {"query", Settings(c.query)},
+        {"updateField",
+         json::Value::array({Settings(R"({"id": "status", "updateValue": {"value": "hit"}})")})}};
+    auto outcome = RunSettings(settings);
+    ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+    EXPECT_EQ(ResultVariable(outcome), Settings(R"({"status": "hit"})"));
+    auto after = platform_->Orders(project_);
+    ExpectChangedExactly(before, after, c.ids);
+    for (const auto& id : c.ids) EXPECT_EQ(after[id]["status"], "hit") << id;
+  }
+}
+
+TEST_F(JobsTest, IncrementsChangeNumbersAndPublishNoResult) {
+  // No table name in the settings: it is loaded from the definition before the write.
+  auto outcome = RunSettings(Settings(R"({
+    "table": {"id": "t_orders"},
+    "selectType": "记录选择", "selectRecord": [{"id": "o3"}, {"id": "o4"}],
+    "updateField": [
+      {"id": "qty", "updateValue": {"value": 5}, "change": "增加"},
+      {"id": "stock", "updateValue": {"value": 2}, "change": "减少"}]})"));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  EXPECT_TRUE(ResultVariable(outcome).is_null()) << outcome;
+
+  auto after = platform_->Orders(project_);
+  ExpectChangedExactly(before_, after, {"o3", "o4"});
+  for (const char* id : {"o3", "o4"}) {
+    EXPECT_EQ(after[id]["qty"].get<double>(), before_[id]["qty"].get<double>() + 5) << id;
+    EXPECT_EQ(after[id]["stock"].get<double>(), 98) << id;
+  }
+  auto writes = Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["path"], "/ext/ext/many/orders");
+  EXPECT_EQ(writes[0]["body"], Settings(R"({"$inc": {"qty": 5, "stock": -2}})"));
+}
+
+TEST_F(JobsTest, RelationsStoreTheRecordsAndPublishTheirNamesAndIds) {
+  auto outcome = RunSettings(Settings(R"({
+    "table": {"id": "t_orders", "name": "orders"},
+    "selectType": "记录选择", "selectRecord": [{"id": "o5"}],
+    "updateField": [
+      {"id": "owner", "updateValue": {"value": {"id": "u1", "name": "Ann"}}},
+      {"id": "parts", "updateValue": {"value": [
+        {"id": "p1", "code": "P-1", "title": "Bearing"}, "stray text",
+        {"id": "p9", "code": "P-9"}, {"id": "p2", "code": "P-2", "title": "Gear"}]}}]})"));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  EXPECT_EQ(ResultVariable(outcome), Settings(R"({
+    "owner": "Ann", "ownerId": "u1", "parts": ["Bearing", "Gear"], "partsId": ["p1", "p2"]})"));
+
+  auto after = platform_->Orders(project_);
+  ExpectChangedExactly(before_, after, {"o5"});
+  EXPECT_EQ(after["o5"]["owner"], Settings(R"({"id": "u1", "name": "Ann"})"));
+  EXPECT_EQ(after["o5"]["parts"], Settings(R"([{"id": "p1", "code": "P-1", "title": "Bearing"},
+                                               {"id": "p2", "code": "P-2", "title": "Gear"}])"));
+}
+
+TEST_F(JobsTest, VariablesAndScriptsAreResolvedBeforeTheUpdate) {
+  auto outcome = RunSettings(
+      Settings(R"({
+        "table": {"id": "t_orders", "name": "orders"},
+        "selectType": "记录选择", "selectRecord": [{"id": "${target}"}],
+        "updateField": [
+          {"id": "note", "updateValue": {"value": "checked by ${who}"}},
+          {"id": "qty", "updateValue": {"value": "${count}"}},
+          {"id": "shipDate", "updateValue":
+            {"value": "{#moment(${base}).add(${days}, 'days').format('YYYY-MM-DD')#}"}}]})"),
+      Settings(R"({"target": "o4", "who": "Lee", "count": 7, "base": "2021-06-01", "days": 3})"));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  EXPECT_EQ(ResultVariable(outcome),
+            Settings(R"({"note": "checked by Lee", "qty": 7, "shipDate": "2021-06-04"})"));
+  // The completion carries every variable of the job besides the result.
+  auto vars = json::Decode(outcome.value("variables", "{}")).value();
+  EXPECT_EQ(vars["who"], "Lee");
+  EXPECT_EQ(vars["#project"], project_);
+
+  auto after = platform_->Orders(project_);
+  ExpectChangedExactly(before_, after, {"o4"});
+  EXPECT_EQ(after["o4"]["note"], "checked by Lee");
+  EXPECT_EQ(after["o4"]["qty"].get<double>(), 7);
+  EXPECT_EQ(after["o4"]["shipDate"], "2021-06-04");
+}
+
+TEST_F(JobsTest, AnEmptyRecordSelectionCompletesWithoutWriting) {
+  auto outcome = RunSettings(Settings(R"({
+    "table": {"id": "t_orders", "name": "orders"}, "selectType": "记录选择", "selectRecord": [],
+    "updateField": [{"id": "status", "updateValue": {"value": "x"}}]})"));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  EXPECT_TRUE(ResultVariable(outcome).is_null());
+  EXPECT_TRUE(Writes().empty());
+  ExpectChangedExactly(before_, platform_->Orders(project_), {});
+}
+
+TEST_F(JobsTest, ErrorsFailTheJobWithTheirMessage) {
+  const char* set_o1 = R"({"table": {"id": "t_orders", "name": "orders"},
+    "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+    "updateField": [{"id": "status", "updateValue": {"value": "x"}}]})";
+  struct Case {
+    const char* name;
+    json::Value job;
+    std::string message;  // exact, or the start when `prefix`
+    bool prefix = false;
+  };
+  json::Value no_config = Job(Settings(set_o1), json::Value::object(), project_);
+  no_config["customHeaders"] = json::Value::object();
+  json::Value bad_config = Job(Settings(set_o1), json::Value::object(), project_);
+  bad_config["customHeaders"]["config"] = "{\"table\": ";
+  const Case cases[] = {
+      {"no config header", no_config, "未找到配置字段"},
+      {"no project", Job(Settings(set_o1), json::Value::object(), ""), "未找到项目ID"},
+      {"config not JSON", bad_config, "转换配置信息错误,", true},
+      {"unresolvable variable",
+       Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+             "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+             "updateField": [{"id": "note", "updateValue": {"value": "${nobody}"}}]})"),
+           json::Value::object(), project_),
+       "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确"},
+      {"decrease by text",
+       Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+             "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+             "updateField": [{"id": "status", "updateValue": {"value": "y"}},
+                             {"id": "stock", "updateValue": {"value": "2"}, "change": "减少"}]})"),
+           json::Value::object(), project_),
+       "处理结果错误,该字段不是数字"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = Run(c.job);
+    ASSERT_EQ(outcome.value("event", ""), "fail") << outcome;
+    std::string message = outcome.value("errorMessage", "");
+    if (c.prefix) {
+      EXPECT_THAT(message, StartsWith(c.message));
+      EXPECT_GT(message.size(), c.message.size()) << "the decoder's reason is missing";
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    EXPECT_EQ(outcome.value("retries", -1), 2);
+  }
+  EXPECT_TRUE(Writes().empty()) << "a failing job wrote to the platform";
+  ExpectChangedExactly(before_, platform_->Orders(project_), {});
+}
+
+TEST_F(JobsTest, ARefusedWriteFailsWithTheTrimmedAnswer) {
+  api_->AddFault({{"count", 1},
+                  {"status", 500},
+                  {"body", "  refused: quota exceeded \n"},
+                  {"path", "/ext/ext/many/"},
+                  {"method", "PATCH"}});
+  auto outcome = RunSettings(Settings(R"({
+    "table": {"id": "t_orders", "name": "orders"},
+    "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+    "updateField": [{"id": "status", "updateValue": {"value": "never"}}]})"));
+  ASSERT_EQ(outcome.value("event", ""), "fail") << outcome;
+  EXPECT_EQ(outcome.value("errorMessage", ""), "处理结果错误,refused: quota exceeded");
+  EXPECT_EQ(Writes().size(), 1u);
+  ExpectChangedExactly(before_, platform_->Orders(project_), {});
+}
+
+TEST_F(JobsTest, ACacheMissFillsRedisFromMongoDB) {
+  // A project of its own, so that nothing has read its definitions yet.
+  std::string project = project_ + "cache";
+  platform_->StoreToken(project);
+  platform_->SeedTables(project);
+  platform_->SeedRecords(project);
+  auto& redis = platform_->redis();
+  auto ctx = platform::Context::Background();
+  EXPECT_FALSE(redis.HGet(ctx, project + "/table", "t_orders").ok());
+
+  auto outcome = Run(Job(Settings(R"({
+    "table": {"id": "t_orders"}, "selectType": "记录选择", "selectRecord": [{"id": "o2"}],
+    "updateField": [{"id": "status", "updateValue": {"value": "cached"}}]})"),
+                         json::Value::object(), project));
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+
+  auto stored = redis.HGet(ctx, project + "/table", "t_orders");
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  auto definition = json::Decode(*stored).value();
+  EXPECT_EQ(definition["id"], "t_orders");
+  EXPECT_EQ(definition["name"], "orders");
+  EXPECT_EQ(definition["schema"], OrdersTable()["schema"]);
+  // The related table of the "parts" column was read through the cache as well.
+  auto related = redis.HGet(ctx, project + "/table", "t_parts");
+  ASSERT_TRUE(related.ok()) << related.error().message();
+  EXPECT_EQ(json::Decode(*related).value()["name"], "parts");
+  auto lock = redis.HGet(ctx, project + "/table/lock", "t_orders");
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(*lock, "0");
+  EXPECT_EQ(platform_->Orders(project)["o2"]["status"], "cached");
+  platform_->Drop(project);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
