@@ -181,7 +181,7 @@ TEST_F(TemplateTest, Failures) {
       {"${team.#$department.name}",
        "项目[p1]变量[team.#$department.name]查询部门错误,no such department"},
       {"${device.#$node.nosuch}", "项目[p1]变量[device.#$node.nosuch]变量不存在"},
-      {"${other.#$thing.id}", "项目[p1]变量[other.#$thing.id]变量不存在"},
+      {"${other.#$thing.name}", "项目[p1]变量[other.#$thing.name]变量不存在"},
   };
   for (const Case& c : cases) {
     Result<json::Value> r = Parse(c.text);
