@@ -321,6 +321,13 @@ Server::Answer Server::FindQuery(const std::string& db, const std::string& coll,
   return {200, json::Dump(list)};
 }
 
+std::mutex& Server::CollectionLock(const std::string& key) {
+  std::lock_guard<std::mutex> lock(locks_mu_);
+  auto& slot = collection_locks_[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
 Server::Answer Server::UpdateMany(const std::string& db, const std::string& coll,
                                   const httplib::Request& req) {
   json::Value filter = json::Value::object();
@@ -348,6 +355,7 @@ Server::Answer Server::UpdateMany(const std::string& db, const std::string& coll
   }
   if (options_.no_store) return {200, R"({"matchedCount":0,"modifiedCount":0})"};
   if (!options_.mongo) return {500, "no database", "text/plain"};
+  std::lock_guard<std::mutex> serial(CollectionLock(db + "\n" + coll));
   auto r =
       mongo::Collection(options_.mongo, db, coll).UpdateMany(Context::Background(), filter, update);
   if (!r.ok()) return {500, r.error().message(), "text/plain"};

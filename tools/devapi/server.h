@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,12 @@ class Server {
   httplib::Server http_;
   std::thread thread_;
   int port_ = 0;
+
+  // Many-updates of one collection run one at a time: the test database (FerretDB on SQLite)
+  // reads and writes a document outside one transaction, so concurrent "$inc"s would be lost.
+  std::mutex& CollectionLock(const std::string& key);
+  std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> collection_locks_;
 
   mutable std::mutex mu_;  // guards faults_, delay_, requests_, record_, seq_
   std::deque<Fault> faults_;

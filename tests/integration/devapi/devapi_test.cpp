@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "platform/api/client.h"
 #include "platform/mongo/client.h"
@@ -295,6 +297,41 @@ TEST_F(DevApiTest, RejectsBadUpdates) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
   }
+}
+
+// Jobs of two projects increment one record each at the same time on one client: no update
+// is lost and every request carries its own project's token.
+TEST_F(DevApiTest, ConcurrentIncrementsOfTwoProjects) {
+  StartServer();
+  std::string other = project_ + "_b";
+  StoreToken(other, "tok-" + other);
+  Seed("ext_t", {{{"_id", "r"}, {"n", 0}}});
+  auto other_coll = mongo::Collection(mongo_, other, "ext_t");
+  ASSERT_TRUE(other_coll.InsertOne(ctx_, {{"_id", "r"}, {"n", 0}}).ok());
+
+  constexpr int kThreads = 4, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string project = t % 2 == 0 ? project_ : other;
+      for (int i = 0; i < kEach; ++i) {
+        api::Headers h{{"x-request-project", project}};
+        auto r = client_->UpdateManyExt(ctx_, h, "t", {{"_id", {{"$in", {"r"}}}}},
+                                        {{"$inc", {{"n", 1}}}});
+        if (!r.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ReadBack("ext_t")["r"]["n"], kThreads / 2 * kEach);
+  auto b = other_coll.FindOne(ctx_, {{"_id", "r"}});
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ((*b)["n"], kThreads / 2 * kEach);
+  for (const auto& req : server_->Requests()) EXPECT_EQ(req["auth"], "ok");
+  (void)mongo_->RunCommand(ctx_, other, {{"dropDatabase", 1}});
+  (void)redis_->HDel(ctx_, "authToken", {other});
 }
 
 // The command itself: free port printed, a fault from the command line, recording, SIGTERM.
