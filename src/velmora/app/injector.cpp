@@ -1,0 +1,122 @@
+#include "velmora/app/injector.h"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/api/client.h"
+#include "platform/flow/flow.h"
+#include "platform/flow/worker.h"
+#include "platform/log/log.h"
+#include "velmora/model/velmora.h"
+
+namespace velmora::app {
+
+using platform::CleanupFunc;
+using platform::Context;
+using platform::Result;
+namespace flow = platform::flow;
+
+namespace {
+
+// Clean-ups collected in order of creation, run in reverse.
+class CleanupStack {
+ public:
+  void Push(CleanupFunc f) {
+    if (f) stack_.push_back(std::move(f));
+  }
+  void RunAll() {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)();
+    stack_.clear();
+  }
+  CleanupFunc Release() {
+    return [stack = std::move(stack_)]() mutable {
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) (*it)();
+    };
+  }
+
+ private:
+  std::vector<CleanupFunc> stack_;
+};
+
+}  // namespace
+
+Result<BuiltInjector> BuildInjector(const config::Config& config, const Constructors& make) {
+  CleanupStack opened;
+
+  auto mongo = make.mongo(config.Mongo);
+  if (!mongo.status.ok()) {
+    // A client that was made but failed its first ping is released too.
+    if (mongo.cleanup) mongo.cleanup();
+    return mongo.status.error();
+  }
+  opened.Push(mongo.cleanup);
+
+  auto redis = make.redis(config.Redis);
+  if (!redis.status.ok()) {
+    if (redis.cleanup) redis.cleanup();
+    opened.RunAll();
+    return redis.status.error();
+  }
+  opened.Push(redis.cleanup);
+
+  auto zeebe = make.zeebe(config.Zeebe);
+  if (!zeebe.ok()) {
+    opened.RunAll();
+    return zeebe.error();
+  }
+  opened.Push(zeebe->cleanup);
+
+  auto mq = make.mq(config.MQ, config.MQTT, config.RabbitMQ);
+  if (!mq.ok()) {
+    opened.RunAll();
+    return mq.error();
+  }
+  opened.Push(mq->cleanup);
+
+  auto model = std::make_shared<model::Velmora>();
+  model->DB = mongo.client;
+  model->RedisDB = redis.client;
+  model->ZBClient = zeebe->client;
+
+  // Schema "http" and a 60-second timeout when the section leaves them out (see api::Config).
+  auto api =
+      platform::api::NewClient(config.API, redis.client, platform::api::DefaultFixedHeaders());
+
+  Injector injector;
+  injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);
+  return BuiltInjector{std::move(injector), opened.Release()};
+}
+
+Service MakeService(Injector injector, CleanupFunc cleanup) {
+  struct State {
+    std::mutex mu;
+    std::shared_ptr<flow::JobWorker> worker;
+  };
+  auto state = std::make_shared<State>();
+  Service service;
+  service.start = [state, bll = injector.VelmoraBll] {
+    auto worker = bll->JobHandler();
+    std::lock_guard lock(state->mu);
+    state->worker = std::move(worker);
+  };
+  service.drain = [state] {
+    std::shared_ptr<flow::JobWorker> worker;
+    {
+      std::lock_guard lock(state->mu);
+      worker = state->worker;
+    }
+    if (worker && !worker->Drain(flow::kJobDeadline)) {
+      platform::log::Errorf("jobs still running after their deadline; closing their connections");
+    }
+  };
+  service.cleanup = std::move(cleanup);
+  return service;
+}
+
+Result<Service> BuildService(const Context& ctx, const config::Config& config) {
+  auto built = BuildInjector(config);
+  if (!built.ok()) return built.error();
+  return MakeService(std::move(built->injector), std::move(built->cleanup));
+}
+
+}  // namespace velmora::app

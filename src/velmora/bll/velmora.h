@@ -1,0 +1,58 @@
+#pragma once
+// The node handler record: what every job of this service needs beyond its own data (storage
+// clients, the message broker, the platform API client), the job worker that feeds it, and the
+// per-job entry point that runs the flow job lifecycle around the node handler.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/api/client.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/flow/flow.h"
+#include "platform/flow/worker.h"
+#include "platform/flow/zeebe.h"
+#include "platform/json/json.h"
+#include "platform/mq/mq.h"
+#include "velmora/model/velmora.h"
+
+namespace velmora::bll {
+
+// The node handler as the lifecycle calls it for one job: the job's context (60-second deadline),
+// the job, the project id and the resolved settings → the result object.
+using NodeHandler = std::function<platform::Result<platform::json::Value>(
+    const platform::Context& ctx, const platform::flow::Job& job, const std::string& project_id,
+    const platform::json::Value& settings)>;
+
+class Velmora : public std::enable_shared_from_this<Velmora> {
+ public:
+  Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform::mq::MQ> mq,
+          std::shared_ptr<platform::api::Client> api);
+
+  std::shared_ptr<model::Velmora> VelmoraModel;
+  std::shared_ptr<platform::mq::MQ> Mq;  // held for the node; nothing here publishes or consumes
+  std::shared_ptr<platform::api::Client> APIClient;
+
+  // Resolves the templates of each job's settings; ConvertVariable unless replaced.
+  platform::flow::Resolver resolver;
+  // The node handler of each job; Handle unless replaced (tests that need jobs of a given
+  // length replace it).
+  NodeHandler handler;
+
+  // Opens the job worker for "updateExTableRecord" on VelmoraModel->ZBClient with handleJob as the
+  // job function. Does not block; the worker runs until it or the workflow client is closed.
+  std::shared_ptr<platform::flow::JobWorker> JobHandler();
+
+  // The job function: a fresh context with a 60-second deadline, the two diagnostic lines
+  // "handleJob: ..." and "job: ..." on the plain logger, then Flow with the node handler.
+  void handleJob(platform::flow::JobClient& client, const platform::flow::Job& job);
+
+  // The node handler of this service: project id and resolved settings → result object.
+  platform::Result<platform::json::Value> Handle(const platform::Context& ctx,
+                                                 const platform::flow::Job& job,
+                                                 const std::string& project_id,
+                                                 const platform::json::Value& settings);
+};
+
+}  // namespace velmora::bll

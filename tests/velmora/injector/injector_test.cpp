@@ -1,0 +1,331 @@
+// The object graph against the real servers of scripts/services.sh and the gateway stand-in.
+
+#include "velmora/app/injector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "support/service_env.h"
+#include "tools/devgateway/gateway.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::Result;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace json = platform::json;
+namespace flow = platform::flow;
+
+std::pair<std::string, int64_t> HostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return {addr.substr(0, colon), std::stoll(addr.substr(colon + 1))};
+}
+
+class Lines : public platform::log::Sink {
+ public:
+  platform::Status Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    return platform::Status::Ok();
+  }
+  std::size_t Count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The real constructors, wrapped so that the order in which clean-ups run can be read back.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> closed;
+  std::function<void()> before_first_close;  // runs once, before the first clean-up
+
+  platform::CleanupFunc Wrap(const std::string& name, platform::CleanupFunc f) {
+    if (!f) return f;
+    return [this, name, f] {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mu);
+        hook = std::exchange(before_first_close, nullptr);
+      }
+      if (hook) hook();
+      {
+        std::lock_guard lock(mu);
+        closed.push_back(name);
+      }
+      f();
+    };
+  }
+
+  Constructors Make() {
+    Constructors real, wrapped;
+    wrapped.mongo = [this, real](const platform::config::Mongo& c) {
+      auto r = real.mongo(c);
+      r.cleanup = Wrap("mongo", r.cleanup);
+      return r;
+    };
+    wrapped.redis = [this, real](const platform::config::Redis& c) {
+      auto r = real.redis(c);
+      r.cleanup = Wrap("redis", r.cleanup);
+      return r;
+    };
+    wrapped.zeebe = [this, real](const platform::config::Zeebe& c) {
+      auto r = real.zeebe(c);
+      if (r.ok()) r->cleanup = Wrap("zeebe", r->cleanup);
+      return r;
+    };
+    wrapped.mq = [this, real](const platform::config::MQ& m, const platform::config::MQTT& t,
+                              const platform::config::RabbitMQ& a) {
+      auto r = real.mq(m, t, a);
+      if (r.ok()) r->cleanup = Wrap("mq", r->cleanup);
+      return r;
+    };
+    return wrapped;
+  }
+};
+
+class InjectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string mongo, redis, mqtt;
+    VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MONGO", mongo);
+    VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS", redis);
+    VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MQTT", mqtt);
+    const char* user = std::getenv("VELMORA_TEST_MQTT_USER");
+    const char* password = std::getenv("VELMORA_TEST_MQTT_PASSWORD");
+    ASSERT_TRUE(gateway_.Serve("127.0.0.1:0").ok());
+
+    cfg_.Mongo.Addr = mongo;
+    cfg_.Mongo.DBName = "velmora_injector_test";
+    cfg_.Redis.Addrs = {redis};
+    cfg_.Zeebe.GatewayAddress = gateway_.address();
+    cfg_.Zeebe.UsePlaintextConnection = true;
+    auto [host, port] = HostPort(mqtt);
+    cfg_.MQTT.Host = host;
+    cfg_.MQTT.Port = port;
+    cfg_.MQTT.Username = user ? user : "";
+    cfg_.MQTT.Password = password ? password : "";
+
+    log_ = std::make_shared<Lines>();
+    plain_ = std::make_shared<Lines>();
+    platform::log::SetSink(log_);
+    platform::log::SetPlainSink(plain_);
+  }
+  void TearDown() override {
+    platform::log::SetSink(platform::log::StderrSink());
+    platform::log::SetPlainSink(nullptr);
+  }
+
+  config::Config cfg_;
+  devgateway::DevGateway gateway_;
+  std::shared_ptr<Lines> log_, plain_;
+};
+
+TEST_F(InjectorTest, BuildsTheGraphAndClosesItInReverse) {
+  Recorder rec;
+  auto built = BuildInjector(cfg_, rec.Make());
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const auto& bll = built->injector.VelmoraBll;
+  ASSERT_TRUE(bll);
+  ASSERT_TRUE(bll->VelmoraModel);
+  EXPECT_TRUE(bll->VelmoraModel->DB);
+  EXPECT_TRUE(bll->VelmoraModel->RedisDB);
+  EXPECT_TRUE(bll->VelmoraModel->ZBClient);
+  EXPECT_TRUE(bll->Mq);
+  ASSERT_TRUE(bll->APIClient);
+  // An API section without schema and timeout gets "http" and 60 seconds.
+  EXPECT_EQ(bll->APIClient->config().Schema, "http");
+  EXPECT_EQ(bll->APIClient->config().Timeout, 60);
+
+  // The Redis client works now and fails once the graph is closed.
+  Context ctx = Context::Background().WithTimeout(5s);
+  EXPECT_TRUE(bll->VelmoraModel->RedisDB->Exists(ctx, {"velmora:injector"}).ok());
+  EXPECT_TRUE(rec.closed.empty());
+  built->cleanup();
+  EXPECT_THAT(rec.closed, ElementsAre("mq", "zeebe", "redis", "mongo"));
+  EXPECT_FALSE(bll->VelmoraModel->RedisDB->Exists(ctx, {"velmora:injector"}).ok());
+  EXPECT_EQ(bll->VelmoraModel->ZBClient->Close().message(),
+            "grpc: the client connection is closing");
+}
+
+// Each constructor that fails ends the build with its own error, after the clean-ups of what was
+// built before it have run in reverse order.
+TEST_F(InjectorTest, EachFailurePositionClosesWhatWasOpened) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> break_it;
+    std::vector<std::string> closed;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"MongoDB unreachable",
+       [](config::Config& c) {
+         c.Mongo.Addr = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300";
+       },
+       {"mongo"},
+       "Mongo客户端Ping错误"},
+      {"Redis unreachable",
+       [](config::Config& c) { c.Redis.Addrs = {"127.0.0.1:1"}; },
+       {"redis", "mongo"},
+       "Redis客户端Ping错误"},
+      {"workflow client not creatable",
+       [](config::Config& c) { c.Zeebe.GatewayAddress = ""; },
+       {"redis", "mongo"},
+       "创建流程引擎客户端错误: "},
+      {"broker unreachable",
+       [](config::Config& c) { c.MQTT.Port = 1; },
+       {"zeebe", "redis", "mongo"},
+       "创建MQTT客户端错误: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = cfg_;
+    c.break_it(cfg);
+    Recorder rec;
+    auto built = BuildInjector(cfg, rec.Make());
+    ASSERT_FALSE(built.ok());
+    EXPECT_THAT(built.error().message(), HasSubstr(c.error));
+    EXPECT_EQ(rec.closed, c.closed);
+  }
+}
+
+// Lets node handlers be held inside their job.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitInside(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+std::vector<devgateway::JobSpec> Jobs(int n) {
+  std::vector<devgateway::JobSpec> jobs(n);
+  for (int i = 0; i < n; ++i) {
+    jobs[i].bpmnProcessId = "proc";
+    jobs[i].elementId = "node";
+    jobs[i].customHeaders = R"({"config":"{\"n\":1}"})";
+    jobs[i].variables = R"({"#project":"p1","i":)" + std::to_string(i) + "}";
+  }
+  return jobs;
+}
+
+// A stop while 4 jobs are being handled: activation stops, the 4 complete, and only then are
+// the connections closed, broker first and MongoDB last.
+TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
+  Recorder rec;
+  std::atomic<std::size_t> completed_at_first_close{999};
+  rec.before_first_close = [&] { completed_at_first_close = gateway_.Records("complete").size(); };
+  auto built = BuildInjector(cfg_, rec.Make());
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  Gate gate;
+  std::atomic<int> calls{0};
+  built->injector.VelmoraBll->handler = [&](const Context& ctx, const flow::Job& job,
+                                            const std::string& project,
+                                            const json::Value& settings) -> Result<json::Value> {
+    ++calls;
+    // The job's own context: a deadline 60 seconds out when the job was taken up.
+    auto left = ctx.Remaining();
+    EXPECT_TRUE(left && *left > 55s && *left <= 60s);
+    EXPECT_EQ(project, "p1");
+    EXPECT_EQ(settings, (json::Value{{"n", 1}}));
+    gate.Enter();
+    return json::Value{{"done", job.Key}};
+  };
+  Service service = MakeService(built->injector, built->cleanup);
+  gateway_.AddJobs(Jobs(6));
+  service.start();
+  ASSERT_TRUE(gate.WaitInside(4, 10s));
+
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    service.drain();
+    service.cleanup();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stopped.load());
+  EXPECT_TRUE(rec.closed.empty()) << "nothing is closed under running jobs";
+  gate.Open();
+  stop.join();
+
+  EXPECT_EQ(completed_at_first_close.load(), 4u);
+  EXPECT_THAT(rec.closed, ElementsAre("mq", "zeebe", "redis", "mongo"));
+  EXPECT_EQ(calls.load(), 4) << "held jobs are not started after the stop";
+  for (const auto& r : gateway_.Records("complete")) {
+    EXPECT_EQ(r["status"], "OK");
+    json::Value vars = *json::Decode(r["variables"].get<std::string>());
+    EXPECT_EQ(vars["node"]["done"], r["jobKey"]);
+  }
+  EXPECT_EQ(plain_->Count("handleJob: {GatewayAddress:" + gateway_.address()), 4u);
+  EXPECT_EQ(plain_->Count("job: {Key:"), 4u);
+  // The two jobs held but never started are left to the engine's job timeout.
+  int activated = 0;
+  for (const auto& job : gateway_.Jobs())
+    activated += job.state == devgateway::JobState::kActivated;
+  EXPECT_EQ(activated, 2);
+}
+
+// Without a replacement, each job runs through the service's own lifecycle and handler; a job
+// whose settings fail fails at the engine with the handler's words.
+TEST_F(InjectorTest, JobsFlowThroughTheService) {
+  auto service = BuildService(Context::Background(), cfg_);
+  ASSERT_TRUE(service.ok()) << service.error().message();
+  auto jobs = Jobs(1);
+  jobs[0].variables = R"({"i":1})";  // no "#project"
+  auto keys = gateway_.AddJobs(jobs);
+  service->start();
+  ASSERT_TRUE(gateway_.WaitRecords(
+      [](const auto& r) {
+        for (const auto& x : r) {
+          if (x["event"] == "fail") return true;
+        }
+        return false;
+      },
+      10s));
+  service->drain();
+  service->cleanup();
+  auto fails = gateway_.Records("fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0]["jobKey"], keys[0]);
+  EXPECT_EQ(fails[0]["errorMessage"], "未找到项目ID");
+  EXPECT_EQ(fails[0]["retries"], 2);
+  EXPECT_EQ(log_->Count("流程 [proc] 未找到项目ID"), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::app
