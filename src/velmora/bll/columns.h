@@ -1,0 +1,37 @@
+#pragma once
+// The handler's view of a work table's schema: the column map built from the table's definition.
+
+#include <functional>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+#include "velmora/bll/settings.h"
+
+namespace velmora::bll {
+
+// Reads the definition record of a work table of a project (normally through the table-definition
+// cache, collection "table"). A table without a definition reads as the empty object.
+using TableDefinitionReader = std::function<platform::Result<platform::json::Value>(
+    const platform::Context& ctx, const std::string& project, const std::string& table_id)>;
+
+// Reads a table reference (id, name, title) of a work table through `read`.
+platform::Result<Table> ReadTable(const platform::Context& ctx, const TableDefinitionReader& read,
+                                  const std::string& project, const std::string& table_id);
+
+// The column map of a table definition: one entry per column of "schema"."properties" that has a
+// text "type" and a text "key", keyed by that key. Relations to other work tables read those
+// tables' definitions through `read`; when one cannot be read the column falls back to the
+// relation's own "name" and the failure is logged.
+ExcelColNameTypeExtMap ColumnMapFromDefinition(const platform::Context& ctx,
+                                               const platform::json::Value& definition,
+                                               const TableDefinitionReader& read,
+                                               const std::string& project);
+
+// Reads the definition of `table_id` and builds its column map. Fails with the reader's error.
+platform::Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(
+    const platform::Context& ctx, const TableDefinitionReader& read, const std::string& project,
+    const std::string& table_id);
+
+}  // namespace velmora::bll

@@ -1,0 +1,177 @@
+#include "velmora/bll/update.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/numberx/number.h"
+#include "platform/timex/layout.h"
+#include "platform/timex/parse.h"
+
+namespace velmora::bll {
+namespace {
+
+namespace json = platform::json;
+namespace timex = platform::timex;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+
+// The text written for a date-time value into a column of `column.Format`; nullopt when the
+// format is none of the known ones (nothing is written then).
+std::optional<std::string> FormatForColumn(const timex::Time& t,
+                                           const ExcelColNameTypeExt& column) {
+  timex::Civil c = t.Fields();
+  if (column.Format == "date") return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  if (column.Format == "time") return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
+  if (column.Format == "datetime") {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                       c.minute, c.second);
+  }
+  if (column.Format == "custom") return timex::FormatLayout(t, column.Layout);
+  return std::nullopt;
+}
+
+// The member of a related record that shows it: RelateField for work tables, RelateName for
+// built-in targets; empty when the column is no relation.
+const std::string& DisplayKey(const ExcelColNameTypeExt& column) {
+  static const std::string kNone;
+  if (!column.RelateField.empty()) return column.RelateField;
+  if (!column.RelateTo.empty()) return column.RelateName;
+  return kNone;
+}
+
+json::Value IdOf(const json::Value& record) {
+  auto it = record.find("id");
+  return it == record.end() ? json::Value(nullptr) : *it;
+}
+
+}  // namespace
+
+std::string ValueText(const json::Value& value) {
+  if (value.is_null()) return "<nil>";
+  if (value.is_string()) return value.get<std::string>();
+  return json::Dump(value);
+}
+
+Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
+                                             const std::vector<UpdateField>& fields,
+                                             const ExcelColNameTypeExtMap& columns) {
+  UpdateDocuments docs;
+  for (const UpdateField& field : fields) {
+    const std::string& key = field.ID;
+    const json::Value& value = field.UpdateValue.Value;
+
+    if (field.Change == "增加") {
+      docs.increments[key] = value;
+      continue;
+    }
+    if (field.Change == "减少") {
+      Result<double> number = platform::numberx::GetFloatNumber(value);
+      if (!number.ok()) {
+        platform::log::WithContext(ctx).Errorf("流程中转化数字({})失败:{}", ValueText(value),
+                                               number.error().message());
+        return number.error();
+      }
+      docs.increments[key] = -number.value();  // 0 becomes -0 on purpose
+      continue;
+    }
+
+    auto column_it = columns.find(key);
+    if (column_it == columns.end()) {
+      docs.set[key] = value;
+      continue;
+    }
+    const ExcelColNameTypeExt& column = column_it->second;
+
+    if (!column.Format.empty()) {
+      if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        Result<timex::Time> parsed = timex::ConvertStringToTime(timex::FormatTimeFormat(text), text,
+                                                                timex::Location::Local());
+        if (!parsed.ok()) {
+          platform::log::WithContext(ctx).Errorf("时间范围字段格式错误:{}",
+                                                 parsed.error().message());
+          return parsed.error();
+        }
+        if (auto written = FormatForColumn(parsed.value(), column)) docs.set[key] = *written;
+      } else {
+        docs.set[key] = value;  // null, numbers, booleans, lists and objects as they are
+      }
+      continue;
+    }
+
+    if (value.is_null()) continue;
+    const std::string& display = DisplayKey(column);
+    if (value.is_object()) {
+      if (display.empty()) {
+        docs.set[key] = value;
+      } else if (auto shown = value.find(display); shown != value.end()) {
+        docs.set[key] = value;
+        docs.extras[key] = *shown;
+        docs.extras[key + "Id"] = IdOf(value);
+      }
+      continue;
+    }
+    if (value.is_array()) {
+      json::Value records = json::Value::array();
+      json::Value shown = json::Value::array();
+      json::Value ids = json::Value::array();
+      if (!display.empty()) {
+        for (const json::Value& element : value) {
+          if (!element.is_object()) continue;
+          auto it = element.find(display);
+          if (it == element.end()) continue;
+          records.push_back(element);
+          shown.push_back(*it);
+          ids.push_back(IdOf(element));
+        }
+      }
+      if (!shown.empty()) {
+        docs.set[key] = std::move(records);
+        docs.extras[key] = std::move(shown);
+      }
+      if (!ids.empty()) docs.extras[key + "Id"] = std::move(ids);
+      continue;
+    }
+    docs.set[key] = value;
+  }
+  return docs;
+}
+
+Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api,
+                                const TableDefinitionReader& read, const std::string& project,
+                                Table& table, platform::api::Headers& headers,
+                                const json::Value& filter, UpdateDocuments documents) {
+  auto write = [&](const json::Value& document) -> platform::Status {
+    if (table.Name.empty()) {
+      Result<Table> loaded = ReadTable(ctx, read, project, table.ID);
+      if (!loaded.ok()) {
+        platform::log::WithContext(ctx).Errorf("流程中获取工作表定义失败:{}",
+                                               loaded.error().message());
+        return loaded.error();
+      }
+      table.Name = loaded->Name;
+    }
+    Result<json::Value> answer = api.UpdateManyExt(ctx, headers, table.Name, filter, document);
+    if (!answer.ok()) {
+      platform::log::WithContext(ctx).Errorf("更新工作表记录失败:{}", answer.error().message());
+      return answer.error();
+    }
+    return platform::Status::Ok();
+  };
+
+  if (!documents.set.empty()) {
+    if (platform::Status s = write(documents.set); !s.ok()) return s.error();
+  }
+  if (!documents.increments.empty()) {
+    json::Value inc = {{"$inc", documents.increments}};
+    if (platform::Status s = write(inc); !s.ok()) return s.error();
+  }
+  json::Value result = std::move(documents.set);
+  for (auto it = documents.extras.begin(); it != documents.extras.end(); ++it) {
+    result[it.key()] = it.value();
+  }
+  return result;
+}
+
+}  // namespace velmora::bll

@@ -1,0 +1,43 @@
+#pragma once
+// The last stage of the node handler: the field changes become a set document and an increment
+// document, each non-empty one is sent as one many-records update, and the values set (with the
+// display values and ids of related records) become the node's result.
+
+#include <string>
+
+#include "platform/api/client.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/json/json.h"
+#include "velmora/bll/columns.h"
+#include "velmora/bll/settings.h"
+
+namespace velmora::bll {
+
+// The documents built from the configured field changes.
+struct UpdateDocuments {
+  platform::json::Value set = platform::json::Value::object();         // column → new value
+  platform::json::Value increments = platform::json::Value::object();  // column → amount
+  platform::json::Value extras = platform::json::Value::object();      // display values and ids
+};
+
+// Walks `fields` in order. Fails before anything is sent when a decrease is no number or a text
+// for a formatted column is no date-time; the failure is logged.
+platform::Result<UpdateDocuments> BuildUpdateDocuments(const platform::Context& ctx,
+                                                       const std::vector<UpdateField>& fields,
+                                                       const ExcelColNameTypeExtMap& columns);
+
+// Sends the set document, then the increment document {"$inc": ...}, each only when non-empty, to
+// the table's records selected by `filter`. The table name is loaded through `read` when the
+// settings lack it (and stored back into `table`). Returns the set document with the extras copied
+// in. A refused write fails with the API client's error (the trimmed answer body); a set write
+// that succeeded stays applied when the increment write fails.
+platform::Result<platform::json::Value> WriteUpdate(
+    const platform::Context& ctx, platform::api::Client& api, const TableDefinitionReader& read,
+    const std::string& project, Table& table, platform::api::Headers& headers,
+    const platform::json::Value& filter, UpdateDocuments documents);
+
+// "%+v" of a generic value: text as it is, null as "<nil>", other values in their JSON text.
+std::string ValueText(const platform::json::Value& value);
+
+}  // namespace velmora::bll

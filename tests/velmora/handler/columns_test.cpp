@@ -1,0 +1,126 @@
+#include "velmora/bll/columns.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace velmora::bll {
+namespace {
+
+namespace json = platform::json;
+
+json::Value J(const char* text) { return json::Decode(text).value(); }
+
+// Definitions by table id; "broken" fails to read.
+TableDefinitionReader Reader(std::map<std::string, json::Value> tables) {
+  return [tables](const platform::Context&, const std::string&,
+                  const std::string& id) -> platform::Result<json::Value> {
+    if (id == "broken") return platform::Error("redis: connection refused");
+    auto it = tables.find(id);
+    return it == tables.end() ? json::Value::object() : it->second;
+  };
+}
+
+ExcelColNameTypeExtMap Build(const char* properties) {
+  json::Value def = {{"name", "orders"}, {"schema", {{"properties", J(properties)}}}};
+  auto reader = Reader({{"T2", J(R"({"name":"part"})")}});
+  return ColumnMapFromDefinition(platform::Context::Background(), def, reader, "p1");
+}
+
+TEST(ColumnMap, ColumnsByTypeAndRelation) {
+  auto m = Build(R"({
+    "Due":   {"type":"string","key":"d1","format":"custom","layout":"2006/01/02"},
+    "Due2":  {"type":"string","key":"d1b","format":"custom"},
+    "Day":   {"type":"string","key":"d2","format":"date","layout":"ignored"},
+    "Owner": {"type":"array","key":"owner","relateTo":"User"},
+    "Dept":  {"type":"array","key":"dept","relateTo":"Department"},
+    "Alarm": {"type":"array","key":"alarm","relateTo":"Warning"},
+    "M":     {"type":"object","key":"k","relateTo":"Machine"},
+    "Parts": {"type":"array","key":"parts","relate":{"id":"T2","fields":[{"key":"a"},{"key":"b"}]}},
+    "Parts2":{"type":"array","key":"parts2","relate":{"id":"T2","relateName":"title",
+              "fields":[{"key":"a"},"x",{"nokey":1},{"key":"b"}]}},
+    "NoId":  {"type":"object","key":"noid","relate":{"relateName":"t","fields":[{"key":"a"},{"key":"b"}]}},
+    "NoId2": {"type":"object","key":"noid2","relate":{"fields":[{"key":"a"},{"key":"b"}]}},
+    "Img":   {"type":"array","key":"img","fieldType":"image"},
+    "Num":   {"type":"number","key":"n","dbType":"int","need":true,"unique":true},
+    "Upper": {"type":"String","key":"u","format":"date"},
+    "Texts": {"type":"string","key":"t","need":"true","unique":"true"}
+  })");
+
+  struct Want {
+    std::string key, format, layout, relate_to, relate_name, field_type, relate_field, special;
+  };
+  std::vector<Want> wants = {
+      {"d1", "custom", "2006/01/02", "", "", "", "", ""},
+      {"d1b", "custom", "", "", "", "", "", ""},
+      {"d2", "date", "", "", "", "", "", ""},
+      {"owner", "", "", "user", "name", "user", "", ""},
+      {"dept", "", "", "dept", "name", "department", "", ""},
+      {"alarm", "", "", "warning", "desc", "warning", "", ""},
+      {"k", "", "", "", "", "machine", "", ""},
+      {"parts", "", "", "ext_part", "a", "part", "b", ""},
+      {"parts2", "", "", "ext_part", "title", "part", "b", ""},
+      {"noid", "", "", "", "t", "", "", ""},
+      {"noid2", "", "", "", "a", "", "", ""},
+      {"img", "", "", "", "", "", "", "image"},
+      {"n", "", "", "", "", "", "", ""},
+      {"u", "", "", "", "", "", "", ""},
+      {"t", "", "", "", "", "", "", ""},
+  };
+  ASSERT_EQ(m.size(), wants.size());
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.key);
+    ASSERT_TRUE(m.count(w.key));
+    const auto& c = m.at(w.key);
+    EXPECT_EQ(c.Format, w.format);
+    EXPECT_EQ(c.Layout, w.layout);
+    EXPECT_EQ(c.RelateTo, w.relate_to);
+    EXPECT_EQ(c.RelateName, w.relate_name);
+    EXPECT_EQ(c.FieldType, w.field_type);
+    EXPECT_EQ(c.RelateField, w.relate_field);
+    EXPECT_EQ(c.SpecialObj, w.special);
+    EXPECT_TRUE(c.IsForeign);
+  }
+  EXPECT_EQ(m.at("n").DbType, "int");
+  EXPECT_TRUE(m.at("n").Required);
+  EXPECT_TRUE(m.at("n").Unique);
+  EXPECT_EQ(m.at("n").Name, "Num");
+  EXPECT_EQ(m.at("u").DataType, "String");
+  EXPECT_FALSE(m.at("t").Required);  // "need" given as text
+  EXPECT_FALSE(m.at("t").Unique);    // "unique" given as text
+}
+
+TEST(ColumnMap, UnreadableRelatedTableFallsBackToItsName) {
+  auto m = Build(R"({
+    "A": {"type":"array","key":"a","relate":{"id":"broken","name":"spare","fields":[{"key":"f"}]}},
+    "B": {"type":"array","key":"b","relate":{"id":"broken","fields":[{"key":"f"}]}}
+  })");
+  EXPECT_EQ(m.at("a").RelateTo, "ext_spare");
+  EXPECT_EQ(m.at("a").FieldType, "spare");
+  EXPECT_EQ(m.at("a").RelateField, "f");
+  EXPECT_EQ(m.at("b").RelateTo, "");
+  EXPECT_EQ(m.at("b").RelateField, "f");
+}
+
+TEST(ColumnMap, EntriesWithoutTextTypeOrKeyAreLeftOut) {
+  auto m = Build(
+      R"({"A":{"type":1,"key":"a"},"B":{"type":"string"},"C":"x","D":{"type":"string","key":"d"}})");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_TRUE(m.count("d"));
+}
+
+TEST(ColumnMap, DefinitionsWithoutSchemaGiveAnEmptyMap) {
+  auto reader =
+      Reader({{"T1", J(R"({"name":"x"})")}, {"T3", J(R"({"schema":{"properties":[1]}})")}});
+  for (const char* id : {"T1", "T3", "missing"}) {
+    auto m = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", id);
+    ASSERT_TRUE(m.ok()) << id;
+    EXPECT_TRUE(m->empty()) << id;
+  }
+  auto failed = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "broken");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "redis: connection refused");
+}
+
+}  // namespace
+}  // namespace velmora::bll
