@@ -1,0 +1,414 @@
+#include "tools/devgateway/gateway.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "proto/gateway.grpc.pb.h"
+#include "tools/devgateway/control.h"
+
+namespace devgateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// A raw gRPC peer of the stand-in, one call at a time.
+class Peer {
+ public:
+  explicit Peer(const std::string& address)
+      : stub_(gateway_protocol::Gateway::NewStub(
+            grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))) {}
+
+  struct Activation {
+    grpc::Status status;
+    std::vector<gateway_protocol::ActivatedJob> jobs;
+  };
+  Activation Activate(const std::string& worker, int max, int64_t timeout_ms, int64_t long_poll_ms,
+                      std::vector<std::string> fetch = {},
+                      std::string type = "updateExTableRecord") {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    gateway_protocol::ActivateJobsRequest req;
+    req.set_type(type);
+    req.set_worker(worker);
+    req.set_timeout(timeout_ms);
+    req.set_maxjobstoactivate(max);
+    req.set_requesttimeout(long_poll_ms);
+    for (auto& f : fetch) req.add_fetchvariable(f);
+    Activation out;
+    auto reader = stub_->ActivateJobs(&ctx, req);
+    gateway_protocol::ActivateJobsResponse resp;
+    while (reader->Read(&resp)) {
+      for (const auto& j : resp.jobs()) out.jobs.push_back(j);
+    }
+    out.status = reader->Finish();
+    return out;
+  }
+  grpc::Status Complete(int64_t key, const std::string& variables) {
+    grpc::ClientContext ctx;
+    gateway_protocol::CompleteJobRequest req;
+    req.set_jobkey(key);
+    req.set_variables(variables);
+    gateway_protocol::CompleteJobResponse resp;
+    return stub_->CompleteJob(&ctx, req, &resp);
+  }
+  grpc::Status Fail(int64_t key, int retries, const std::string& message, int64_t backoff = 0) {
+    grpc::ClientContext ctx;
+    gateway_protocol::FailJobRequest req;
+    req.set_jobkey(key);
+    req.set_retries(retries);
+    req.set_errormessage(message);
+    req.set_retrybackoff(backoff);
+    gateway_protocol::FailJobResponse resp;
+    return stub_->FailJob(&ctx, req, &resp);
+  }
+
+ private:
+  std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
+};
+
+JobSpec Spec(std::string variables = "{}") {
+  JobSpec s;
+  s.bpmnProcessId = "proc";
+  s.elementId = "node";
+  s.customHeaders = R"({"config":"{}"})";
+  s.variables = std::move(variables);
+  return s;
+}
+
+class DevGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gw_.Serve("127.0.0.1:0").ok()); }
+  DevGateway gw_;
+};
+
+TEST_F(DevGatewayTest, HandsOutAtMostTheJobsAskedFor) {
+  auto keys = gw_.AddJobs({Spec(), Spec(), Spec(), Spec(), Spec()});
+  Peer peer(gw_.address());
+  auto first = peer.Activate("w", 2, 60000, -1);
+  ASSERT_TRUE(first.status.ok());
+  ASSERT_EQ(first.jobs.size(), 2u);
+  EXPECT_EQ(first.jobs[0].key(), keys[0]);
+  EXPECT_EQ(first.jobs[0].worker(), "w");
+  EXPECT_EQ(first.jobs[0].retries(), 3);
+  EXPECT_EQ(first.jobs[0].bpmnprocessid(), "proc");
+  EXPECT_EQ(first.jobs[0].customheaders(), R"({"config":"{}"})");
+  EXPECT_GT(first.jobs[0].deadline(), 0);
+  EXPECT_EQ(peer.Activate("w", 10, 60000, -1).jobs.size(), 3u);
+  EXPECT_TRUE(peer.Activate("w", 10, 60000, -1).jobs.empty());
+  // Other types are not handed out.
+  gw_.AddJobs({Spec()});
+  EXPECT_TRUE(peer.Activate("w", 10, 60000, -1, {}, "other").jobs.empty());
+  // Zero is refused, as the engine does.
+  EXPECT_EQ(peer.Activate("w", 0, 60000, -1).status.error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+}
+
+TEST_F(DevGatewayTest, LongPollWaitsForJobs) {
+  Peer peer(gw_.address());
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.Activate("w", 5, 60000, 300).jobs.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    gw_.AddJobs({Spec()});
+  });
+  started = std::chrono::steady_clock::now();
+  auto got = peer.Activate("w", 5, 60000, 5000);
+  later.join();
+  EXPECT_EQ(got.jobs.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// A job neither completed nor failed goes out again after its timeout, never to two workers at
+// once; a completion of the first activation after that is refused.
+TEST_F(DevGatewayTest, JobTimeoutHandsTheJobOutAgain) {
+  auto keys = gw_.AddJobs({Spec()});
+  Peer a(gw_.address()), b(gw_.address());
+  ASSERT_EQ(a.Activate("a", 1, 300, -1).jobs.size(), 1u);
+  EXPECT_TRUE(b.Activate("b", 1, 300, -1).jobs.empty());
+  auto again = b.Activate("b", 1, 60000, 3000);
+  ASSERT_EQ(again.jobs.size(), 1u);
+  EXPECT_EQ(again.jobs[0].key(), keys[0]);
+  EXPECT_EQ(gw_.Job(keys[0])->activations, 2);
+  EXPECT_EQ(gw_.Records("timeout").size(), 1u);
+  EXPECT_TRUE(b.Complete(keys[0], "{}").ok());
+  EXPECT_EQ(a.Complete(keys[0], "{}").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gw_.Job(keys[0])->state, JobState::kCompleted);
+}
+
+TEST_F(DevGatewayTest, ConcurrentPollsNeverShareAJob) {
+  Peer peer(gw_.address());
+  std::vector<std::thread> pollers;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 8; ++i) {
+    pollers.emplace_back([&, i] {
+      Peer p(gw_.address());
+      got += static_cast<int>(p.Activate("w" + std::to_string(i), 3, 60000, 1000).jobs.size());
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  gw_.AddJobs({Spec(), Spec(), Spec(), Spec(), Spec()});
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(got.load(), 5);
+  for (const auto& job : gw_.Jobs()) EXPECT_EQ(job.activations, 1);
+}
+
+TEST_F(DevGatewayTest, FailureWithAndWithoutRetries) {
+  auto keys = gw_.AddJobs({Spec(), Spec()});
+  Peer peer(gw_.address());
+  ASSERT_EQ(peer.Activate("w", 2, 60000, -1).jobs.size(), 2u);
+  EXPECT_TRUE(peer.Fail(keys[0], 0, "gone for good").ok());
+  EXPECT_TRUE(peer.Fail(keys[1], 2, "try again", 300).ok());
+  EXPECT_EQ(gw_.Job(keys[0])->state, JobState::kFailed);
+  EXPECT_TRUE(peer.Activate("w", 2, 60000, -1).jobs.empty()) << "retry back-off not over";
+  auto again = peer.Activate("w", 2, 60000, 2000);
+  ASSERT_EQ(again.jobs.size(), 1u);
+  EXPECT_EQ(again.jobs[0].key(), keys[1]);
+  EXPECT_EQ(again.jobs[0].retries(), 2);
+
+  auto fails = gw_.Records("fail");
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_EQ(fails[0]["errorMessage"], "gone for good");
+  EXPECT_EQ(fails[0]["retries"], 0);
+  EXPECT_EQ(fails[1]["retryBackOff"], 300);
+  EXPECT_EQ(fails[1]["worker"], "w");
+  EXPECT_EQ(peer.Fail(999, 1, "x").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gw_.Records("fail").back()["status"], "NOT_FOUND");
+}
+
+TEST_F(DevGatewayTest, RecordsWhatWorkersSend) {
+  const std::string vars = R"({"big":9007199254740993,"s":"<x>"})";
+  auto keys = gw_.AddJobs({Spec(vars)});
+  Peer peer(gw_.address());
+  auto got = peer.Activate("w", 1, 60000, -1);
+  ASSERT_EQ(got.jobs.size(), 1u);
+  EXPECT_EQ(got.jobs[0].variables(), vars);
+  ASSERT_TRUE(peer.Complete(keys[0], R"({"big":9007199254740993})").ok());
+  auto done = gw_.Records("complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["variables"], R"({"big":9007199254740993})");
+  EXPECT_EQ(done[0]["status"], "OK");
+  EXPECT_EQ(done[0]["worker"], "w");
+  auto act = gw_.Records("activate");
+  ASSERT_EQ(act.size(), 1u);
+  EXPECT_EQ(act[0]["worker"], "w");
+  EXPECT_EQ(act[0]["maxJobsToActivate"], 1);
+  EXPECT_EQ(act[0]["timeout"], 60000);
+  EXPECT_EQ(act[0]["requestTimeout"], -1);
+}
+
+TEST_F(DevGatewayTest, FetchesOnlyTheVariablesAskedFor) {
+  gw_.AddJobs({Spec(R"({"a":1,"b":2,"c":3})")});
+  Peer peer(gw_.address());
+  auto got = peer.Activate("w", 1, 60000, -1, {"a", "c", "zz"});
+  ASSERT_EQ(got.jobs.size(), 1u);
+  EXPECT_EQ(got.jobs[0].variables(), R"({"a":1,"c":3})");
+}
+
+TEST_F(DevGatewayTest, InjectedFaults) {
+  gw_.AddJobs({Spec()});
+  gw_.SetFault("ActivateJobs", {2, 0ms});
+  Peer peer(gw_.address());
+  EXPECT_EQ(peer.Activate("w", 1, 60000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(peer.Activate("w", 1, 60000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  auto got = peer.Activate("w", 1, 60000, -1);
+  ASSERT_EQ(got.jobs.size(), 1u);
+
+  gw_.SetFault("CompleteJob", {0, 400ms});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(peer.Complete(got.jobs[0].key(), "{}").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 390ms);
+}
+
+TEST_F(DevGatewayTest, StopKeepsTheJobsForTheNextServe) {
+  auto keys = gw_.AddJobs({Spec(), Spec()});
+  Peer peer(gw_.address());
+  ASSERT_EQ(peer.Activate("w", 1, 60000, -1).jobs.size(), 1u);
+  const int port = gw_.port();
+  gw_.Stop();
+  EXPECT_FALSE(gw_.serving());
+  EXPECT_EQ(peer.Activate("w", 1, 60000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(gw_.Serve("").ok());
+  EXPECT_EQ(gw_.port(), port);
+  // The peer's channel reconnects on its own schedule; give it a few tries.
+  Peer::Activation got;
+  for (int i = 0; i < 50 && got.jobs.empty(); ++i) {
+    got = peer.Activate("w", 5, 60000, -1);
+    if (got.jobs.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(got.jobs.size(), 1u);
+  EXPECT_EQ(got.jobs[0].key(), keys[1]);
+}
+
+TEST(ParseJobs, FormsAndErrors) {
+  auto one = ParseJobs(*json::Decode(
+      R"({"type":"t","bpmnProcessId":"p","elementId":"e","retries":1,"key":77,
+          "customHeaders":{"config":"{\"a\":1}"},"variables":{"b":9007199254740993}})"));
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].type, "t");
+  EXPECT_EQ((*one)[0].key, 77);
+  EXPECT_EQ((*one)[0].retries, 1);
+  EXPECT_EQ((*one)[0].customHeaders, R"({"config":"{\"a\":1}"})");
+  EXPECT_EQ((*one)[0].variables, R"({"b":9007199254740993})");
+
+  auto raw = ParseJobs(*json::Decode(R"([{"customHeadersRaw":"{oops","variablesRaw":"[1]"},{}])"));
+  ASSERT_TRUE(raw.ok());
+  ASSERT_EQ(raw->size(), 2u);
+  EXPECT_EQ((*raw)[0].customHeaders, "{oops");
+  EXPECT_EQ((*raw)[0].variables, "[1]");
+  EXPECT_EQ((*raw)[1].type, "updateExTableRecord");
+  EXPECT_EQ((*raw)[1].retries, 3);
+
+  auto wrapped = ParseJobs(*json::Decode(R"({"jobs":[{},{},{}]})"));
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_EQ(wrapped->size(), 3u);
+
+  // ToJSON reads back whole.
+  auto back = ParseJobs(ToJSON((*one)[0]));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)[0].variables, (*one)[0].variables);
+  EXPECT_EQ((*back)[0].key, 77);
+
+  for (const char* bad :
+       {R"([1])", R"({"variables":"text"})", R"({"retries":"x"})", R"({"customHeadersRaw":{}})"}) {
+    EXPECT_FALSE(ParseJobs(*json::Decode(bad)).ok()) << bad;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/devgateway-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name) << text;
+    return path_ + "/" + name;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(LoadJobs, FileAndDirectory) {
+  TempDir dir;
+  dir.Write("b.json", R"([{"bpmnProcessId":"b1"},{"bpmnProcessId":"b2"}])");
+  dir.Write("a.json", R"({"bpmnProcessId":"a"})");
+  dir.Write("notes.txt", "not a job");
+  auto all = LoadJobs(dir.path());
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].bpmnProcessId, "a");
+  EXPECT_EQ((*all)[2].bpmnProcessId, "b2");
+  EXPECT_EQ(LoadJobs(dir.path() + "/b.json")->size(), 2u);
+  dir.Write("c.json", "{broken");
+  auto broken = LoadJobs(dir.path());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().message(), HasSubstr("c.json"));
+  EXPECT_FALSE(LoadJobs(dir.path() + "/missing.json").ok());
+}
+
+TEST(ControlServer, Endpoints) {
+  DevGateway gw;
+  ASSERT_TRUE(gw.Serve("127.0.0.1:0").ok());
+  ControlServer control(gw);
+  ASSERT_TRUE(control.Start("127.0.0.1", 0).ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(control.port());
+
+  auto keys = SubmitJobs(addr, json::Value::array({json::Value{{"bpmnProcessId", "x"}}}));
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  ASSERT_EQ(keys->size(), 1u);
+
+  httplib::Client http("127.0.0.1", control.port());
+  auto jobs = http.Get("/jobs");
+  ASSERT_TRUE(jobs);
+  auto list = *json::Decode(jobs->body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["key"], (*keys)[0]);
+  EXPECT_EQ(list[0]["state"], "activatable");
+
+  auto fault =
+      http.Post("/faults", R"({"method":"ActivateJobs","unavailable":1})", "application/json");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 200);
+  Peer peer(gw.address());
+  EXPECT_EQ(peer.Activate("w", 1, 1000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto bad = http.Post("/jobs", "{nope", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto records = http.Get("/records");
+  ASSERT_TRUE(records);
+  EXPECT_THAT(records->body, HasSubstr(R"("event":"activate")"));
+  auto health = http.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ((*json::Decode(health->body))["gateway"], gw.address());
+}
+
+// The command as scripts and the end-to-end tests use it.
+TEST(Command, ServesJobsFromFilesAndRecordsCalls) {
+  TempDir dir;
+  const std::string jobs = dir.Write("jobs.json", R"([{"bpmnProcessId":"cli"}])");
+  const std::string more = dir.Write("more.json", R"({"bpmnProcessId":"more"})");
+  const std::string ready = dir.path() + "/ready";
+  const std::string record = dir.path() + "/record.jsonl";
+  const std::string cmd = std::string(DEVGATEWAY_BIN) + " --listen 127.0.0.1:0 --jobs " + jobs +
+                          " --record " + record + " --ready-file " + ready +
+                          " --fault Topology:1 > " + dir.path() + "/out 2>&1 & echo $!";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  long pid = 0;
+  ASSERT_EQ(fscanf(p, "%ld", &pid), 1);
+  pclose(p);
+
+  json::Value addrs;
+  for (int i = 0; i < 100 && addrs.is_null(); ++i) {
+    std::ifstream in(ready);
+    std::string line;
+    if (std::getline(in, line))
+      addrs = json::Decode(line).ok() ? *json::Decode(line) : json::Value();
+    if (addrs.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(addrs.is_null()) << "no ready line";
+  const std::string control = addrs["control"];
+  const std::string submit = std::string(DEVGATEWAY_BIN) + " submit --control " + control + " " +
+                             more + " > " + dir.path() + "/submitted";
+  EXPECT_EQ(std::system(submit.c_str()), 0);
+
+  Peer peer(addrs["gateway"].get<std::string>());
+  auto got = peer.Activate("w", 5, 60000, -1);
+  ASSERT_EQ(got.jobs.size(), 2u);
+  EXPECT_EQ(got.jobs[0].bpmnprocessid(), "cli");
+  EXPECT_EQ(got.jobs[1].bpmnprocessid(), "more");
+  ASSERT_TRUE(peer.Complete(got.jobs[0].key(), R"({"x":1})").ok());
+
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::ifstream in(record);
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) {
+    events.push_back((*json::Decode(line))["event"].get<std::string>());
+  }
+  EXPECT_THAT(events, ElementsAre("add", "add", "activate", "activated", "complete"));
+}
+
+}  // namespace
+}  // namespace devgateway
