@@ -2,6 +2,7 @@
 
 #include "platform/log/log.h"
 #include "platform/template/template.h"
+#include "velmora/bll/handler.h"
 
 namespace velmora::bll {
 
@@ -39,15 +40,12 @@ void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
   flow::Flow(ctx, client, job, APIClient.get(), resolver, node);
 }
 
-}  // namespace velmora::bll
-
-namespace velmora::bll {
-
-// The update of work-table records is not part of this build yet: every job fails with this
-// error (and is handed out again while it has retries).
 Result<json::Value> Velmora::Handle(const Context& ctx, const flow::Job& job,
                                     const std::string& project_id, const json::Value& settings) {
-  return platform::Errorf("node handler not built");
+  HandlerDeps deps;
+  deps.api = APIClient.get();
+  deps.read_table = CachedTableReader(VelmoraModel->RedisDB, VelmoraModel->DB);
+  return HandleUpdate(ctx, deps, project_id, settings, job.BpmnProcessId);
 }
 
 }  // namespace velmora::bll
