@@ -173,6 +173,17 @@ class CurlClient final : public Client {
       return Errorf("{}: {}", what, ContextError(ctx));
     }
 
+    // A line break inside a header would let a value (a project id taken from job variables,
+    // say) add headers of its own.
+    for (const auto& [name, value] : req.headers) {
+      constexpr std::string_view kBreaks("\r\n\0", 3);
+      if (name.empty() || name.find(':') != std::string::npos ||
+          name.find_first_of(kBreaks) != std::string::npos ||
+          value.find_first_of(kBreaks) != std::string::npos) {
+        return Errorf("{}: invalid header \"{}\"", what, name);
+      }
+    }
+
     Response resp;
     Transfer transfer{&ctx, &resp};
     CURL* h = pool_.Take();

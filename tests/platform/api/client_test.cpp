@@ -428,6 +428,25 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_THAT(r.error().message(), HasSubstr("http://127.0.0.1:1/core/user/u"));
 }
 
+TEST_F(ClientTest, HeaderLineBreaksAreRefused) {
+  SetToken("p\r\nX-Injected: 1", "tok-injected", kNow + 3600);
+  struct Case {
+    std::string name;
+    Headers headers;
+  } cases[] = {
+      {"project with a line break", {{"x-request-project", "p\r\nX-Injected: 1"}}},
+      {"caller value with a line break", {{"x-request-project", "p1"}, {"X-Note", "a\nb"}}},
+      {"name with a colon", {{"x-request-project", "p1"}, {"X-A: b", "c"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client_->FindUserById(ctx_, c.headers, "u");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), HasSubstr("invalid header"));
+  }
+  EXPECT_EQ(server_.count(), 0u);
+}
+
 TEST_F(ClientTest, TimeoutFires) {
   server_.Respond([](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
