@@ -110,6 +110,25 @@ std::string_view ServiceName(Service service) {
   return "core";
 }
 
+std::optional<Service> ServiceByName(std::string_view name) {
+  for (Service s :
+       {Service::kCore, Service::kExt, Service::kEvent, Service::kWarning, Service::kDriver,
+        Service::kGateway, Service::kFlow, Service::kProject, Service::kDataSource}) {
+    if (ServiceName(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+Result<DefaultHosts> DefaultHostsFromNames(const std::map<std::string, std::string>& hosts) {
+  DefaultHosts out;
+  for (const auto& [name, host] : hosts) {
+    std::optional<Service> s = ServiceByName(name);
+    if (!s) return Errorf("unknown platform service {}", name);
+    out[*s] = host;
+  }
+  return out;
+}
+
 std::string_view MethodName(Method method) {
   switch (method) {
     case Method::kGet:

@@ -97,6 +97,9 @@ enum class Service {
 // "spm", "ds"); it is also its default host name.
 std::string_view ServiceName(Service service);
 
+// The service of a name as ServiceName gives it; nullopt for other names.
+std::optional<Service> ServiceByName(std::string_view name);
+
 // Host name per service used when Config.Host is empty (the port is always 9000). Services
 // missing from the map use their ServiceName.
 using DefaultHosts = std::map<Service, std::string>;
@@ -395,6 +398,10 @@ class Client {
 std::shared_ptr<Client> NewClient(const config::API& section, std::shared_ptr<redis::Client> redis,
                                   Headers fixed_headers, DefaultHosts default_hosts = {},
                                   std::function<int64_t()> now = {});
+
+// Default hosts from a setting keyed by service name ("core" → "core.platform.svc", …); an
+// unknown name is an error naming it.
+Result<DefaultHosts> DefaultHostsFromNames(const std::map<std::string, std::string>& hosts);
 
 // The fixed headers every platform service expects.
 Headers DefaultFixedHeaders();

@@ -71,6 +71,17 @@ TEST_F(ClientTest, DefaultsApplied) {
   EXPECT_EQ(configured->config().Timeout, 7);
 }
 
+TEST(DefaultHostsFromNames, NamesAndUnknowns) {
+  auto hosts = DefaultHostsFromNames({{"ext", "tables.svc"}, {"spm", "projects.svc"}});
+  ASSERT_TRUE(hosts.ok()) << hosts.error().message();
+  EXPECT_EQ(hosts->at(Service::kExt), "tables.svc");
+  EXPECT_EQ(hosts->at(Service::kProject), "projects.svc");
+  EXPECT_EQ(hosts->size(), 2u);
+  auto bad = DefaultHostsFromNames({{"core", "a"}, {"storage", "b"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "unknown platform service storage");
+}
+
 TEST_F(ClientTest, HeadersCompletedInPlace) {
   Headers h{{"Request-Type", "caller"}, {"authorization", "Bearer stale"}};
   auto r = client_->FindUserById(ctx_, h, "u1");
