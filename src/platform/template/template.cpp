@@ -1,31 +1,23 @@
 #include "platform/template/template.h"
 
-#include <ctime>
 #include <vector>
 
 #include "platform/query/option.h"
 #include "platform/template/patterns.h"
+#include "platform/timex/time.h"
 
 namespace platform::templates {
 namespace {
 
-constexpr char kNowKey[] = "platform.templates.now";
 constexpr std::string_view kEscapedDollar = "@#$";
 constexpr std::string_view kNoClient = "no platform API client";
 
 std::string Unescape(std::string_view text) { return ReplaceAll(text, kEscapedDollar, "$"); }
 
-std::string LocalTime(const Context& ctx, bool date_only) {
-  std::chrono::system_clock::time_point now;
-  const std::any* v = ctx.Value(kNowKey);
-  const NowFunc* fn = v ? std::any_cast<NowFunc>(v) : nullptr;
-  now = (fn && *fn) ? (*fn)() : std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+// "YYYY-MM-DD hh:mm:ss" or "YYYY-MM-DD" of the process clock, local time.
+std::string LocalTime(bool date_only) {
+  std::string text = timex::Now().String();
+  return date_only ? text.substr(0, 10) : text;
 }
 
 std::vector<std::string> Split(std::string_view text, char sep) {
@@ -74,15 +66,13 @@ Result<LookupResult> SystemVariable(const Context& ctx, api::Client* api,
 
 }  // namespace
 
-Context WithNow(const Context& ctx, NowFunc now) { return ctx.WithValue(kNowKey, std::move(now)); }
-
 Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
                                const Variables& variables) {
   if (path.starts_with("#$time")) {
     std::vector<std::string> pieces = Split(path, ',');
     if (pieces[0] != "#$time") return Errorf("系统时间变量格式不正确");
     bool date_only = pieces.size() > 1 && pieces[1] == "date";
-    return LookupResult::Of(LocalTime(ctx, date_only));
+    return LookupResult::Of(LocalTime(date_only));
   }
 
   std::vector<std::string> parts = Split(path, '.');

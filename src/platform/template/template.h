@@ -5,7 +5,7 @@
 // escape "@#$" becomes "$" in keys and texts.
 //
 // Placeholder paths: see lookup.h. Special paths (FindExtra):
-//   "#$time"                  the local date and time, "2006-01-02 15:04:05"
+//   "#$time"                  the local date and time, "2006-01-02 15:04:05" (timex clock)
 //   "#$time,date"             the local date, "2006-01-02"
 //   "#$systemVariable.<uid>"  the value of the project's system variable <uid>
 //   "<prefix>.#$<x>.<rest>"   field <rest> of the platform record that the reference object at
@@ -14,8 +14,6 @@
 // The project is the text of the variable "#project". Nothing is cached: every placeholder that
 // needs the platform makes its own request; paths found in the variables never reach it.
 
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "platform/api/client.h"
@@ -26,10 +24,6 @@
 #include "platform/template/script.h"
 
 namespace platform::templates {
-
-// The clock of "#$time". Tests put a fixed one into the context; the default is the system clock.
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-Context WithNow(const Context& ctx, NowFunc now);
 
 // Resolves every string inside `settings` (objects and arrays are walked; other values are kept).
 // Object keys are not resolved; "@#$" in them becomes "$". A resolved text has "@#$" replaced by

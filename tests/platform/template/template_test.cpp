@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/template/patterns.h"
+#include "platform/timex/time.h"
 #include "platform_stub.h"
 
 namespace platform::templates {
@@ -43,7 +44,10 @@ class TemplateTest : public ::testing::Test {
     stub_.Answer("/core/user/u1", 200, R"({"id":"u1","name":"Li Lei"})");
     stub_.Answer("/core/model/m1", 200, R"({"id":"m1","name":"Pump model"})");
     stub_.Answer("/core/department/d1", 200, R"({"id":"d1","name":"Maintenance"})");
+    // 2026-03-04 05:06:07 in Asia/Shanghai.
+    timex::SetClock([] { return std::chrono::system_clock::from_time_t(1772571967); });
   }
+  void TearDown() override { timex::SetClock(nullptr); }
 
   Result<json::Value> Parse(const std::string& text, const std::string& vars = kVariables) {
     return TemplateParse(ctx_, &client_, text, vars);
@@ -56,9 +60,7 @@ class TemplateTest : public ::testing::Test {
 
   testing::PlatformStub stub_;
   testing::StubClient client_{stub_.port()};
-  // 2026-03-04 05:06:07 in Asia/Shanghai.
-  Context ctx_ = WithNow(Context::Background(),
-                         [] { return std::chrono::system_clock::from_time_t(1772571967); });
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(TemplateTest, VariablePlaceholders) {
