@@ -4,209 +4,185 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdlib>
 
 namespace platform::timex {
 namespace {
 
-constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
-                                                 "May",       "June",     "July",     "August",
-                                                 "September", "October",  "November", "December"};
-constexpr std::array<const char*, 7> kWeekdays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                  "Friday", "Saturday", "Sunday"};
+const char* const kLongMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
+const char* const kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                 "Friday", "Saturday", "Sunday"};
 
-bool StartsWith(std::string_view s, std::size_t i, std::string_view prefix) {
+bool StartsWith(std::string_view s, size_t i, std::string_view prefix) {
   return s.substr(i, prefix.size()) == prefix;
 }
 
-bool IsDigit(std::string_view s, std::size_t i) {
-  return i < s.size() && s[i] >= '0' && s[i] <= '9';
-}
+bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-void Zone(std::string& out, int offset, bool z_for_utc, bool colon, bool minutes) {
-  if (z_for_utc && offset == 0) {
+// Zone offset forms. `iso` writes Z for UTC; `colon` separates the parts; `parts` is 1 (hours),
+// 2 (hours and minutes) or 3 (with seconds).
+void AppendOffset(std::string& out, int offset, bool iso, bool colon, int parts) {
+  if (iso && offset == 0) {
     out.push_back('Z');
     return;
   }
-  int zone = offset / 60;  // minutes
-  out.push_back(zone < 0 ? '-' : '+');
-  zone = std::abs(zone);
-  out += fmt::format("{:02}", zone / 60);
-  if (!minutes) return;
-  if (colon) out.push_back(':');
-  out += fmt::format("{:02}", zone % 60);
+  out.push_back(offset < 0 ? '-' : '+');
+  const int abs = std::abs(offset);
+  out += fmt::format("{:02}", abs / 3600);
+  if (parts >= 2) {
+    if (colon) out.push_back(':');
+    out += fmt::format("{:02}", abs / 60 % 60);
+  }
+  if (parts >= 3) {
+    if (colon) out.push_back(':');
+    out += fmt::format("{:02}", abs % 60);
+  }
+}
+
+// Digits of the nanoseconds: `n` of them, truncated; with `trim`, trailing zeros go and, when
+// nothing is left, the dot goes too.
+void AppendFraction(std::string& out, char dot, int nanosecond, size_t n, bool trim) {
+  if (n > 9) n = 9;
+  std::string digits = fmt::format("{:09}", nanosecond).substr(0, n);
+  if (trim) {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) return;
+  }
+  out.push_back(dot);
+  out += digits;
 }
 
 }  // namespace
 
 std::string FormatLayout(const Time& t, std::string_view layout) {
+  std::string out;
+  if (layout.empty()) return out;
   const Civil c = t.Fields();
   const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-  std::string out;
-  std::size_t i = 0;
+  size_t i = 0;
   while (i < layout.size()) {
-    auto take = [&](std::string_view element) {
-      if (!StartsWith(layout, i, element)) return false;
-      i += element.size();
-      return true;
-    };
     const char ch = layout[i];
-    switch (ch) {
-      case 'J':
-        if (take("January")) {
-          out += kMonths[c.month - 1];
-          continue;
+    // Zone forms, longest first, with "-" or "Z" in front.
+    if (ch == '-' || ch == 'Z') {
+      const bool iso = ch == 'Z';
+      struct Form {
+        std::string_view text;
+        bool colon;
+        int parts;
+      } forms[] = {{"070000", false, 3},
+                   {"07:00:00", true, 3},
+                   {"0700", false, 2},
+                   {"07:00", true, 2},
+                   {"07", false, 1}};
+      bool matched = false;
+      for (const Form& f : forms) {
+        if (StartsWith(layout, i + 1, f.text)) {
+          AppendOffset(out, c.offset, iso, f.colon, f.parts);
+          i += 1 + f.text.size();
+          matched = true;
+          break;
         }
-        if (take("Jan")) {
-          out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
-          continue;
-        }
-        break;
-      case 'M':
-        if (take("Monday")) {
-          out += kWeekdays[c.weekday - 1];
-          continue;
-        }
-        if (take("Mon")) {
-          out += std::string_view(kWeekdays[c.weekday - 1]).substr(0, 3);
-          continue;
-        }
-        if (take("MST")) {
-          if (!c.zone.empty()) {
-            out += c.zone;
-          } else {
-            Zone(out, c.offset, false, false, true);
-          }
-          continue;
-        }
-        break;
-      case '0':
-        if (take("01")) {
-          out += fmt::format("{:02}", c.month);
-          continue;
-        }
-        if (take("02")) {
-          out += fmt::format("{:02}", c.day);
-          continue;
-        }
-        if (take("03")) {
-          out += fmt::format("{:02}", hour12);
-          continue;
-        }
-        if (take("04")) {
-          out += fmt::format("{:02}", c.minute);
-          continue;
-        }
-        if (take("05")) {
-          out += fmt::format("{:02}", c.second);
-          continue;
-        }
-        if (take("06")) {
-          out += fmt::format("{:02}", ((c.year % 100) + 100) % 100);
-          continue;
-        }
-        break;
-      case '1':
-        if (take("15")) {
-          out += fmt::format("{:02}", c.hour);
-          continue;
-        }
-        if (take("1")) {
-          out += fmt::format("{}", c.month);
-          continue;
-        }
-        break;
-      case '2':
-        if (take("2006")) {
-          out += fmt::format("{:04}", c.year);
-          continue;
-        }
-        if (take("2")) {
-          out += fmt::format("{}", c.day);
-          continue;
-        }
-        break;
-      case '_':
-        // "_2006" is a literal "_" before the year.
-        if (StartsWith(layout, i, "_2") && !StartsWith(layout, i, "_2006")) {
-          i += 2;
-          out += fmt::format("{:>2}", c.day);
-          continue;
-        }
-        break;
-      case '3':
-        ++i;
-        out += fmt::format("{}", hour12);
-        continue;
-      case '4':
-        ++i;
-        out += fmt::format("{}", c.minute);
-        continue;
-      case '5':
-        ++i;
-        out += fmt::format("{}", c.second);
-        continue;
-      case 'P':
-        if (take("PM")) {
-          out += c.hour >= 12 ? "PM" : "AM";
-          continue;
-        }
-        break;
-      case 'p':
-        if (take("pm")) {
-          out += c.hour >= 12 ? "pm" : "am";
-          continue;
-        }
-        break;
-      case '-':
-      case 'Z': {
-        const bool z = ch == 'Z';
-        const std::string_view rest = layout.substr(i + 1);
-        if (rest.substr(0, 5) == "07:00") {
-          i += 6;
-          Zone(out, c.offset, z, true, true);
-          continue;
-        }
-        if (rest.substr(0, 4) == "0700") {
-          i += 5;
-          Zone(out, c.offset, z, false, true);
-          continue;
-        }
-        if (rest.substr(0, 2) == "07") {
-          i += 3;
-          Zone(out, c.offset, z, false, false);
-          continue;
-        }
-        break;
       }
-      case '.': {
-        // A dot and a run of zeros or nines not followed by a further digit.
-        std::size_t j = i + 1;
-        const char digit = j < layout.size() ? layout[j] : '\0';
-        if (digit == '0' || digit == '9') {
-          while (j < layout.size() && layout[j] == digit) ++j;
-          if (!IsDigit(layout, j)) {
-            const std::size_t n = j - i - 1;
-            std::string frac =
-                fmt::format("{:09}", c.nanosecond).substr(0, std::min<std::size_t>(n, 9));
-            if (digit == '9') {
-              while (!frac.empty() && frac.back() == '0') frac.pop_back();
-              if (!frac.empty()) out += "." + frac;
-            } else {
-              out += "." + frac;
-            }
-            i = j;
-            continue;
-          }
-        }
-        break;
-      }
-      default:
-        break;
+      if (matched) continue;
     }
-    out.push_back(ch);
-    ++i;
+    if (StartsWith(layout, i, "January")) {
+      out += kLongMonths[c.month - 1];
+      i += 7;
+    } else if (StartsWith(layout, i, "Jan")) {
+      out += std::string_view(kLongMonths[c.month - 1]).substr(0, 3);
+      i += 3;
+    } else if (StartsWith(layout, i, "Monday")) {
+      out += kLongDays[c.weekday - 1];
+      i += 6;
+    } else if (StartsWith(layout, i, "Mon")) {
+      out += std::string_view(kLongDays[c.weekday - 1]).substr(0, 3);
+      i += 3;
+    } else if (StartsWith(layout, i, "MST")) {
+      if (!c.zone.empty()) {
+        out += c.zone;
+      } else {
+        AppendOffset(out, c.offset, false, false, 2);
+      }
+      i += 3;
+    } else if (StartsWith(layout, i, "2006")) {
+      out += fmt::format("{:04}", c.year);
+      i += 4;
+    } else if (StartsWith(layout, i, "002")) {
+      out += fmt::format("{:03}", c.year_day);
+      i += 3;
+    } else if (ch == '0' && i + 1 < layout.size() && layout[i + 1] >= '1' && layout[i + 1] <= '6') {
+      int v = 0;
+      switch (layout[i + 1]) {
+        case '1':
+          v = c.month;
+          break;
+        case '2':
+          v = c.day;
+          break;
+        case '3':
+          v = hour12;
+          break;
+        case '4':
+          v = c.minute;
+          break;
+        case '5':
+          v = c.second;
+          break;
+        case '6':
+          v = static_cast<int>(c.year % 100);
+          break;
+      }
+      out += fmt::format("{:02}", v);
+      i += 2;
+    } else if (StartsWith(layout, i, "15")) {
+      out += fmt::format("{:02}", c.hour);
+      i += 2;
+    } else if (ch == '1') {
+      out += std::to_string(c.month);
+      ++i;
+    } else if (ch == '2') {
+      out += std::to_string(c.day);
+      ++i;
+    } else if (StartsWith(layout, i, "__2")) {
+      out += fmt::format("{:>3}", c.year_day);
+      i += 3;
+    } else if (StartsWith(layout, i, "_2") && !StartsWith(layout, i + 1, "2006")) {
+      out += fmt::format("{:>2}", c.day);
+      i += 2;
+    } else if (ch == '3') {
+      out += std::to_string(hour12);
+      ++i;
+    } else if (ch == '4') {
+      out += std::to_string(c.minute);
+      ++i;
+    } else if (ch == '5') {
+      out += std::to_string(c.second);
+      ++i;
+    } else if (StartsWith(layout, i, "PM")) {
+      out += c.hour >= 12 ? "PM" : "AM";
+      i += 2;
+    } else if (StartsWith(layout, i, "pm")) {
+      out += c.hour >= 12 ? "pm" : "am";
+      i += 2;
+    } else if ((ch == '.' || ch == ',') && i + 1 < layout.size() &&
+               (layout[i + 1] == '0' || layout[i + 1] == '9')) {
+      const char fill = layout[i + 1];
+      size_t j = i + 1;
+      while (j < layout.size() && layout[j] == fill) ++j;
+      if (IsDigit(layout, j)) {
+        // Followed by another digit: not a fraction; the dot is text.
+        out.push_back(ch);
+        ++i;
+        continue;
+      }
+      AppendFraction(out, ch, c.nanosecond, j - i - 1, fill == '9');
+      i = j;
+    } else {
+      out.push_back(ch);
+      ++i;
+    }
   }
   return out;
 }

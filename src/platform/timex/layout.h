@@ -1,14 +1,15 @@
 #pragma once
-// Writing a time by a layout in the reference-moment notation that the platform stores in table
-// schemas: a layout shows how Monday, 2 January 2006, 15:04:05.000000000 in a zone seven hours
-// behind UTC named MST would be written, and each element of that moment in the layout stands for
-// the same element of the value.
+// Writing a time by a layout in the reference-moment notation: a layout shows how the moment
+// Monday, 2 January 2006, 15:04:05.000000000, in a zone seven hours behind UTC named MST, would be
+// written, and each element of that moment found in it stands for the same element of the time.
 //
-// Elements: 2006 06 (year); 01 1 Jan January (month); 02 2 _2 (day); Mon Monday (weekday); 15 03 3
-// (hour) with PM pm (half-day mark); 04 4 (minute); 05 5 (second); "." followed by zeros (exactly
-// that many fraction digits) or nines (at most that many, trailing zeros and a bare dot dropped);
-// MST -0700 -07:00 -07 Z0700 Z07:00 Z07 (zone; the Z forms write Z for UTC). Every other character
-// is copied.
+// Elements: year 2006, 06; month 01, 1, Jan, January; day 02, 2, _2 (blank-padded); day of year
+// 002, __2; weekday Mon, Monday; hour 15 (00-23), 03 and 3 (01-12) with PM/pm for the half-day
+// (AM/PM, am/pm); minute 04, 4; second 05, 5; fraction "." followed by 0s (that many digits) or 9s
+// (at most that many, trailing zeros and a bare dot dropped), up to nine digits, when no other
+// digit follows; zone MST (abbreviation, or -0700 when the zone has none), -0700, -07:00, -07,
+// -070000, -07:00:00 (offset with sign), and the same with Z in place of the minus sign, written
+// as Z for UTC and as the offset otherwise. Every other character is copied.
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 namespace platform::timex {
 
+// `t` on the wall clock of its zone, written by `layout`. An empty layout gives empty text.
 std::string FormatLayout(const Time& t, std::string_view layout);
 
 }  // namespace platform::timex

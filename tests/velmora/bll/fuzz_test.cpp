@@ -204,6 +204,12 @@ class Generator {
     return Date(year, Int(1, 12), Int(1, 31), Int(0, 23), Int(0, 59), Int(0, 59));
   }
 
+  // An instant the process clock can hold (its nanosecond count spans about 1678 to 2262).
+  Time ClockInstant() {
+    const int year = Int(0, 4) == 0 ? (Int(0, 1) ? 1700 : 2260) : Int(1900, 2100);
+    return Date(year, Int(1, 12), Int(1, 31), Int(0, 23), Int(0, 59), Int(0, 59));
+  }
+
  private:
   std::mt19937 rng_;
 };
@@ -221,8 +227,9 @@ TEST(Fuzz, ConvertPeriodValue) {
       zone.SetZone(kZones[(i / 500) % std::size(kZones)]);
       capture.Clear();
     }
-    const Time now = gen.Instant();
-    zone.StopAt(now);
+    zone.StopAt(gen.ClockInstant());
+    // The reference instant is independent of the clock and may lie anywhere.
+    const Time now = gen.Int(0, 1) ? platform::timex::Now() : gen.Instant();
     const std::string text = gen.Text();
     try {
       auto r = ConvertPeriodValue(text, now, "p");
@@ -301,7 +308,7 @@ TEST(Fuzz, BuildSelectionFilter) {
       zone.SetZone(kZones[(i / 100) % std::size(kZones)]);
       capture.Clear();
     }
-    zone.StopAt(gen.Instant());
+    zone.StopAt(gen.ClockInstant());
     ExtFlowSettings settings;
     settings.SelectTyp = kinds[gen.Int(0, std::size(kinds) - 1)];
     if (gen.Int(0, 1)) settings.SelectRecord = {{gen.Text(), ""}};
