@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -39,6 +41,7 @@ std::string CurrentDir() {
 // Absolute and without a trailing "/", as the not-found message lists directories.
 std::string AbsDir(std::string dir) {
   if (dir.empty() || dir[0] != '/') dir = CurrentDir() + "/" + dir;
+  dir = std::filesystem::path(dir).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }

@@ -313,6 +313,8 @@ TEST_F(ConfigTest, ReadFailures) {
   const std::vector<Case> cases = {
       {{"missing/app.yaml"},
        "Fatal error config file:  Config File \"app\" Not Found in \"[" + dir_ + "/missing]\""},
+      {{"./x/../missing/app.yaml"},
+       "Fatal error config file:  Config File \"app\" Not Found in \"[" + dir_ + "/missing]\""},
       {{"a/app.yaml", "b/app.yaml"},
        "Fatal error config file:  Config File \"app\" Not Found in \"[" + dir_ + "/a " + dir_ +
            "/b]\""},
