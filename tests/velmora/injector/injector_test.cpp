@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -300,31 +302,52 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
   EXPECT_EQ(activated, 2);
 }
 
-// Without a replacement, each job runs through the service's own lifecycle and handler; a job
-// whose settings fail fails at the engine with the handler's words.
+// Without a replacement, each job runs through the service's own lifecycle and node handler,
+// which reads the table definition through the graph's Redis and MongoDB clients.
 TEST_F(InjectorTest, JobsFlowThroughTheService) {
   auto service = BuildService(Context::Background(), cfg_);
   ASSERT_TRUE(service.ok()) << service.error().message();
-  auto jobs = Jobs(1);
+  const std::string project =
+      "velmora_injector_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto jobs = Jobs(2);
   jobs[0].variables = R"({"i":1})";  // no "#project"
+  jobs[1].variables = json::Dump(json::Value{{"#project", project}});
+  // A table MongoDB does not have and no record chosen: nothing to write, the job completes.
+  jobs[1].customHeaders = R"({"config":"{\"table\":{\"id\":\"no-such-table\"}}"})";
+  // One retry each, so that a failed job is not handed out again.
+  for (auto& job : jobs) job.retries = 1;
   auto keys = gateway_.AddJobs(jobs);
   service->start();
   ASSERT_TRUE(gateway_.WaitRecords(
       [](const auto& r) {
-        for (const auto& x : r) {
-          if (x["event"] == "fail") return true;
-        }
-        return false;
+        int done = 0;
+        for (const auto& x : r) done += x["event"] == "fail" || x["event"] == "complete";
+        return done == 2;
       },
-      10s));
+      20s))
+      << json::Dump(json::Value(gateway_.Records()));
   service->drain();
   service->cleanup();
+
   auto fails = gateway_.Records("fail");
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_EQ(fails[0]["jobKey"], keys[0]);
   EXPECT_EQ(fails[0]["errorMessage"], "未找到项目ID");
-  EXPECT_EQ(fails[0]["retries"], 2);
+  EXPECT_EQ(fails[0]["retries"], 0);
   EXPECT_EQ(log_->Count("流程 [proc] 未找到项目ID"), 1u);
+  auto done = gateway_.Records("complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["jobKey"], keys[1]);
+  EXPECT_EQ(done[0]["variables"], jobs[1].variables);
+
+  // The handler went through the table cache: the miss is now stored in Redis.
+  auto redis = platform::redis::NewRedisDB(cfg_.Redis);
+  ASSERT_TRUE(redis.status.ok()) << redis.status.message();
+  auto cached = redis.client->HGet(Context::Background().WithTimeout(5s), project + "/table",
+                                   "no-such-table");
+  EXPECT_TRUE(cached.ok()) << cached.error().message();
+  redis.cleanup();
 }
 
 }  // namespace
