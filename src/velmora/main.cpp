@@ -1,13 +1,6 @@
 #include "velmora/app/app.h"
+#include "velmora/app/injector.h"
 
-namespace {
-
-// Stands in for the object graph until the wiring is part of the build.
-platform::Result<velmora::app::Service> NotWired(const platform::Context&,
-                                                 const velmora::config::Config&) {
-  return platform::Error("object graph is not wired in this build");
+int main(int argc, char** argv) {
+  return velmora::app::Main(argc, argv, velmora::app::BuildService);
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return velmora::app::Main(argc, argv, NotWired); }

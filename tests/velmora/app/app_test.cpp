@@ -160,7 +160,7 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
   }
 }
 
-TEST(CommandLineTest, ExampleConfigurationStartsAndStopsAtTheMissingWiring) {
+TEST(CommandLineTest, ExampleConfigurationStartsAndStopsAtTheUnreachableDatabase) {
   TempDir dir;
   for (const char* example :
        {"examples/config.yaml", "examples/config.json", "examples/config.toml"}) {
@@ -171,8 +171,10 @@ TEST(CommandLineTest, ExampleConfigurationStartsAndStopsAtTheMissingWiring) {
                 HasSubstr("level=info msg=服务启动，运行模式：debug，版本号：v3.0.34，进程号：" +
                           std::to_string(child.pid) + " " + kMainFields + "\n"))
         << example;
-    EXPECT_THAT(err, HasSubstr("level=error msg=\"object graph is not wired in this build\" " +
-                               kMainFields + "\n"));
+    // Nothing listens at the examples' MongoDB address here, so start-up ends at the first
+    // connection of the object graph.
+    EXPECT_THAT(err, HasSubstr("level=error msg=\"Mongo客户端Ping错误: "));
+    EXPECT_THAT(err, HasSubstr("\" " + kMainFields + "\n"));
     EXPECT_EQ(child.Out(), "");
   }
 }
@@ -233,8 +235,9 @@ TEST(CommandLineTest, StartUpFailures) {
     EXPECT_THAT(child.Out(), Not(HasSubstr("s3cret")));
   }
   const std::string logged = ReadFile(dir.path() + "/logs/v.log");
-  EXPECT_THAT(logged, HasSubstr("\"level\":\"error\",\"msg\":\"object graph is not wired in this "
-                                "build\",\"tag\":\"__main__\""));
+  // No MongoDB address is configured: the object graph's first constructor refuses it.
+  EXPECT_THAT(logged, HasSubstr("\"level\":\"error\",\"msg\":\"创建Mongo客户端错误: "));
+  EXPECT_THAT(logged, HasSubstr("\"tag\":\"__main__\""));
   EXPECT_TRUE(fs::is_symlink(dir.path() + "/logs/v.log"));
 }
 
