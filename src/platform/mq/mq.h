@@ -37,9 +37,10 @@ class MQ {
   virtual Status Consume(const Context& ctx, const std::vector<std::string>& topic, int limit,
                          Handler handler) = 0;
 
-  // Ends the subscription made by Consume with the same topic: messages that arrive afterwards
-  // no longer reach its handler. RabbitMQ cancels every consumer registered with that tag (an
-  // error when there is none) and drops what they received but had not handed out yet.
+  // Ends the subscription made by Consume with the same topic. When it returns, the handler is
+  // not running for it any more and is not called again (called from that handler itself, it
+  // does not wait for the handler to return). RabbitMQ cancels every consumer registered with
+  // that tag (an error when there is none) and drops what they received but had not handed out.
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& topic) = 0;
 };
 

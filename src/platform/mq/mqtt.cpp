@@ -2,9 +2,13 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "platform/mq/topic.h"
@@ -36,9 +40,43 @@ std::string ConnectErrorText(const std::exception& e) {
 }
 
 // The client library has one message callback per client, so subscriptions are routed here:
-// every subscription whose filter matches the received topic gets the message.
-class Router {
+// every subscription whose filter matches the received topic gets the message. Handlers run on a
+// thread of our own, not on the library's receiving thread: a handler that waits for the broker
+// (subscribing, unsubscribing) would otherwise block the very thread that reads the answer.
+// Remove and Clear wait for a delivery in progress, so that a handler is not running any more
+// once its subscription is gone (unless it removes itself).
+class Router : public std::enable_shared_from_this<Router> {
  public:
+  void Start() {
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  }
+
+  // Called by the client library for each received message.
+  void Post(std::string topic, std::string payload) {
+    {
+      std::lock_guard lock(queue_mu_);
+      if (stopped_) return;
+      queue_.emplace_back(std::move(topic), std::move(payload));
+    }
+    queue_cv_.notify_one();
+  }
+
+  // Drops what is queued and ends the thread (it lets the thread go when called from a handler).
+  void Stop() {
+    {
+      std::lock_guard lock(queue_mu_);
+      stopped_ = true;
+      queue_.clear();
+    }
+    queue_cv_.notify_one();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
   void Add(const std::string& filter, int limit, Handler handler) {
     std::lock_guard lock(mu_);
     for (auto& r : routes_) {
@@ -52,11 +90,25 @@ class Router {
   }
 
   void Remove(const std::string& filter) {
-    std::lock_guard lock(mu_);
-    std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
+    }
+    Drain();
+  }
+
+  // Removes every route and waits for a delivery in progress.
+  void Clear() {
+    {
+      std::lock_guard lock(mu_);
+      routes_.clear();
+    }
+    Drain();
   }
 
   void Dispatch(const std::string& topic, const std::string& payload) {
+    std::lock_guard dispatching(dispatch_mu_);
+    dispatcher_ = std::this_thread::get_id();
     std::vector<std::pair<int, std::shared_ptr<Handler>>> matched;
     {
       std::lock_guard lock(mu_);
@@ -64,10 +116,17 @@ class Router {
         if (MatchTopic(r.filter, topic)) matched.emplace_back(r.limit, r.handler);
       }
     }
-    // Outside the lock: a handler may subscribe or unsubscribe.
+    // Outside the routes' lock: a handler may subscribe or unsubscribe.
     for (const auto& [limit, handler] : matched) {
-      (*handler)(topic, SplitTopic(topic, kMqttSeparator, limit), payload);
+      try {
+        (*handler)(topic, SplitTopic(topic, kMqttSeparator, limit), payload);
+      } catch (const std::exception& e) {
+        log::Errorf("mqtt handler error: {}", e.what());
+      } catch (...) {
+        log::Errorf("mqtt handler error: unknown exception");
+      }
     }
+    dispatcher_ = std::thread::id();
   }
 
  private:
@@ -76,14 +135,42 @@ class Router {
     int limit;
     std::shared_ptr<Handler> handler;
   };
-  std::mutex mu_;
+  void Run() {
+    for (;;) {
+      std::pair<std::string, std::string> msg;
+      {
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        msg = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Dispatch(msg.first, msg.second);
+    }
+  }
+
+  void Drain() {
+    if (dispatcher_.load() == std::this_thread::get_id()) return;  // called from a handler
+    std::lock_guard wait(dispatch_mu_);
+  }
+
+  std::mutex mu_;  // guards routes_
   std::vector<Route> routes_;
+  std::mutex dispatch_mu_;  // held while handlers run
+  std::atomic<std::thread::id> dispatcher_{};
+
+  std::mutex queue_mu_;  // guards queue_ and stopped_
+  std::condition_variable queue_cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
 };
 
 class Mqtt : public MQ {
  public:
   Mqtt(std::shared_ptr<mqtt::async_client> client, std::shared_ptr<Router> router)
       : client_(std::move(client)), router_(std::move(router)) {}
+  ~Mqtt() override { Close(); }
 
   Status Publish(const Context&, const std::vector<std::string>& topic,
                  std::string_view payload) override {
@@ -142,7 +229,8 @@ class Mqtt : public MQ {
       client->disconnect(250ms)->wait();
     } catch (const std::exception&) {
     }
-    client->set_message_callback(nullptr);
+    router_->Clear();
+    router_->Stop();
   }
 
  private:
@@ -180,11 +268,21 @@ Result<Opened> NewMQTT(const config::MQTT& cfg) {
       log::Fatalf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
     });
     client->set_message_callback([router](mqtt::const_message_ptr msg) {
-      router->Dispatch(msg->get_topic(), msg->get_payload_str());
+      router->Post(msg->get_topic(), msg->get_payload_str());
     });
     client->connect(options)->wait();
   } catch (const std::exception& e) {
     return Errorf("创建MQTT客户端错误: {}", ConnectErrorText(e));
+  }
+  try {
+    router->Start();
+  } catch (const std::exception& e) {
+    client->set_connection_lost_handler(nullptr);
+    try {
+      client->disconnect(250ms)->wait();
+    } catch (const std::exception&) {
+    }
+    return Errorf("创建MQTT客户端错误: {}", e.what());
   }
   auto mq = std::make_shared<Mqtt>(std::move(client), std::move(router));
   return Opened{mq, [mq] { mq->Close(); }};

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -92,10 +93,12 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
     cv_.notify_one();
   }
 
+  // Waits for the thread to end; from the consumer's own handler it only lets the thread go.
   void Join() {
+    std::lock_guard lock(join_mu_);  // UnSubscription and the clean-up may meet here
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // clean-up called from this consumer's own handler
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -137,6 +140,7 @@ class Consumer : public std::enable_shared_from_this<Consumer> {
   std::deque<Delivery> queue_;
   bool ended_ = false;
   bool finished_ = false;
+  std::mutex join_mu_;
   std::thread thread_;
 };
 
@@ -229,7 +233,8 @@ class Rabbit : public MQ {
 
   Status UnSubscription(const Context&, const std::vector<std::string>& topic) override {
     std::string tag = JoinTopic(topic, kAmqpSeparator);
-    return Call([&]() -> Status {
+    std::vector<std::shared_ptr<Consumer>> ended;
+    Status status = Call([&]() -> Status {
       Status result;
       bool found = false;
       for (auto it = consumers_.begin(); it != consumers_.end();) {
@@ -239,6 +244,7 @@ class Rabbit : public MQ {
           continue;
         }
         found = true;
+        ended.push_back(consumer);
         it = consumers_.erase(it);
         // What was received but not yet handed out is dropped too, and deliveries still on
         // their way find no consumer in the table.
@@ -250,6 +256,16 @@ class Rabbit : public MQ {
       if (!found) return Errorf("rabbitmq consumer not found: {}", tag);
       return result;
     });
+    // Here, not on the owner thread: a running handler may still need the connection. Once
+    // joined, the handler is not running any more (unless this is that handler's own thread).
+    for (auto& c : ended) c->Join();
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(all_consumers_, [&](const std::shared_ptr<Consumer>& c) {
+        return std::find(ended.begin(), ended.end(), c) != ended.end();
+      });
+    }
+    return status;
   }
 
   // Closes the connection (logging a failure), ends the owner and consumer threads.

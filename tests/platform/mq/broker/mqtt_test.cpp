@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -193,6 +195,37 @@ TEST_F(MqttTest, ConcurrentPublishersShareOneClient) {
     ASSERT_EQ(seq.size(), static_cast<size_t>(kEach)) << topic;
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(seq[i], i) << topic;
   }
+}
+
+TEST_F(MqttTest, UnSubscriptionWaitsForARunningHandler) {
+  MQ* mqp = Open();
+  ASSERT_NE(mqp, nullptr);
+  MQ& mq = *mqp;
+  const std::string b = UniqueName("wait");
+  std::atomic<bool> running{false}, entered{false};
+  Handler slow = [&](const std::string&, std::vector<std::string>, const std::string&) {
+    running = true;
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    running = false;
+  };
+  ASSERT_TRUE(mq.Consume(ctx_, {b, "slow"}, -1, slow).ok());
+  ASSERT_TRUE(mq.Publish(ctx_, {b, "slow"}, "x").ok());
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(mq.UnSubscription(ctx_, {b, "slow"}).ok());
+  EXPECT_FALSE(running);
+
+  // A handler may end its own subscription without waiting for itself.
+  std::promise<Status> self_result;
+  Handler once = [&](const std::string&, std::vector<std::string>, const std::string&) {
+    self_result.set_value(mq.UnSubscription(ctx_, {b, "once"}));
+  };
+  ASSERT_TRUE(mq.Consume(ctx_, {b, "once"}, -1, once).ok());
+  ASSERT_TRUE(mq.Publish(ctx_, {b, "once"}, "x").ok());
+  auto result = self_result.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get().ok());
 }
 
 TEST_F(MqttTest, StartUpFailsOnBadCredentialsOrNoBroker) {

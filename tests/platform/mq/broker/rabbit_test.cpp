@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "broker_support.h"
@@ -325,6 +326,37 @@ TEST_F(RabbitTest, HandlerMayUseTheConnection) {
   ASSERT_TRUE(mq->Publish(Ctx(), {b, "in"}, "1").ok());
   EXPECT_TRUE(out.WaitForPayload("relayed 1"));
   EXPECT_EQ(relay_errors, 0);
+}
+
+TEST_F(RabbitTest, UnSubscriptionWaitsForARunningHandler) {
+  MQ* mqp = Open();
+  ASSERT_NE(mqp, nullptr);
+  MQ& mq = *mqp;
+  const std::string b = UniqueName("wait");
+  std::atomic<bool> running{false}, entered{false};
+  Handler slow = [&](const std::string&, std::vector<std::string>, const std::string&) {
+    running = true;
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    running = false;
+  };
+  ASSERT_TRUE(mq.Consume(Ctx(UniqueName("q-wait")), {b, "slow"}, -1, slow).ok());
+  ASSERT_TRUE(mq.Publish(Ctx(), {b, "slow"}, "x").ok());
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(mq.UnSubscription(Ctx(), {b, "slow"}).ok());
+  EXPECT_FALSE(running);
+
+  // A handler may end its own subscription without waiting for itself.
+  std::promise<Status> self_result;
+  Handler once = [&](const std::string&, std::vector<std::string>, const std::string&) {
+    self_result.set_value(mq.UnSubscription(Ctx(), {b, "once"}));
+  };
+  ASSERT_TRUE(mq.Consume(Ctx(UniqueName("q-wait")), {b, "once"}, -1, once).ok());
+  ASSERT_TRUE(mq.Publish(Ctx(), {b, "once"}, "x").ok());
+  auto result = self_result.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get().ok());
 }
 
 TEST_F(RabbitTest, StartUpFailsOnBadCredentialsOrNoBroker) {
