@@ -236,6 +236,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                 {"requestTimeout", req->requesttimeout()},
                 {"tenantIds", Strings(req->tenantids())},
                 {"callDeadlineMs", call_deadline},
+                {"peer", ctx->peer()},
                 {"status", unavailable ? "UNAVAILABLE" : "OK"}});
     if (!Pause(ctx, delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
     if (unavailable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability");
@@ -293,7 +294,10 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
         gw_.jobs_cv_.wait_for(lock, std::min<Clock::duration>(kSlice, until - now));
       }
       if (response.jobs_size() > 0) {
-        gw_.RecordLocked({{"event", "activated"}, {"worker", req->worker()}, {"jobs", keys}});
+        gw_.RecordLocked({{"event", "activated"},
+                          {"worker", req->worker()},
+                          {"peer", ctx->peer()},
+                          {"jobs", keys}});
       }
     }
     if (response.jobs_size() > 0) writer->Write(response);
@@ -304,31 +308,31 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                            const gateway_protocol::CompleteJobRequest* req,
                            gateway_protocol::CompleteJobResponse*) override {
     auto [delay, unavailable] = gw_.TakeFault("CompleteJob");
-    if (!Pause(ctx, delay)) return Answer("complete", *req, "", grpc::Status::CANCELLED);
+    if (!Pause(ctx, delay)) return Answer(ctx, "complete", *req, "", grpc::Status::CANCELLED);
     if (unavailable) {
-      return Answer("complete", *req, "",
+      return Answer(ctx, "complete", *req, "",
                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
     }
     std::lock_guard lock(gw_.mu_);
     gw_.ExpireLocked(Clock::now());
     auto it = gw_.jobs_.find(req->jobkey());
     if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
-      return AnswerLocked("complete", *req, "",
+      return AnswerLocked(ctx, "complete", *req, "",
                           grpc::Status(grpc::StatusCode::NOT_FOUND,
                                        fmt::format("Expected to complete job with key '{}', but "
                                                    "no such activated job was found",
                                                    req->jobkey())));
     }
     it->second.view.state = JobState::kCompleted;
-    return AnswerLocked("complete", *req, it->second.view.worker, grpc::Status::OK);
+    return AnswerLocked(ctx, "complete", *req, it->second.view.worker, grpc::Status::OK);
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
                        gateway_protocol::FailJobResponse*) override {
     auto [delay, unavailable] = gw_.TakeFault("FailJob");
-    if (!Pause(ctx, delay)) return Answer("fail", *req, "", grpc::Status::CANCELLED);
+    if (!Pause(ctx, delay)) return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
     if (unavailable) {
-      return Answer("fail", *req, "",
+      return Answer(ctx, "fail", *req, "",
                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
     }
     std::lock_guard lock(gw_.mu_);
@@ -336,7 +340,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     gw_.ExpireLocked(now);
     auto it = gw_.jobs_.find(req->jobkey());
     if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
-      return AnswerLocked("fail", *req, "",
+      return AnswerLocked(ctx, "fail", *req, "",
                           grpc::Status(grpc::StatusCode::NOT_FOUND,
                                        fmt::format("Expected to fail job with key '{}', but no "
                                                    "such activated job was found",
@@ -351,7 +355,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     } else {
       s.view.state = JobState::kFailed;
     }
-    return AnswerLocked("fail", *req, s.view.worker, grpc::Status::OK);
+    return AnswerLocked(ctx, "fail", *req, s.view.worker, grpc::Status::OK);
   }
 
   grpc::Status Topology(grpc::ServerContext* ctx, const gateway_protocol::TopologyRequest*,
@@ -394,16 +398,17 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   }
 
   template <typename Request>
-  grpc::Status Answer(const char* event, const Request& req, const std::string& worker,
-                      grpc::Status status) {
+  grpc::Status Answer(grpc::ServerContext* ctx, const char* event, const Request& req,
+                      const std::string& worker, grpc::Status status) {
     std::lock_guard lock(gw_.mu_);
-    return AnswerLocked(event, req, worker, std::move(status));
+    return AnswerLocked(ctx, event, req, worker, std::move(status));
   }
   template <typename Request>
-  grpc::Status AnswerLocked(const char* event, const Request& req, const std::string& worker,
-                            grpc::Status status) {
+  grpc::Status AnswerLocked(grpc::ServerContext* ctx, const char* event, const Request& req,
+                            const std::string& worker, grpc::Status status) {
     json::Value record = Describe(event, req);
     record["worker"] = worker;
+    record["peer"] = ctx->peer();
     record["status"] = CodeName(status.error_code());
     if (!status.ok()) record["error"] = status.error_message();
     gw_.RecordLocked(std::move(record));

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the workflow engine's gateway, speaking the real gRPC protocol (proto/): it
 // holds jobs, hands them out on ActivateJobs, takes CompleteJob and FailJob, and records every
-// call as one JSON object ("event": "activate" | "complete" | "fail" | "timeout" | "add").
+// call as one JSON object ("event": "activate" | "activated" | "complete" | "fail" | "timeout" |
+// "add"; calls carry the caller's "peer" address).
 //
 // Like the engine it honours maxJobsToActivate, the long-poll requestTimeout (0: the default,
 // negative: answer at once) and the job timeout: a job activated and neither completed nor failed
