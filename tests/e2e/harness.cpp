@@ -236,7 +236,10 @@ bool Service::Start(const std::string& dir, const ServiceConfig& config) {
   dir_ = dir;
   std::string conf = dir + "/config.yaml";
   std::ofstream(conf) << RenderConfig(config);
-  return process_.Start({VELMORA_BIN, "-c", conf}, dir + "/velmora.out", dir + "/velmora.err");
+  // Another build of the service (a sanitizer build, say) can be named in the environment.
+  const char* other = std::getenv("VELMORA_E2E_BIN");
+  std::string bin = other && *other ? other : VELMORA_BIN;
+  return process_.Start({bin, "-c", conf}, dir + "/velmora.out", dir + "/velmora.err");
 }
 
 std::optional<int> Service::Stop(milliseconds timeout) {

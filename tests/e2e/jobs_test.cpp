@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "fixture.h"
 #include "support/service_env.h"
 
@@ -144,14 +147,18 @@ TEST_F(JobsTest, SetByIdsWritesFormattedValuesIntoTheChosenRecordsOnly) {
 
 TEST_F(JobsTest, RangeOnAFormattedColumnSelectsByPeriod) {
   struct Case {
-    const char* query;
+    std::string query;
     std::set<std::string> ids;
   };
+  // Plain dates inside an operator object become date-time texts; a "filter" member is the
+  // whole query.
+  std::string from = LocalDay(-3, "%Y-%m-%d"), to = LocalDay(0, "%Y-%m-%d");
   const Case cases[] = {
       {R"({"due": "今天"})", {"o1"}},
       {R"({"due": "前3天"})", {"o2", "o3"}},
       {R"({"@#$or": [{"due": "昨天"}, {"due": "明天"}]})", {"o2", "o5"}},
-      {R"({"filter": {"due": {"$eq": "今天"}}, "ignored": 1})", {"o1"}},
+      {R"({"filter": {"due": "今天"}, "ignored": 1})", {"o1"}},
+      {R"({"due": {"$gte": ")" + from + R"(", "$lt": ")" + to + R"("}})", {"o2", "o3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -160,7 +167,7 @@ TEST_F(JobsTest, RangeOnAFormattedColumnSelectsByPeriod) {
     json::Value settings = {
         {"table", {{"id", "t_orders"}, {"name", "orders"}}},
         {"selectType", "范围定义"},
-        {"query", Settings(c.query)},
+        {"query", Settings(c.query.c_str())},
         {"updateField",
          json::Value::array({Settings(R"({"id": "status", "updateValue": {"value": "hit"}})")})}};
     auto outcome = RunSettings(settings);
@@ -301,16 +308,22 @@ TEST_F(JobsTest, ErrorsFailTheJobWithTheirMessage) {
 }
 
 TEST_F(JobsTest, ARefusedWriteFailsWithTheTrimmedAnswer) {
+  // One retry only: the engine would hand a job with retries left out again, and the next
+  // attempt would find the platform accepting.
   api_->AddFault({{"count", 1},
                   {"status", 500},
                   {"body", "  refused: quota exceeded \n"},
                   {"path", "/ext/ext/many/"},
                   {"method", "PATCH"}});
-  auto outcome = RunSettings(Settings(R"({
+  json::Value job = Job(Settings(R"({
     "table": {"id": "t_orders", "name": "orders"},
     "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
-    "updateField": [{"id": "status", "updateValue": {"value": "never"}}]})"));
+    "updateField": [{"id": "status", "updateValue": {"value": "never"}}]})"),
+                        json::Value::object(), project_);
+  job["retries"] = 1;
+  auto outcome = Run(job);
   ASSERT_EQ(outcome.value("event", ""), "fail") << outcome;
+  EXPECT_EQ(outcome.value("retries", -1), 0);
   EXPECT_EQ(outcome.value("errorMessage", ""), "处理结果错误,refused: quota exceeded");
   EXPECT_EQ(Writes().size(), 1u);
   ExpectChangedExactly(before_, platform_->Orders(project_), {});
@@ -346,6 +359,59 @@ TEST_F(JobsTest, ACacheMissFillsRedisFromMongoDB) {
   ASSERT_TRUE(lock.ok());
   EXPECT_EQ(*lock, "0");
   EXPECT_EQ(platform_->Orders(project)["o2"]["status"], "cached");
+  platform_->Drop(project);
+}
+
+// The example jobs of the repository against its demo data, loaded under a project of this run.
+TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
+  namespace fs = std::filesystem;
+  std::string project = project_ + "demo";
+  std::string dir = MakeScratchDir("examples");
+  Process load;
+  ASSERT_TRUE(load.Start({DEVDATA_BIN, "load", "--mongo", servers_.mongo, "--redis", servers_.redis,
+                          "--project", project, VELMORA_SOURCE_DIR "/examples/demo"},
+                         dir + "/devdata.out", dir + "/devdata.err"));
+  ASSERT_EQ(load.Wait(milliseconds(30000)), 0) << ReadFile(dir + "/devdata.err");
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(VELMORA_SOURCE_DIR "/examples/jobs")) {
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::map<std::string, json::Value> results;  // file name → result variable or failure message
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    auto job = json::Decode(ReadFile(f.string()));
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    (*job)["variables"]["#project"] = project;
+    auto outcome = Run(*job);
+    std::string name = f.stem().string();
+    if (outcome.value("event", "") == "fail") {
+      results[name] = outcome.value("errorMessage", "");
+    } else {
+      ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+      results[name] = ResultVariable(outcome, job->value("elementId", ""));
+    }
+  }
+  EXPECT_EQ(results["01-select-by-ids"]["status"], "已审核");
+  EXPECT_EQ(results["03-increments"], json::Value());
+  EXPECT_EQ(results["04-relation"], Settings(R"({"owner": "王芳", "ownerId": "u1",
+    "parts": ["轴承", "齿轮"], "partsId": ["p1", "p2"]})"));
+  EXPECT_EQ(results["05-variables-script"],
+            Settings(R"({"note": "由李雷复核", "shipDate": "2026-12-13"})"));
+  EXPECT_EQ(results["07-missing-variable"],
+            "变量替换错误,替换模版[${approver}]数据错误,变量值[approver]不存在或格式不正确");
+
+  auto orders = platform_->Orders(project);
+  EXPECT_EQ(orders["o1"]["status"], "今日交付");
+  EXPECT_EQ(orders["o1"]["shipDate"], LocalDay(0, "%Y-%m-%d"));
+  EXPECT_EQ(orders["o1"]["stamp"], results["01-select-by-ids"]["stamp"]);
+  EXPECT_EQ(orders["o2"]["status"], "已审核");
+  EXPECT_EQ(orders["o3"]["qty"].get<double>(), 35);
+  EXPECT_EQ(orders["o4"]["stock"].get<double>(), 58);
+  for (const char* id : {"o2", "o3"}) EXPECT_EQ(orders[id]["note"], "逾期") << id;
+  EXPECT_EQ(orders["o4"]["note"], "");
+  EXPECT_EQ(orders["o5"]["owner"]["name"], "王芳");
   platform_->Drop(project);
 }
 

@@ -94,13 +94,13 @@ class ModesTest : public ::testing::Test {
     EXPECT_EQ(*status, 0) << service_.err();
   }
 
-  // A start-up that fails: the process ends on its own with status 0, after logging `text`,
-  // and never asks the gateway for jobs.
+  // A start-up that fails: the process ends on its own with status 1 (so that a supervisor sees
+  // the failure), after logging `text`, and never asks the gateway for jobs.
   void ExpectStartupFails(const ServiceConfig& config, const std::string& text) {
     ASSERT_TRUE(service_.Start(dir_, config));
     auto status = service_.Wait(kExitTimeout);
     ASSERT_TRUE(status.has_value()) << "still running; log:\n" << service_.err();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 1);
     EXPECT_THAT(service_.err(), HasSubstr(text));
     EXPECT_THAT(service_.err(), Not(HasSubstr("服务退出")));
     for (const auto& r : gateway_.Records()) EXPECT_NE(r.value("event", ""), "activate") << r;
@@ -188,12 +188,10 @@ TEST_F(ModesTest, RedisClusterModeReadsTokenAndCachesDefinitionsInTheCluster) {
       cluster.redis().HGet(platform::Context::Background(), project + "/table", "t_orders");
   ASSERT_TRUE(cached.ok()) << cached.error().message();
   EXPECT_EQ(json::Decode(*cached).value()["name"], "orders");
-  // The request carried the token that only the cluster holds.
-  bool authorised = false;
-  for (const auto& r : api.Requests()) {
-    if (r.value("method", "") == "PATCH") authorised = true;
-  }
-  EXPECT_TRUE(authorised);
+  // The write went out, so the API client found the token that only the cluster holds.
+  size_t writes = 0;
+  for (const auto& r : api.Requests()) writes += r.value("method", "") == "PATCH" ? 1 : 0;
+  EXPECT_EQ(writes, 1u);
   ExpectStops();
   cluster.Drop(project);
 }
