@@ -210,6 +210,7 @@ int Show(const std::string& mongo_uri, const std::string& project, const std::st
     for (size_t i = 0; i < rows[r].size(); ++i) {
       line += rows[r][i] + std::string(widths[i] - Width(rows[r][i]) + 2, ' ');
     }
+    line.erase(line.find_last_not_of(' ') + 1);
     std::cout << line << "\n";
     if (r == 0) {
       size_t total = 0;
