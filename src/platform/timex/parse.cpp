@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "platform/log/log.h"
+
 namespace platform::timex {
 namespace {
+
+using log::Quote;
 
 enum class Kind { kYear, kMonth, kDay, kHour, kMinute, kSecond, kFraction, kLiteral };
 
@@ -74,38 +78,6 @@ std::vector<Element> Tokenize(std::string_view layout) {
     literal(rest.substr(0, 1));
     ++i;
   }
-  return out;
-}
-
-// Double-quoted with escapes, as error texts quote values.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
   return out;
 }
 

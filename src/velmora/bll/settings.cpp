@@ -21,6 +21,13 @@ Status DecodeList(const json::Value& v, std::vector<T>& out, const char* what, F
   return Status::Ok();
 }
 
+template <typename T>
+auto ListReader(const char* what, Status (*read)(const json::Value&, T&)) {
+  return [what, read](const json::Value& list, std::vector<T>& items) {
+    return DecodeList(list, items, what, read);
+  };
+}
+
 }  // namespace
 
 void NumbersToDoubles(json::Value& v) {
@@ -67,14 +74,8 @@ Status DecodeExtFlowSettings(const json::Value& v, ExtFlowSettings& out) {
   return json::FieldReader(v, "ExtFlowSettings")
       .Custom("table", out.Table, DecodeTable)
       .Text("selectType", out.SelectTyp)
-      .Custom("selectRecord", out.SelectRecord,
-              [](const json::Value& list, std::vector<GeneralIDName>& items) {
-                return DecodeList(list, items, "GeneralIDName", DecodeGeneralIDName);
-              })
-      .Custom("updateField", out.UpdateField,
-              [](const json::Value& list, std::vector<UpdateField>& items) {
-                return DecodeList(list, items, "UpdateField", DecodeUpdateField);
-              })
+      .Custom("selectRecord", out.SelectRecord, ListReader("GeneralIDName", DecodeGeneralIDName))
+      .Custom("updateField", out.UpdateField, ListReader("UpdateField", DecodeUpdateField))
       .Custom("query", out.Query,
               [](const json::Value& q, json::Value& query) -> Status {
                 if (!q.is_object()) {
