@@ -66,10 +66,9 @@ class Recorder {
   Handler handler() {
     return [this](const std::string& topic, std::vector<std::string> parts,
                   const std::string& payload) {
-      {
-        std::lock_guard lock(mu_);
-        messages_.push_back({topic, std::move(parts), payload});
-      }
+      // Notified under the lock: a waiter that sees the message may destroy the recorder.
+      std::lock_guard lock(mu_);
+      messages_.push_back({topic, std::move(parts), payload});
       cv_.notify_all();
     };
   }
