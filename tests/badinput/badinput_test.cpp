@@ -123,13 +123,19 @@ class BadInputTest : public ::testing::Test {
     std::string event = outcome.value("event", "");
     std::string message = outcome.value("errorMessage", "");
     std::printf("%-34s %s %s\n", c.name.c_str(), event.c_str(), message.substr(0, 160).c_str());
-    if (c.expect == Expect::kCompletes) EXPECT_EQ(event, "complete") << message;
-    if (c.expect == Expect::kFails) EXPECT_EQ(event, "fail");
+    if (c.expect == Expect::kCompletes) {
+      EXPECT_EQ(event, "complete") << message;
+    }
+    if (c.expect == Expect::kFails) {
+      EXPECT_EQ(event, "fail");
+    }
     if (event == "fail") {
       bool known = false;
       for (const char* k : kKinds) known = known || message.rfind(k, 0) == 0;
       EXPECT_TRUE(known) << "unclear message: " << message;
-      if (!c.prefix.empty()) EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+      if (!c.prefix.empty()) {
+        EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+      }
     }
     // The next ordinary job is still served.
     json::Value next = Run(SettingsJob(SetNote(R"("after")"), json::Value::object(), project_));
@@ -180,8 +186,9 @@ TEST_F(BadInputTest, HeadersAndVariablesThatAreNotWhatTheyShouldBe) {
        RawJob(json::Dump(json::Value{{"config", SetNote(R"("${x}")")}}),
               R"({"#project": ")" + p + R"(", "x": "a\ud800b"})"),
        Expect::kEither, ""},
-      {"project a number", SettingsJob(SetNote(R"("n")"), {{"#project", 12}}, ""), Expect::kEither,
-       ""},
+      {"project a number",
+       RawJob(json::Dump(json::Value{{"config", SetNote(R"("n")")}}), R"({"#project": 12})"),
+       Expect::kEither, ""},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -242,7 +249,7 @@ TEST_F(BadInputTest, SettingsWithWrongTypesEverywhere) {
 TEST_F(BadInputTest, HugeInputs) {
   const std::string p = project_;
   json::Value ids = json::Value::array();
-  for (int i = 0; i < 100000; ++i) ids.push_back({{"id", "r" + std::to_string(i)}});
+  for (int i = 0; i < 100000; ++i) ids.push_back(json::Value{{"id", "r" + std::to_string(i)}});
   json::Value many = {
       {"table", {{"id", "t_orders"}, {"name", "orders"}}},
       {"selectType", "记录选择"},

@@ -135,8 +135,12 @@ Ledger ExpectEachEndedOnce(const Gateway& g, const std::vector<int64_t>& keys) {
   for (int64_t k : keys) {
     int ends = l.completions[k] + l.final_fails[k];
     EXPECT_EQ(ends, 1) << "job " << k << " ended " << ends << " times; state " << states[k];
-    if (states[k] == "completed") EXPECT_EQ(l.completions[k], 1) << k;
-    if (states[k] == "failed") EXPECT_EQ(l.final_fails[k], 1) << k;
+    if (states[k] == "completed") {
+      EXPECT_EQ(l.completions[k], 1) << k;
+    }
+    if (states[k] == "failed") {
+      EXPECT_EQ(l.final_fails[k], 1) << k;
+    }
   }
   return l;
 }
@@ -149,8 +153,9 @@ class ReliabilityTest : public ::testing::Test {
       std::string value;
       VELMORA_REQUIRE_SERVICE(missing.c_str(), value);
     }
-    project_ = "rel" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Database names are short: a number per case, not its name.
+    static int cases = 0;
+    project_ = "rel" + std::to_string(getpid()) + "_" + std::to_string(++cases);
     dir_ = MakeScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override {
@@ -202,7 +207,9 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
     ASSERT_EQ(got.size(), jobs.size());
     deterministic.push_back(got.back());
     keys.insert(keys.end(), got.begin(), got.end());
-    if (b == batches / 2) ASSERT_TRUE(redis.Restart(milliseconds(1500)));
+    if (b == batches / 2) {
+      ASSERT_TRUE(redis.Restart(milliseconds(1500)));
+    }
     std::this_thread::sleep_for(milliseconds(300));
   }
   ASSERT_TRUE(WaitSettled(gateway_, keys, milliseconds(180000)))
@@ -246,6 +253,19 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
     for (const auto& p : kinds) known = known || m.rfind(p, 0) == 0;
     EXPECT_TRUE(known) << "job " << k << " failed with \"" << m << "\"";
   }
+  // Every attempt that failed on the way (and was tried again) failed with a message of a known
+  // kind too, and the faults did reach the jobs.
+  std::map<std::string, int> attempts;
+  for (const auto& r : gateway_.Records()) {
+    if (r.value("event", "") != "fail" || r.value("status", "") != "OK") continue;
+    if (fixed.count(r.value("jobKey", int64_t{0}))) continue;
+    std::string m = r.value("errorMessage", "");
+    bool known = false;
+    for (const auto& p : kinds) known = known || m.rfind(p, 0) == 0;
+    EXPECT_TRUE(known) << "an attempt failed with \"" << m << "\"";
+    attempts[m.substr(0, 120)]++;
+  }
+  EXPECT_FALSE(attempts.empty()) << "no fault reached a job";
   for (int64_t k : calm_keys) {
     EXPECT_EQ(states[k], "completed") << k << ": " << l.last_fail_message[k];
   }
@@ -253,6 +273,8 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   std::printf("faulty phase: %zu jobs, %d completed, %d failed, 0 lost; %d late answers refused\n",
               keys.size(), completed, failed, l.refused_answers);
   for (const auto& [m, c] : messages) std::printf("  %5d × %s\n", c, m.c_str());
+  std::printf("failed attempts tried again:\n");
+  for (const auto& [m, c] : attempts) std::printf("  %5d × %s\n", c, m.c_str());
   std::printf("calm phase: %zu jobs in %.2f s (%.0f jobs/s)\n", calm_keys.size(), calm_seconds,
               calm_keys.size() / calm_seconds);
   worker.process().Signal(SIGTERM);
