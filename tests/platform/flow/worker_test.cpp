@@ -9,56 +9,19 @@
 #include <set>
 
 #include "fixture.h"
+#include "gate.h"
 #include "platform/flow/flow.h"
 
 namespace flowtest {
 namespace {
 
+using flowtest::Gate;
 using platform::Context;
 using platform::flow::Job;
 using platform::flow::JobClient;
 using platform::flow::JobWorker;
 using platform::flow::WorkerOptions;
 using ::testing::HasSubstr;
-
-// Lets a test hold job functions inside their job and release them one at a time.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    max_inside_ = std::max(max_inside_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return passes_ > 0 || open_; });
-    if (!open_) --passes_;
-    --inside_;
-    cv_.notify_all();
-  }
-  void Release(int n) {
-    std::lock_guard lock(mu_);
-    passes_ += n;
-    cv_.notify_all();
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitInside(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return inside_ == n; });
-  }
-  int max_inside() const {
-    std::lock_guard lock(mu_);
-    return max_inside_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0, max_inside_ = 0, passes_ = 0;
-  bool open_ = false;
-};
 
 // A job function that completes every job with its own variables.
 void Complete(JobClient& client, const Job& job) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/flow/gate.h"
 #include "platform/log/log.h"
 #include "support/service_env.h"
 #include "tools/devgateway/gateway.h"
@@ -29,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace json = platform::json;
 namespace flow = platform::flow;
+using flowtest::Gate;
 
 std::pair<std::string, int64_t> HostPort(const std::string& addr) {
   auto colon = addr.rfind(':');
@@ -208,32 +210,6 @@ TEST_F(InjectorTest, EachFailurePositionClosesWhatWasOpened) {
     EXPECT_EQ(rec.closed, c.closed);
   }
 }
-
-// Lets node handlers be held inside their job.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool WaitInside(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool open_ = false;
-};
 
 std::vector<devgateway::JobSpec> Jobs(int n) {
   std::vector<devgateway::JobSpec> jobs(n);
