@@ -53,7 +53,8 @@ struct Case {
   std::string name;
   json::Value job;
   Expect expect;
-  std::string prefix;  // of the failure message; empty: any of the service's kinds
+  std::string prefix;    // of the failure message; empty: any of the service's kinds
+  std::string contains;  // text the failure message holds, if any
 };
 
 const char* const kKinds[] = {"获取header错误,", "获取变量错误,",     "未找到配置字段",
@@ -104,7 +105,7 @@ class BadInputTest : public ::testing::Test {
   }
 
   // Runs the job and returns its outcome record, failing the test when none came.
-  json::Value Run(const json::Value& job, milliseconds timeout = milliseconds(60000)) {
+  json::Value Run(const json::Value& job, milliseconds timeout = milliseconds(90000)) {
     auto keys = gateway_->Submit(json::Value::array({job}));
     EXPECT_EQ(keys.size(), 1u);
     if (keys.empty()) return {};
@@ -133,6 +134,9 @@ class BadInputTest : public ::testing::Test {
       bool known = false;
       for (const char* k : kKinds) known = known || message.rfind(k, 0) == 0;
       EXPECT_TRUE(known) << "unclear message: " << message;
+      if (!c.contains.empty()) {
+        EXPECT_NE(message.find(c.contains), std::string::npos) << message;
+      }
       if (!c.prefix.empty()) {
         EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
       }
@@ -271,6 +275,7 @@ TEST_F(BadInputTest, PlaceholdersWithOddPathsAndHostileScripts) {
     const char* name;
     const char* value;
     Expect expect;
+    const char* contains = "";
   };
   const Odd odd[] = {
       {"empty placeholder", R"("${}")", Expect::kEither},
@@ -282,16 +287,24 @@ TEST_F(BadInputTest, PlaceholdersWithOddPathsAndHostileScripts) {
       {"prototype path", R"("${__proto__.y}")", Expect::kEither},
       {"constructor", R"("${constructor}")", Expect::kEither},
       {"very long path", nullptr, Expect::kEither},
-      {"script throws", R"("{#throw new Error('boom')#}")", Expect::kFails},
-      {"script syntax error", R"("{# ) #}")", Expect::kFails},
-      {"script never ends", R"("{#while (true) {}#}")", Expect::kFails},
-      {"script recurses without end", R"("{#(function f() { return f() + 1; })()#}")",
-       Expect::kFails},
-      {"script returns undefined", R"("{#undefined#}")", Expect::kEither},
+      // Scripts run only when they hold a variable; these all do.
+      {"script throws", R"("{#(function () { throw new Error('boom ' + ${x}); })()#}")",
+       Expect::kFails, "脚本函数执行错误,"},
+      {"script syntax error", R"("{#${x} ) (#}")", Expect::kFails, "脚本执行错误,"},
+      {"script recurses without end", R"("{#(function f(n) { return f(n + 1) + ${x}; })(0)#}")",
+       Expect::kFails, "脚本函数执行错误,"},
+      {"script calls what does not exist", R"("{#nothing(${x})#}")", Expect::kFails,
+       "脚本函数执行错误,"},
+      {"script without a variable is text", R"("{#while (true) {}#}")", Expect::kCompletes, ""},
+      // Stopped at the job's deadline, a minute after it was taken up.
+      {"script never ends", R"("{#(function () { while (true) {} return ${x}; })()#}")",
+       Expect::kFails, "脚本函数执行错误,"},
+      {"script returns undefined", R"("{#${x} ? undefined : 1#}")", Expect::kEither},
   };
   for (const auto& o : odd) {
     std::string value = o.value ? o.value : "\"${" + std::string(10000, 'a') + "}\"";
-    Check({o.name, SettingsJob(SetNote(value), vars, p), o.expect, ""});
+    const char* prefix = o.expect == Expect::kFails ? "变量替换错误," : "";
+    Check({o.name, SettingsJob(SetNote(value), vars, p), o.expect, prefix, o.contains});
   }
 }
 

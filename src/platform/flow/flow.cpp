@@ -113,7 +113,12 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
     return;
   }
   logger.Errorf("流程 [{}] {}", job.BpmnProcessId, status.message());
-  Status failed = FailJob(ctx, client, job, status.message());
+  // A job ended by its own deadline (a script that never finishes, say) is still failed: with the
+  // spent context the call would be refused at once and the job would come back after the
+  // engine's job timeout, again and again.
+  Status failed =
+      FailJob(ctx.Done() ? Context::Background().WithTimeout(std::chrono::seconds(10)) : ctx,
+              client, job, status.message());
   if (!failed.ok()) logger.Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.message());
 }
 
