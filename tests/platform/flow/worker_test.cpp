@@ -211,6 +211,10 @@ TEST_F(WorkerTest, DrainGivesUpAfterTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   worker->Close();
   gate.Open();
+  // The handler task was left to finish its job on its own; let it leave the gate before the
+  // gate goes away.
+  for (int i = 0; i < 200 && worker->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(worker->running(), 0);
 }
 
 // Two workers on one gateway share the jobs; none is handled twice.
