@@ -9,7 +9,9 @@
 // prints, per shape: jobs/s (first activation to last completion), the latency of a job from its
 // activation to its completion as the gateway stand-in recorded them (p50, p99, max), the
 // service's peak resident set (VmHWM) and its CPU seconds per 1000 jobs, with the load average of
-// the machine, since other work on it changes every figure.
+// the machine, since other work on it changes every figure. The gateway stand-in's CPU is shown
+// beside the service's: it looks through every job it was ever given on each call, so with many
+// thousands of jobs it, not the service, sets the pace.
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
@@ -112,6 +114,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     return 1;
   }
   Usage before = ReadUsage(worker.process().pid());
+  Usage gateway_before = ReadUsage(gateway.process().pid());
 
   RecordTail tail(dir + "/gateway.jsonl");
   const int target = n + 1;
@@ -129,6 +132,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   }
   bool done = WaitUntil([&] { return tail.Ended() >= target; }, milliseconds(600000));
   Usage after = ReadUsage(worker.process().pid());
+  Usage gateway_after = ReadUsage(gateway.process().pid());
   std::string load = LoadAverage();
   worker.process().Signal(SIGTERM);
   worker.process().Wait(milliseconds(20000));
@@ -153,9 +157,11 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   double p50 = Percentile(latency, 0.50), p99 = Percentile(latency, 0.99);
   std::printf(
       "%-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f MB  "
-      "CPU %5.2f s/1000 jobs  failed %d  load %s\n",
+      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  failed %d  load %s\n",
       shape.c_str(), n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
-      after.peak_rss_kb / 1024.0, cpu * 1000 / n, tail.failed(), load.c_str());
+      after.peak_rss_kb / 1024.0, cpu * 1000 / n,
+      (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n, tail.failed(),
+      load.c_str());
   std::fflush(stdout);
   return 0;
 }
