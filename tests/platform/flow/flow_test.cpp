@@ -233,7 +233,8 @@ TEST_F(FlowTest, DeadlinePassedLeavesTheJobOpen) {
                 .size(),
             1u);
   EXPECT_TRUE(gateway_.Records("complete").empty());
-  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_TRUE(gateway_.Records("fail").empty())
+      << json::Dump(json::Value(gateway_.Records())) << json::Dump(json::Value(log_->lines()));
   EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kActivated);
 }
 
