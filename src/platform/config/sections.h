@@ -3,6 +3,7 @@
 // configuration file by key (without regard to case); absent keys leave it empty, zero or false.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,9 @@ struct API {
   std::string Schema;
   std::string Host;
   int64_t Timeout = 0;  // seconds
+  // Host and port of each platform service by its name ("core", "ext", ...), used when Host is
+  // empty; a service not listed is reached at its own name on port 9000.
+  std::map<std::string, std::string> Hosts;
 };
 
 struct Zeebe {

@@ -41,6 +41,10 @@ class CleanupStack {
 }  // namespace
 
 Result<BuiltInjector> BuildInjector(const config::Config& config, const Constructors& make) {
+  // A misnamed service in the settings is found before anything is opened.
+  auto default_hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
+  if (!default_hosts.ok()) return platform::Error("API.Hosts: " + default_hosts.error().message());
+
   CleanupStack opened;
 
   auto mongo = make.mongo(config.Mongo);
@@ -79,8 +83,8 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   model->ZBClient = zeebe->client;
 
   // Schema "http" and a 60-second timeout when the section leaves them out (see api::Config).
-  auto api =
-      platform::api::NewClient(config.API, redis.client, platform::api::DefaultFixedHeaders());
+  auto api = platform::api::NewClient(config.API, redis.client,
+                                      platform::api::DefaultFixedHeaders(), default_hosts.value());
 
   Injector injector;
   injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);

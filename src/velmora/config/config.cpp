@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -308,6 +309,18 @@ struct Decoder {
       list.push_back(std::move(s));
     }
     if (error.empty()) out = std::move(list);
+  }
+
+  void Convert(const Value& v, std::map<std::string, std::string>& out, const std::string& p) {
+    if (!v.is_object()) {
+      error = fmt::format("'{}' expected a map, got '{}'", p, Describe(v));
+      return;
+    }
+    std::map<std::string, std::string> map;
+    for (auto it = v.begin(); it != v.end() && error.empty(); ++it) {
+      Convert(it.value(), map[it.key()], p + "." + it.key());
+    }
+    if (error.empty()) out = std::move(map);
   }
 };
 

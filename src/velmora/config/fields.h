@@ -134,6 +134,7 @@ void Fields(pc::API& s, F& f) {
   f("Schema", s.Schema);
   f("Host", s.Host);
   f("Timeout", s.Timeout);
+  f("Hosts", s.Hosts);
 }
 
 template <class F>

@@ -53,6 +53,20 @@ class ConfigTest : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
+// Per-service hosts of the platform API: a map in the file, each entry overridable by its path.
+TEST_F(ConfigTest, ApiHostsAreAMapOfServiceNames) {
+  SetEnv("API.HOSTS.CORE", "core.internal:9100");
+  auto c =
+      MustGet({Write("hosts.yaml", "api:\n  hosts:\n    ext: tables:9000\n    core: core:9000\n")});
+  EXPECT_EQ(c.API.Hosts.size(), 2u);
+  EXPECT_EQ(c.API.Hosts["ext"], "tables:9000");
+  EXPECT_EQ(c.API.Hosts["core"], "core.internal:9100");
+
+  auto bad = Load({Write("bad.yaml", "api:\n  hosts: [a, b]\n")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("API.Hosts"));
+}
+
 // One configuration written in every supported format, with keys in varying letter case.
 TEST_F(ConfigTest, ReadsEveryFormatWithoutRegardToKeyCase) {
   struct Case {

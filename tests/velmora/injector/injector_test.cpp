@@ -198,6 +198,12 @@ TEST_F(InjectorTest, EachFailurePositionClosesWhatWasOpened) {
        [](config::Config& c) { c.MQTT.Port = 1; },
        {"zeebe", "redis", "mongo"},
        "创建MQTT客户端错误: "},
+      {"unknown service among the API hosts",
+       [](config::Config& c) {
+         c.API.Hosts = {{"ext", "tables:9000"}, {"nosuch", "x:1"}};
+       },
+       {},
+       "API.Hosts: unknown platform service nosuch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
