@@ -219,23 +219,23 @@ TEST_F(FlowTest, CompletionRefusedFailsTheJob) {
 
 // The job context's deadline bounds the engine calls: once it has passed, neither the completion
 // nor the failure is sent, two error lines are logged and the job stays with the engine.
-TEST_F(FlowTest, DeadlinePassedLeavesTheJobOpen) {
+// A job whose own deadline has passed cannot be completed; it is still failed (with a short
+// context of its own), so that it comes back with one retry fewer instead of after the job
+// timeout with as many retries as before, again and again.
+TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
   auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
     std::this_thread::sleep_for(400ms);
     return json::Value();
   };
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(Context::Background().WithTimeout(200ms), *client_, job, nullptr, PassThrough, handler);
   const std::string expired = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
   EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误," + expired).size(), 1u);
-  EXPECT_EQ(log_->Matching("流程 [proc-1] 失败请求错误,fail job " + std::to_string(job.Key) + ": " +
-                           expired)
-                .size(),
-            1u);
+  EXPECT_TRUE(log_->Matching("失败请求错误").empty()) << json::Dump(json::Value(log_->lines()));
   EXPECT_TRUE(gateway_.Records("complete").empty());
-  EXPECT_TRUE(gateway_.Records("fail").empty())
-      << json::Dump(json::Value(gateway_.Records())) << json::Dump(json::Value(log_->lines()));
-  EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kActivated);
+  json::Value fail = OneRecord("fail", job.Key);
+  EXPECT_EQ(fail.value("errorMessage", ""), "发请求错误," + expired);
+  EXPECT_EQ(fail.value("retries", -1), 2);
 }
 
 // A command still waiting for the gateway when the deadline passes is abandoned at the deadline.
