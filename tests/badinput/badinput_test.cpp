@@ -102,6 +102,7 @@ class BadInputTest : public ::testing::Test {
       VELMORA_REQUIRE_SERVICE(missing_.c_str(), value);
     }
     ASSERT_TRUE(started_) << "the stack did not start in " << dir_;
+    ASSERT_TRUE(worker_->process().running()) << "the service has ended:\n" << worker_->err();
   }
 
   // Runs the job and returns its outcome record, failing the test when none came.
