@@ -71,9 +71,7 @@ class BadInputTest : public ::testing::Test {
     }
     project_ = "bad" + std::to_string(getpid());
     platform_ = std::make_unique<Platform>();
-    if (!platform_->Open(servers_.mongo, {servers_.redis}, "single")) return;
-    platform_->StoreToken(project_);
-    platform_->SeedTables(project_);
+    if (!platform_->OpenSeeded(servers_, project_)) return;
     platform_->SeedRecords(project_);
     dir_ = MakeScratchDir("badinput");
     api_ = std::make_unique<Api>();

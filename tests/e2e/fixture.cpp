@@ -130,6 +130,13 @@ bool Platform::Open(const std::string& mongo_uri, const std::vector<std::string>
   return true;
 }
 
+bool Platform::OpenSeeded(const Servers& servers, const std::string& project) {
+  if (!Open(servers.mongo, {servers.redis}, "single")) return false;
+  StoreToken(project);
+  SeedTables(project);
+  return true;
+}
+
 Platform::~Platform() {
   if (redis_cleanup_) redis_cleanup_();
   if (mongo_cleanup_) mongo_cleanup_();

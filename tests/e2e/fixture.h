@@ -45,6 +45,8 @@ class Platform {
   bool Open(const std::string& mongo, const std::vector<std::string>& redis,
             const std::string& redis_type);
   ~Platform();
+  // Open on the single Redis server of `servers`, then the project's token and table definitions.
+  bool OpenSeeded(const Servers& servers, const std::string& project);
 
   void StoreToken(const std::string& project) const;
   void SeedTables(const std::string& project) const;

@@ -30,9 +30,7 @@ class JobsTest : public ::testing::Test {
     }
     project_ = "e2e" + std::to_string(getpid());
     platform_ = std::make_unique<Platform>();
-    if (!platform_->Open(servers_.mongo, {servers_.redis}, "single")) return;
-    platform_->StoreToken(project_);
-    platform_->SeedTables(project_);
+    if (!platform_->OpenSeeded(servers_, project_)) return;
     std::string dir = MakeScratchDir("jobs");
     api_ = std::make_unique<DevApi>();
     gateway_ = std::make_unique<DevGateway>();

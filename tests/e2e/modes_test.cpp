@@ -33,9 +33,7 @@ class ModesTest : public ::testing::Test {
     }
     project_ = "e2emodes" + std::to_string(getpid());
     platform_ = std::make_unique<Platform>();
-    if (!platform_->Open(servers_.mongo, {servers_.redis}, "single")) return;
-    platform_->StoreToken(project_);
-    platform_->SeedTables(project_);
+    if (!platform_->OpenSeeded(servers_, project_)) return;
     api_ = std::make_unique<DevApi>();
     ready_ = api_->Start(MakeScratchDir("modes-api"), servers_.mongo, servers_.redis);
   }
