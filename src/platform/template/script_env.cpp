@@ -25,6 +25,7 @@
 
 #include "platform/log/log.h"
 #include "platform/template/script.h"
+#include "platform/template/script_arena.h"
 
 namespace platform::templates {
 namespace {
@@ -61,6 +62,7 @@ struct Evaluation {
   bool refuse_all = false;
   std::chrono::steady_clock::time_point timed_out_at;
   unsigned allocations = 0;
+  ScriptArena arena;  // the heap's memory, released with the evaluation
 };
 
 // How long the instruction check gets to stop a script before allocations fail.
@@ -77,9 +79,6 @@ int TimedOut(void* udata) {
   return (e->timed_out || e->memory_exceeded) ? 1 : 0;
 }
 
-// Each block carries its size in front of it so that the heap's total is known.
-constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
-
 bool RefuseForDeadline(Evaluation* e) {
   if (e->refuse_all) return true;
   if ((++e->allocations & 63) != 0) return false;
@@ -92,6 +91,9 @@ bool RefuseForDeadline(Evaluation* e) {
 
 // Whether `grow` more bytes may be allocated (see Evaluation).
 bool Fits(Evaluation* e, std::size_t grow) {
+  // What the arena holds may exceed what is in use (blocks freed in one size class are not
+  // reused for another): it is bounded too, so that no pattern of allocations escapes the limit.
+  if (e->arena.Footprint() > 2 * (e->limit + e->reserve)) e->memory_exceeded = true;
   if (grow <= e->limit - std::min(e->used, e->limit) && !e->memory_exceeded) {
     e->refused_last = false;
     return true;
@@ -101,27 +103,22 @@ bool Fits(Evaluation* e, std::size_t grow) {
     return false;
   }
   e->memory_exceeded = true;
-  return grow <= e->limit + e->reserve - e->used;
+  return grow <= e->limit + e->reserve - std::min(e->used, e->limit + e->reserve);
 }
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* e = static_cast<Evaluation*>(udata);
   if (RefuseForDeadline(e) || !Fits(e, size)) return nullptr;
-  auto* block = static_cast<char*>(std::malloc(size + kBlockHeader));
-  if (!block) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  e->used += size;
-  return block + kBlockHeader;
+  void* p = e->arena.Allocate(size);
+  if (p) e->used += size;
+  return p;
 }
 
 void HeapFree(void* udata, void* ptr) {
   if (!ptr) return;
   auto* e = static_cast<Evaluation*>(udata);
-  char* block = static_cast<char*>(ptr) - kBlockHeader;
-  std::size_t size;
-  std::memcpy(&size, block, sizeof size);
-  e->used -= size;
-  std::free(block);
+  e->used -= ScriptArena::SizeOf(ptr);
+  e->arena.Free(ptr);
 }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
@@ -131,15 +128,11 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
     return nullptr;
   }
   auto* e = static_cast<Evaluation*>(udata);
-  char* block = static_cast<char*>(ptr) - kBlockHeader;
-  std::size_t old;
-  std::memcpy(&old, block, sizeof old);
+  std::size_t old = ScriptArena::SizeOf(ptr);
   if (size > old && (RefuseForDeadline(e) || !Fits(e, size - old))) return nullptr;
-  auto* grown = static_cast<char*>(std::realloc(block, size + kBlockHeader));
-  if (!grown) return nullptr;
-  std::memcpy(grown, &size, sizeof size);
-  e->used = e->used - old + size;
-  return grown + kBlockHeader;
+  void* moved = e->arena.Reallocate(ptr, size);
+  if (moved) e->used = e->used - old + size;
+  return moved;
 }
 
 // Only reached for errors outside every protected call, which DoScript never makes.
@@ -706,7 +699,9 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
       reason = duk_safe_to_string(c, -1);
     }
   }
-  duk_destroy_heap(c);
+  // No duk_destroy_heap: nothing in the heap owns memory outside it and no finalizer of a script
+  // is run after its evaluation, so the arena is released in one piece when `eval` ends.
+  c = nullptr;
 
   if (rc != DUK_EXEC_SUCCESS) {
     if (run.stage == Run::kProgram) return Errorf("脚本执行错误,{}", reason);
