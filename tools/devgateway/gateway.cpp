@@ -209,6 +209,7 @@ Result<std::vector<JobSpec>> LoadJobs(const std::string& path) {
 
 struct DevGateway::Stored {
   JobView view;
+  uint64_t seq = 0;                  // order of adding
   Clock::time_point deadline{};      // while activated
   Clock::time_point available_at{};  // after a failure with back-off
 };
@@ -259,17 +260,15 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
         // A caller that has gone gets nothing: its jobs would wait for their timeout.
         if (ctx->IsCancelled() || gw_.shutting_down_) break;
         gw_.ExpireLocked(now);
-        for (int64_t key : gw_.order_) {
+        for (auto it = gw_.activatable_.begin(); it != gw_.activatable_.end();) {
           if (response.jobs_size() >= req->maxjobstoactivate()) break;
+          const int64_t key = it->second;
+          ++it;  // activating removes the job from the index
           Stored& s = gw_.jobs_.at(key);
-          if (s.view.state != JobState::kActivatable || s.view.spec.type != req->type() ||
-              s.available_at > now) {
-            continue;
-          }
-          s.view.state = JobState::kActivated;
+          if (s.view.spec.type != req->type() || s.available_at > now) continue;
+          gw_.ActivateLocked(key, s, now + std::chrono::milliseconds(req->timeout()));
           s.view.worker = req->worker();
           s.view.activations++;
-          s.deadline = now + std::chrono::milliseconds(req->timeout());
           const JobSpec& spec = s.view.spec;
           auto* job = response.add_jobs();
           job->set_key(spec.key);
@@ -323,7 +322,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                                                    "no such activated job was found",
                                                    req->jobkey())));
     }
-    it->second.view.state = JobState::kCompleted;
+    gw_.EndLocked(it->first, it->second, JobState::kCompleted);
     return AnswerLocked(ctx, "complete", *req, it->second.view.worker, grpc::Status::OK);
   }
 
@@ -349,11 +348,11 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     Stored& s = it->second;
     s.view.retries = req->retries();
     if (req->retries() > 0) {
-      s.view.state = JobState::kActivatable;
       s.available_at = now + std::chrono::milliseconds(req->retrybackoff());
+      gw_.MakeActivatableLocked(it->first, s);
       gw_.jobs_cv_.notify_all();
     } else {
-      s.view.state = JobState::kFailed;
+      gw_.EndLocked(it->first, s, JobState::kFailed);
     }
     return AnswerLocked(ctx, "fail", *req, s.view.worker, grpc::Status::OK);
   }
@@ -487,8 +486,10 @@ std::vector<int64_t> DevGateway::AddJobs(std::vector<JobSpec> jobs) {
     Stored s;
     s.view.retries = spec.retries;
     s.view.spec = std::move(spec);
+    s.seq = order_.size();
     const int64_t key = s.view.spec.key;
     RecordLocked({{"event", "add"}, {"jobKey", key}, {"type", s.view.spec.type}});
+    activatable_.emplace(s.seq, key);
     jobs_.emplace(key, std::move(s));
     order_.push_back(key);
     keys.push_back(key);
@@ -512,13 +513,31 @@ std::pair<std::chrono::milliseconds, bool> DevGateway::TakeFault(const std::stri
 }
 
 void DevGateway::ExpireLocked(Clock::time_point now) {
-  for (int64_t key : order_) {
+  while (!activated_.empty() && activated_.begin()->first <= now) {
+    const int64_t key = activated_.begin()->second;
     Stored& s = jobs_.at(key);
-    if (s.view.state == JobState::kActivated && s.deadline <= now) {
-      s.view.state = JobState::kActivatable;
-      RecordLocked({{"event", "timeout"}, {"jobKey", key}, {"worker", s.view.worker}});
-    }
+    MakeActivatableLocked(key, s);
+    RecordLocked({{"event", "timeout"}, {"jobKey", key}, {"worker", s.view.worker}});
   }
+}
+
+void DevGateway::MakeActivatableLocked(int64_t key, Stored& s) {
+  if (s.view.state == JobState::kActivated) activated_.erase({s.deadline, key});
+  s.view.state = JobState::kActivatable;
+  activatable_.emplace(s.seq, key);
+}
+
+void DevGateway::ActivateLocked(int64_t key, Stored& s, Clock::time_point deadline) {
+  activatable_.erase(s.seq);
+  s.view.state = JobState::kActivated;
+  s.deadline = deadline;
+  activated_.emplace(deadline, key);
+}
+
+void DevGateway::EndLocked(int64_t key, Stored& s, JobState state) {
+  if (s.view.state == JobState::kActivated) activated_.erase({s.deadline, key});
+  if (s.view.state == JobState::kActivatable) activatable_.erase(s.seq);
+  s.view.state = state;
 }
 
 void DevGateway::Record(json::Value record) {

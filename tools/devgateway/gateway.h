@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ class DevGateway {
   void Record(json::Value record);
   // Returns timed-out jobs to the pool. Needs mu_.
   void ExpireLocked(std::chrono::steady_clock::time_point now);
+  // Moves a job between states, keeping the indexes. Need mu_.
+  void MakeActivatableLocked(int64_t key, Stored& s);
+  void ActivateLocked(int64_t key, Stored& s, std::chrono::steady_clock::time_point deadline);
+  void EndLocked(int64_t key, Stored& s, JobState state);
   void RecordLocked(json::Value record);
 
   const Options options_;
@@ -140,6 +145,10 @@ class DevGateway {
   mutable std::condition_variable records_cv_;  // a record was made
   std::map<int64_t, Stored> jobs_;
   std::vector<int64_t> order_;  // keys in order of adding
+  // Indexes over jobs_, so that a call costs no more with many finished jobs: the activatable
+  // jobs by order of adding, the activated ones by deadline.
+  std::map<uint64_t, int64_t> activatable_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, int64_t>> activated_;
   int64_t next_key_;
   std::map<std::string, Fault> faults_;
   std::vector<json::Value> records_;
