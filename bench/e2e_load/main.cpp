@@ -157,10 +157,11 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   double p50 = Percentile(latency, 0.50), p99 = Percentile(latency, 0.99);
   std::printf(
       "%-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f MB  "
-      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  failed %d  load %s\n",
+      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  load %s\n",
       shape.c_str(), n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
-      (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n, tail.failed(),
+      (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,
+      static_cast<double>(after.context_switches - before.context_switches) / n, tail.failed(),
       load.c_str());
   std::fflush(stdout);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -202,6 +203,18 @@ Usage ReadUsage(pid_t pid) {
     // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
     if (f.size() > 12) {
       u.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / sysconf(_SC_CLK_TCK);
+    }
+  }
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream task_status(ReadFile(task.path().string() + "/status"));
+    while (std::getline(task_status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        u.context_switches += std::stoll(line.substr(24));
+      } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        u.context_switches += std::stoll(line.substr(27));
+      }
     }
   }
   return u;

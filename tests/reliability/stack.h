@@ -89,6 +89,7 @@ Ledger ReadLedger(const std::vector<json::Value>& records);
 struct Usage {
   int64_t peak_rss_kb = 0;
   double cpu_seconds = 0;
+  int64_t context_switches = 0;  // summed over the threads alive now
 };
 Usage ReadUsage(pid_t pid);
 

@@ -139,28 +139,38 @@ void JobWorker::Handle(std::size_t index) {
     if (stopping()) return;
     Job job = std::move(ready_.front());
     ready_.pop_front();
-    ++running_;
-    handler_busy_[index] = true;
-    last_start_ = std::chrono::steady_clock::now();
-    lock.unlock();
+    // A handler that finishes while jobs are queued takes the next one itself rather than going
+    // idle and waiting for the dispatcher to hand it over: one thread wake-up less per job.
+    while (true) {
+      ++running_;
+      handler_busy_[index] = true;
+      last_start_ = std::chrono::steady_clock::now();
+      lock.unlock();
 
-    try {
-      fn_(*client_, job);
-    } catch (const std::exception& e) {
-      log::Errorf("job {} of type {}: handler threw: {}", job.Key, job.Type, e.what());
-    } catch (...) {
-      log::Errorf("job {} of type {}: handler threw", job.Key, job.Type);
+      try {
+        fn_(*client_, job);
+      } catch (const std::exception& e) {
+        log::Errorf("job {} of type {}: handler threw: {}", job.Key, job.Type, e.what());
+      } catch (...) {
+        log::Errorf("job {} of type {}: handler threw", job.Key, job.Type);
+      }
+
+      lock.lock();
+      --running_;
+      --held_;
+      handler_busy_[index] = false;
+      // The poller waits for room below the threshold; waking it earlier changes nothing.
+      if (held_ <= threshold_) {
+        finished_signal_ = true;
+        poll_cv_.notify_one();
+      }
+      drained_cv_.notify_all();
+      if (stopping() || queued_.empty()) break;
+      job = std::move(queued_.front());
+      queued_.pop_front();
     }
-
-    lock.lock();
-    --running_;
-    --held_;
-    handler_busy_[index] = false;
+    if (stopping()) return;
     ++idle_handlers_;
-    finished_signal_ = true;
-    poll_cv_.notify_one();
-    dispatch_cv_.notify_one();
-    drained_cv_.notify_all();
   }
 }
 
