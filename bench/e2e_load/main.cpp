@@ -89,10 +89,10 @@ std::string LoadAverage() {
 int RunShape(const Servers& servers, Platform& platform, const std::string& project,
              const std::string& shape, int n) {
   std::string dir = MakeScratchDir("load-" + shape);
-  Api api;
-  Gateway gateway;
-  Worker worker;
-  if (!api.Start(dir, servers.mongo, "", {"--no-store"})) {
+  DevApi api;
+  DevGateway gateway;
+  Service worker;
+  if (!api.Start(dir, servers.mongo, "", {"--no-store"}, /*record=*/false)) {
     std::fprintf(stderr, "the API stand-in did not start (%s)\n", dir.c_str());
     return 1;
   }
@@ -100,15 +100,14 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     std::fprintf(stderr, "the gateway stand-in did not start (%s)\n", dir.c_str());
     return 1;
   }
-  if (!worker.Start(dir, "velmora",
-                    ConfigFor(servers, gateway.gateway(), api.address(), servers.redis))) {
+  if (!worker.Start(dir, ConfigFor(servers, gateway.gateway(), api.address(), servers.redis))) {
     std::fprintf(stderr, "the service did not start (%s)\n", dir.c_str());
     return 1;
   }
   // One job first, so that start-up and the first cache fill are not counted.
   json::Value settings = ShapeSettings(shape);
   auto warm =
-      gateway.Submit(json::Value::array({Job(settings, {{"state", "w"}, {"days", 1}}, project)}));
+      gateway.SubmitAll(json::Value::array({Job(settings, {{"state", "w"}, {"days", 1}}, project)}));
   if (warm.empty() || gateway.WaitOutcome(warm[0], milliseconds(30000)).is_null()) {
     std::fprintf(stderr, "the first job did not end; see %s\n", dir.c_str());
     return 1;
@@ -125,7 +124,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
       jobs.push_back(
           Job(settings, {{"state", "s" + std::to_string(i % 7)}, {"days", i % 30}}, project));
     }
-    if (gateway.Submit(jobs).size() != jobs.size()) {
+    if (gateway.SubmitAll(jobs).size() != jobs.size()) {
       std::fprintf(stderr, "submitting failed\n");
       return 1;
     }

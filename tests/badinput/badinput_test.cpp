@@ -74,14 +74,13 @@ class BadInputTest : public ::testing::Test {
     if (!platform_->OpenSeeded(servers_, project_)) return;
     platform_->SeedRecords(project_);
     dir_ = MakeScratchDir("badinput");
-    api_ = std::make_unique<Api>();
-    gateway_ = std::make_unique<Gateway>();
-    worker_ = std::make_unique<Worker>();
-    if (!api_->Start(dir_, servers_.mongo, servers_.redis, {})) return;
+    api_ = std::make_unique<DevApi>();
+    gateway_ = std::make_unique<DevGateway>();
+    worker_ = std::make_unique<Service>();
+    if (!api_->Start(dir_, servers_.mongo, servers_.redis)) return;
     if (!gateway_->Start(dir_)) return;
-    started_ = worker_->Start(
-        dir_, "velmora", ConfigFor(servers_, gateway_->gateway(), api_->address(), servers_.redis),
-        /*api_timeout=*/5);
+    started_ = worker_->Start(dir_, ConfigFor(servers_, gateway_->gateway(), api_->address(),
+                                              servers_.redis, /*api_timeout=*/5));
   }
   static void TearDownTestSuite() {
     if (worker_) {
@@ -105,7 +104,7 @@ class BadInputTest : public ::testing::Test {
 
   // Runs the job and returns its outcome record, failing the test when none came.
   json::Value Run(const json::Value& job, milliseconds timeout = milliseconds(90000)) {
-    auto keys = gateway_->Submit(json::Value::array({job}));
+    auto keys = gateway_->SubmitAll(json::Value::array({job}));
     EXPECT_EQ(keys.size(), 1u);
     if (keys.empty()) return {};
     json::Value outcome = gateway_->WaitOutcome(keys[0], timeout);
@@ -148,18 +147,18 @@ class BadInputTest : public ::testing::Test {
   static Servers servers_;
   static std::string missing_, project_, dir_;
   static std::unique_ptr<Platform> platform_;
-  static std::unique_ptr<Api> api_;
-  static std::unique_ptr<Gateway> gateway_;
-  static std::unique_ptr<Worker> worker_;
+  static std::unique_ptr<DevApi> api_;
+  static std::unique_ptr<DevGateway> gateway_;
+  static std::unique_ptr<Service> worker_;
   static bool started_;
 };
 
 Servers BadInputTest::servers_;
 std::string BadInputTest::missing_, BadInputTest::project_, BadInputTest::dir_;
 std::unique_ptr<Platform> BadInputTest::platform_;
-std::unique_ptr<Api> BadInputTest::api_;
-std::unique_ptr<Gateway> BadInputTest::gateway_;
-std::unique_ptr<Worker> BadInputTest::worker_;
+std::unique_ptr<DevApi> BadInputTest::api_;
+std::unique_ptr<DevGateway> BadInputTest::gateway_;
+std::unique_ptr<Service> BadInputTest::worker_;
 bool BadInputTest::started_ = false;
 
 TEST_F(BadInputTest, HeadersAndVariablesThatAreNotWhatTheyShouldBe) {

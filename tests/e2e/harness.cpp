@@ -132,15 +132,20 @@ static json::Value ReadyLine(const std::string& file, Process& process) {
   return line;
 }
 
-bool DevApi::Start(const std::string& dir, const std::string& mongo, const std::string& redis) {
+bool DevApi::Start(const std::string& dir, const std::string& mongo, const std::string& redis,
+                   const std::vector<std::string>& extra, bool record) {
   dir_ = dir;
-  std::vector<std::string> argv = {DEVAPI_BIN,        "--mongo",          mongo,
-                                   "--record",        dir + "/api.jsonl", "--ready-file",
+  std::vector<std::string> argv = {DEVAPI_BIN, "--mongo", mongo, "--ready-file",
                                    dir + "/api.ready"};
+  if (record) {
+    argv.push_back("--record");
+    argv.push_back(dir + "/api.jsonl");
+  }
   if (!redis.empty()) {
     argv.push_back("--redis");
     argv.push_back(redis);
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   if (!process_.Start(argv, dir + "/api.out", dir + "/api.err")) return false;
   json::Value ready = ReadyLine(dir + "/api.ready", process_);
   if (!ready.is_object()) return false;
@@ -157,9 +162,12 @@ std::vector<json::Value> DevApi::Requests() const {
 
 void DevApi::ClearRequests() const { Http(address_, "DELETE", "/_devapi/requests"); }
 
-void DevApi::AddFault(const json::Value& fault) const {
-  auto a = Http(address_, "POST", "/_devapi/faults", json::Dump(fault));
-  EXPECT_EQ(a.status, 200) << a.body;
+bool DevApi::AddFault(const json::Value& fault) const {
+  return Http(address_, "POST", "/_devapi/faults", json::Dump(fault)).status == 200;
+}
+
+bool DevApi::ClearFaults() const {
+  return Http(address_, "DELETE", "/_devapi/faults").status == 200;
 }
 
 std::string DevApi::log() const { return ReadFile(dir_ + "/api.err"); }
@@ -178,20 +186,45 @@ bool DevGateway::Start(const std::string& dir) {
   return !gateway_.empty() && !control_.empty();
 }
 
+std::vector<int64_t> DevGateway::SubmitAll(const json::Value& jobs) const {
+  auto a = Http(control_, "POST", "/jobs", json::Dump(jobs));
+  std::vector<int64_t> keys;
+  if (a.status == 200 && a.value.is_object() && a.value["keys"].is_array()) {
+    for (const auto& k : a.value["keys"]) keys.push_back(k.get<int64_t>());
+  }
+  return keys;
+}
+
 int64_t DevGateway::Submit(const json::Value& job) const {
-  auto a = Http(control_, "POST", "/jobs", json::Dump(job));
-  if (a.status != 200 || !a.value.is_object() || !a.value["keys"].is_array() ||
-      a.value["keys"].empty()) {
-    ADD_FAILURE() << "submitting a job: " << a.status << " " << a.body;
+  std::vector<int64_t> keys = SubmitAll(job);
+  if (keys.size() != 1) {
+    ADD_FAILURE() << "submitting a job gave " << keys.size() << " keys: " << json::Dump(job);
     return 0;
   }
-  return a.value["keys"][0].get<int64_t>();
+  return keys[0];
+}
+
+bool DevGateway::Unavailable(const std::string& method, int count, int delay_ms) const {
+  json::Value body = {{"method", method}, {"unavailable", count}, {"delayMs", delay_ms}};
+  return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
+}
+
+std::map<int64_t, std::string> DevGateway::States() const {
+  std::map<int64_t, std::string> out;
+  auto a = Http(control_, "GET", "/jobs");
+  if (!a.value.is_array()) return out;
+  for (const auto& j : a.value) out[j.value("key", int64_t{0})] = j.value("state", "");
+  return out;
 }
 
 std::vector<json::Value> DevGateway::Records() const {
-  auto a = Http(control_, "GET", "/records");
   std::vector<json::Value> out;
-  if (a.value.is_array()) out.assign(a.value.begin(), a.value.end());
+  std::ifstream in(dir_ + "/gateway.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = json::Decode(line);
+    if (v.ok()) out.push_back(std::move(*v));
+  }
   return out;
 }
 
@@ -199,10 +232,11 @@ json::Value DevGateway::WaitOutcome(int64_t key, milliseconds timeout) const {
   json::Value found;
   WaitUntil(
       [&] {
-        for (const auto& r : Records()) {
+        for (auto& r : Records()) {
           std::string event = r.value("event", "");
-          if ((event == "complete" || event == "fail") && r.value("jobKey", int64_t{0}) == key) {
-            found = r;
+          if ((event == "complete" || event == "fail") && r.value("status", "") == "OK" &&
+              r.value("jobKey", int64_t{0}) == key) {
+            found = std::move(r);
             return true;
           }
         }
@@ -227,19 +261,20 @@ std::string RenderConfig(const ServiceConfig& c) {
   y << section << ":\n  host: " << Quote(c.mq_host) << "\n  port: " << c.mq_port
     << "\n  username: " << Quote(c.mq_user) << "\n  password: " << Quote(c.mq_password) << "\n";
   if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
-  y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: 10\n";
+  y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n";
   y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway) << "\n  usePlaintextConnection: true\n";
   return y.str();
 }
 
-bool Service::Start(const std::string& dir, const ServiceConfig& config) {
+bool Service::Start(const std::string& dir, const ServiceConfig& config, const std::string& name) {
   dir_ = dir;
-  std::string conf = dir + "/config.yaml";
+  name_ = name;
+  std::string conf = dir + "/" + name + ".yaml";
   std::ofstream(conf) << RenderConfig(config);
   // Another build of the service (a sanitizer build, say) can be named in the environment.
   const char* other = std::getenv("VELMORA_E2E_BIN");
   std::string bin = other && *other ? other : VELMORA_BIN;
-  return process_.Start({bin, "-c", conf}, dir + "/velmora.out", dir + "/velmora.err");
+  return process_.Start({bin, "-c", conf}, dir + "/" + name + ".out", dir + "/" + name + ".err");
 }
 
 std::optional<int> Service::Stop(milliseconds timeout) {
@@ -247,8 +282,8 @@ std::optional<int> Service::Stop(milliseconds timeout) {
   return process_.Wait(timeout);
 }
 
-std::string Service::err() const { return ReadFile(dir_ + "/velmora.err"); }
-std::string Service::out() const { return ReadFile(dir_ + "/velmora.out"); }
+std::string Service::err() const { return ReadFile(dir_ + "/" + name_ + ".err"); }
+std::string Service::out() const { return ReadFile(dir_ + "/" + name_ + ".out"); }
 
 bool Service::WaitErr(const std::string& text, milliseconds timeout) const {
   return WaitUntil([&] { return err().find(text) != std::string::npos; }, timeout);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,29 +62,43 @@ HttpAnswer Http(const std::string& address, const std::string& method, const std
 // The platform API stand-in.
 class DevApi {
  public:
-  // `redis` empty: tokens are not checked.
-  bool Start(const std::string& dir, const std::string& mongo, const std::string& redis);
+  // `redis` empty: tokens are not checked. `extra`: further flags (--no-store, --delay-ms ...).
+  // `record`: every request also goes to api.jsonl in `dir`.
+  bool Start(const std::string& dir, const std::string& mongo, const std::string& redis,
+             const std::vector<std::string>& extra = {}, bool record = true);
   const std::string& address() const { return address_; }
   std::vector<json::Value> Requests() const;
   void ClearRequests() const;
-  void AddFault(const json::Value& fault) const;
+  // POST /_devapi/faults with the given fault; DELETE it for ClearFaults.
+  bool AddFault(const json::Value& fault) const;
+  bool ClearFaults() const;
   std::string log() const;
+  Process& process() { return process_; }
 
  private:
   Process process_;
   std::string dir_, address_;
 };
 
-// The gateway stand-in.
+// The gateway stand-in. Records are read from its record file rather than its control endpoint,
+// which answers every record so far: many-job runs hold tens of thousands.
 class DevGateway {
  public:
   bool Start(const std::string& dir);
   const std::string& gateway() const { return gateway_; }
-  // Adds one job; returns its key (0 on failure).
+  const std::string& control() const { return control_; }
+  // Adds one job; returns its key (0, and a test failure, when it was refused).
   int64_t Submit(const json::Value& job) const;
-  // The complete or fail record of the job, waiting up to `timeout`; null when none came.
+  // Adds the jobs (one request); returns their keys, empty on failure.
+  std::vector<int64_t> SubmitAll(const json::Value& jobs) const;
+  // ActivateJobs/CompleteJob/FailJob answer UNAVAILABLE for the next `count` calls.
+  bool Unavailable(const std::string& method, int count, int delay_ms = 0) const;
+  // GET /jobs: key → state ("activatable", "activated", "completed", "failed").
+  std::map<int64_t, std::string> States() const;
+  // The first accepted completion or failure of the job, waiting up to `timeout`; null if none.
   json::Value WaitOutcome(int64_t key, milliseconds timeout) const;
   std::vector<json::Value> Records() const;
+  Process& process() { return process_; }
 
  private:
   Process process_;
@@ -103,15 +118,18 @@ struct ServiceConfig {
   int log_level = 5;
   std::string log_output = "stderr";  // or "file"
   std::string log_file;
+  int api_timeout = 10;  // seconds
 };
 
 // The configuration file as YAML.
 std::string RenderConfig(const ServiceConfig& c);
 
-// The service binary with a generated configuration.
+// The service binary with a generated configuration; its files in `dir` are named after `name`
+// (<name>.yaml, .out, .err), so that several processes can share a directory.
 class Service {
  public:
-  bool Start(const std::string& dir, const ServiceConfig& config);
+  bool Start(const std::string& dir, const ServiceConfig& config,
+             const std::string& name = "velmora");
   // SIGTERM, then the exit status (nullopt when it did not end within `timeout`).
   std::optional<int> Stop(milliseconds timeout = milliseconds(15000));
   std::optional<int> Wait(milliseconds timeout) { return process_.Wait(timeout); }
@@ -122,10 +140,11 @@ class Service {
   std::string out() const;
   bool WaitErr(const std::string& text, milliseconds timeout) const;
   const std::string& dir() const { return dir_; }
+  Process& process() { return process_; }
 
  private:
   Process process_;
-  std::string dir_;
+  std::string dir_, name_;
 };
 
 }  // namespace velmora::e2e

@@ -308,11 +308,11 @@ TEST_F(JobsTest, ErrorsFailTheJobWithTheirMessage) {
 TEST_F(JobsTest, ARefusedWriteFailsWithTheTrimmedAnswer) {
   // One retry only: the engine would hand a job with retries left out again, and the next
   // attempt would find the platform accepting.
-  api_->AddFault({{"count", 1},
-                  {"status", 500},
-                  {"body", "  refused: quota exceeded \n"},
-                  {"path", "/ext/ext/many/"},
-                  {"method", "PATCH"}});
+  ASSERT_TRUE(api_->AddFault({{"count", 1},
+                              {"status", 500},
+                              {"body", "  refused: quota exceeded \n"},
+                              {"path", "/ext/ext/many/"},
+                              {"method", "PATCH"}}));
   json::Value job = Job(Settings(R"({
     "table": {"id": "t_orders", "name": "orders"},
     "selectType": "记录选择", "selectRecord": [{"id": "o1"}],

@@ -111,7 +111,7 @@ json::Value MissingVariableJob(const std::string& project) {
 }
 
 // Waits until no job of `keys` is waiting or held; false after `timeout`.
-bool WaitSettled(const Gateway& g, const std::vector<int64_t>& keys, milliseconds timeout) {
+bool WaitSettled(const DevGateway& g, const std::vector<int64_t>& keys, milliseconds timeout) {
   return WaitUntil(
       [&] {
         auto states = g.States();
@@ -127,7 +127,7 @@ bool WaitSettled(const Gateway& g, const std::vector<int64_t>& keys, millisecond
 }
 
 // Checks that every job ended once and was never held twice at once; returns the ledger.
-Ledger ExpectEachEndedOnce(const Gateway& g, const std::vector<int64_t>& keys) {
+Ledger ExpectEachEndedOnce(const DevGateway& g, const std::vector<int64_t>& keys) {
   Ledger l = ReadLedger(g.Records());
   EXPECT_TRUE(l.overlapping.empty())
       << "job " << l.overlapping.front() << " was handed out again while still held";
@@ -176,18 +176,17 @@ class ReliabilityTest : public ::testing::Test {
   Servers servers_;
   std::string project_, dir_;
   std::unique_ptr<Platform> platform_;
-  Api api_;
-  Gateway gateway_;
+  DevApi api_;
+  DevGateway gateway_;
 };
 
 TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   OwnRedis redis;
   ASSERT_TRUE(redis.Start(dir_)) << ReadFile(dir_ + "/redis1.out");
   ASSERT_NO_FATAL_FAILURE(StartStack(redis.address(), {"--no-store"}));
-  Worker worker;
-  ASSERT_TRUE(worker.Start(dir_, "velmora",
-                           ConfigFor(servers_, gateway_.gateway(), api_.address(), redis.address()),
-                           /*api_timeout=*/1));
+  Service worker;
+  ASSERT_TRUE(worker.Start(dir_, ConfigFor(servers_, gateway_.gateway(), api_.address(),
+                                           redis.address(), /*api_timeout=*/1)));
 
   const int batches = 8 * Scale(), batch = 50;
   std::vector<int64_t> keys, deterministic;
@@ -203,7 +202,7 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
     json::Value jobs = json::Value::array();
     for (int i = 0; i < batch - 1; ++i) jobs.push_back(NumberedJob(project_, ++n));
     jobs.push_back(MissingVariableJob(project_));
-    auto got = gateway_.Submit(jobs);
+    auto got = gateway_.SubmitAll(jobs);
     ASSERT_EQ(got.size(), jobs.size());
     deterministic.push_back(got.back());
     keys.insert(keys.end(), got.begin(), got.end());
@@ -222,7 +221,7 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   json::Value calm = json::Value::array();
   for (int i = 0; i < 200 * Scale(); ++i) calm.push_back(NumberedJob(project_, ++n, 1));
   auto t0 = Clock::now();
-  auto calm_keys = gateway_.Submit(calm);
+  auto calm_keys = gateway_.SubmitAll(calm);
   ASSERT_EQ(calm_keys.size(), calm.size());
   ASSERT_TRUE(WaitSettled(gateway_, calm_keys, milliseconds(120000)));
   double calm_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -283,13 +282,13 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
 
 TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoIncrementTwice) {
   ASSERT_NO_FATAL_FAILURE(StartStack(servers_.redis, {"--delay-ms", "5"}));
-  Worker worker;
-  ASSERT_TRUE(worker.Start(
-      dir_, "velmora", ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis)));
+  Service worker;
+  ASSERT_TRUE(
+      worker.Start(dir_, ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis)));
   const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
   json::Value jobs = json::Value::array();
   for (int i = 0; i < 300 * Scale(); ++i) jobs.push_back(IncrementJob(project_));
-  auto keys = gateway_.Submit(jobs);
+  auto keys = gateway_.SubmitAll(jobs);
   ASSERT_EQ(keys.size(), jobs.size());
   // Stop once a good part has finished, while the handlers are busy.
   ASSERT_TRUE(WaitUntil([&] { return ReadLedger(gateway_.Records()).completions.size() >= 60; },
@@ -316,13 +315,13 @@ TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoInc
 TEST_F(ReliabilityTest, TwoProcessesOnOneGatewayShareTheJobsWithoutDoubleHandling) {
   ASSERT_NO_FATAL_FAILURE(StartStack(servers_.redis, {"--delay-ms", "2"}));
   const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
-  Worker a, b;
+  Service a, b;
   auto config = ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis);
-  ASSERT_TRUE(a.Start(dir_, "a", config));
-  ASSERT_TRUE(b.Start(dir_, "b", config));
+  ASSERT_TRUE(a.Start(dir_, config, "a"));
+  ASSERT_TRUE(b.Start(dir_, config, "b"));
   json::Value jobs = json::Value::array();
   for (int i = 0; i < 400 * Scale(); ++i) jobs.push_back(IncrementJob(project_));
-  auto keys = gateway_.Submit(jobs);
+  auto keys = gateway_.SubmitAll(jobs);
   ASSERT_EQ(keys.size(), jobs.size());
   ASSERT_TRUE(WaitSettled(gateway_, keys, milliseconds(120000)));
 

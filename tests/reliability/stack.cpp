@@ -8,134 +8,9 @@
 #include <sstream>
 
 namespace velmora::e2e {
-namespace {
-
-// The first line of a ready file, once the process has written it.
-json::Value ReadyLine(const std::string& file, Process& p) {
-  json::Value ready;
-  WaitUntil(
-      [&] {
-        std::string text = ReadFile(file);
-        auto nl = text.find('\n');
-        if (nl == std::string::npos) return !p.running();
-        auto v = json::Decode(text.substr(0, nl));
-        if (v.ok()) ready = *v;
-        return true;
-      },
-      milliseconds(20000));
-  return ready;
-}
-
-}  // namespace
-
-bool Api::Start(const std::string& dir, const std::string& mongo, const std::string& redis,
-                const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {DEVAPI_BIN, "--mongo", mongo, "--ready-file",
-                                   dir + "/api.ready"};
-  if (!redis.empty()) {
-    argv.push_back("--redis");
-    argv.push_back(redis);
-  }
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  if (!process_.Start(argv, dir + "/api.out", dir + "/api.err")) return false;
-  address_ = ReadyLine(dir + "/api.ready", process_).value("api", "");
-  return !address_.empty();
-}
-
-bool Api::AddFault(const json::Value& fault) const {
-  return Http(address_, "POST", "/_devapi/faults", json::Dump(fault)).status == 200;
-}
-
-bool Api::ClearFaults() const { return Http(address_, "DELETE", "/_devapi/faults").status == 200; }
-
-bool Gateway::Start(const std::string& dir) {
-  dir_ = dir;
-  std::vector<std::string> argv = {
-      DEVGATEWAY_BIN,        "--listen", "127.0.0.1:0",          "--control",
-      "127.0.0.1:0",         "--record", dir + "/gateway.jsonl", "--ready-file",
-      dir + "/gateway.ready"};
-  if (!process_.Start(argv, dir + "/gateway.out", dir + "/gateway.err")) return false;
-  json::Value ready = ReadyLine(dir + "/gateway.ready", process_);
-  gateway_ = ready.value("gateway", "");
-  control_ = ready.value("control", "");
-  return !gateway_.empty() && !control_.empty();
-}
-
-std::vector<int64_t> Gateway::Submit(const json::Value& jobs) const {
-  auto a = Http(control_, "POST", "/jobs", json::Dump(jobs));
-  std::vector<int64_t> keys;
-  if (a.status == 200 && a.value.is_object() && a.value["keys"].is_array()) {
-    for (const auto& k : a.value["keys"]) keys.push_back(k.get<int64_t>());
-  }
-  return keys;
-}
-
-bool Gateway::Unavailable(const std::string& method, int count, int delay_ms) const {
-  json::Value body = {{"method", method}, {"unavailable", count}, {"delayMs", delay_ms}};
-  return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
-}
-
-std::map<int64_t, std::string> Gateway::States() const {
-  std::map<int64_t, std::string> out;
-  auto a = Http(control_, "GET", "/jobs");
-  if (!a.value.is_array()) return out;
-  for (const auto& j : a.value) out[j.value("key", int64_t{0})] = j.value("state", "");
-  return out;
-}
-
-std::vector<json::Value> Gateway::Records() const {
-  std::vector<json::Value> out;
-  std::ifstream in(dir_ + "/gateway.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = json::Decode(line);
-    if (v.ok()) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-json::Value Gateway::WaitOutcome(int64_t key, milliseconds timeout) const {
-  json::Value found;
-  WaitUntil(
-      [&] {
-        for (auto& r : Records()) {
-          std::string event = r.value("event", "");
-          if ((event == "complete" || event == "fail") && r.value("status", "") == "OK" &&
-              r.value("jobKey", int64_t{0}) == key) {
-            found = std::move(r);
-            return true;
-          }
-        }
-        return false;
-      },
-      timeout);
-  return found;
-}
-
-bool Worker::Start(const std::string& dir, const std::string& name, ServiceConfig config,
-                   int api_timeout) {
-  dir_ = dir;
-  name_ = name;
-  std::string yaml = RenderConfig(config);
-  const std::string from = "\n  timeout: 10\n";
-  auto at = yaml.find(from);
-  if (at != std::string::npos) {
-    yaml.replace(at, from.size(), "\n  timeout: " + std::to_string(api_timeout) + "\n");
-  }
-  std::string conf = dir + "/" + name + ".yaml";
-  std::ofstream(conf) << yaml;
-  // Another build of the service (a sanitizer build, say) can be named in the environment.
-  const char* other = std::getenv("VELMORA_E2E_BIN");
-  std::string bin = other && *other ? other : VELMORA_BIN;
-  return process_.Start({bin, "-c", conf}, dir + "/" + name + ".out", dir + "/" + name + ".err");
-}
-
-bool Worker::WaitErr(const std::string& text, milliseconds timeout) const {
-  return WaitUntil([&] { return err().find(text) != std::string::npos; }, timeout);
-}
 
 ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, const std::string& api,
-                        const std::string& redis) {
+                        const std::string& redis, int api_timeout) {
   ServiceConfig c;
   c.gateway = gateway;
   c.api = api;
@@ -145,6 +20,7 @@ ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, cons
   c.mq_user = servers.mqtt_user;
   c.mq_password = servers.mqtt_password;
   c.log_level = 3;
+  c.api_timeout = api_timeout;
   return c;
 }
 

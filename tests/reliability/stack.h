@@ -1,8 +1,6 @@
 #pragma once
-// The whole stack for many-job runs: the platform API stand-in (optionally without storing), the
-// gateway stand-in and one or more service processes, built on the end-to-end harness. Outcomes
-// are read from the gateway stand-in's record file instead of its control endpoint, since that
-// endpoint answers every record so far and runs here hold tens of thousands.
+// What many-job runs of the end-to-end harness add: the service's configuration for the servers
+// of the environment, the ledger of what the gateway stand-in recorded, and process usage.
 
 #include <sys/types.h>
 
@@ -16,61 +14,10 @@
 
 namespace velmora::e2e {
 
-// The platform API stand-in started with extra flags (--no-store, --delay-ms ...).
-class Api {
- public:
-  bool Start(const std::string& dir, const std::string& mongo, const std::string& redis,
-             const std::vector<std::string>& extra);
-  const std::string& address() const { return address_; }
-  // POST /_devapi/faults with the given fault.
-  bool AddFault(const json::Value& fault) const;
-  bool ClearFaults() const;
-
- private:
-  Process process_;
-  std::string address_;
-};
-
-// The gateway stand-in, with its control address and record file.
-class Gateway {
- public:
-  bool Start(const std::string& dir);
-  const std::string& gateway() const { return gateway_; }
-  const std::string& control() const { return control_; }
-  // Adds the jobs (one request); returns their keys, empty on failure.
-  std::vector<int64_t> Submit(const json::Value& jobs) const;
-  // ActivateJobs/CompleteJob/FailJob answer UNAVAILABLE for the next `count` calls.
-  bool Unavailable(const std::string& method, int count, int delay_ms = 0) const;
-  // GET /jobs: key → state ("activatable", "activated", "completed", "failed").
-  std::map<int64_t, std::string> States() const;
-  // The first accepted completion or failure of the job, waiting up to `timeout`; null if none.
-  json::Value WaitOutcome(int64_t key, milliseconds timeout) const;
-  // Every record so far, read from the record file.
-  std::vector<json::Value> Records() const;
-  Process& process() { return process_; }
-
- private:
-  Process process_;
-  std::string dir_, gateway_, control_;
-};
-
-// One service process with a generated configuration; `api_timeout` in seconds.
-class Worker {
- public:
-  bool Start(const std::string& dir, const std::string& name, ServiceConfig config,
-             int api_timeout = 10);
-  Process& process() { return process_; }
-  std::string err() const { return ReadFile(dir_ + "/" + name_ + ".err"); }
-  bool WaitErr(const std::string& text, milliseconds timeout) const;
-
- private:
-  Process process_;
-  std::string dir_, name_;
-};
-
 // The service's configuration for the servers of the environment (MQTT mode, one Redis).
+// `api_timeout` in seconds.
 ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, const std::string& api,
-                        const std::string& redis);
+                        const std::string& redis, int api_timeout = 10);
 
 // What the records tell about the jobs.
 struct Ledger {
