@@ -116,36 +116,41 @@ std::shared_ptr<gateway_protocol::Gateway::Stub> Client::stub() const {
   return stub_;
 }
 
-Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
-  if (ctx.Done()) return ContextError(ctx);
-  auto stub = this->stub();
+namespace {
+
+// One unary call on the gateway within the job context's deadline.
+template <typename Request, typename Response>
+Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway::Stub>& stub,
+             grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
+                                                                      const Request&, Response*),
+             const Request& request) {
   if (!stub) return ClosingError();
   grpc::ClientContext call;
   ApplyDeadline(call, ctx);
+  Response response;
+  grpc::Status status = ((*stub).*method)(&call, request, &response);
+  if (!status.ok()) return Error(RpcErrorText(status));
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
+  if (ctx.Done()) return ContextError(ctx);
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables);
-  gateway_protocol::CompleteJobResponse response;
-  grpc::Status status = stub->CompleteJob(&call, request, &response);
-  if (!status.ok()) return Error(RpcErrorText(status));
-  return Status::Ok();
+  return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::CompleteJob, request);
 }
 
 Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries,
                        const std::string& message) {
   if (ctx.Done()) return ContextError(ctx);
-  auto stub = this->stub();
-  if (!stub) return ClosingError();
-  grpc::ClientContext call;
-  ApplyDeadline(call, ctx);
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(key);
   request.set_retries(retries);
   request.set_errormessage(message);
-  gateway_protocol::FailJobResponse response;
-  grpc::Status status = stub->FailJob(&call, request, &response);
-  if (!status.ok()) return Error(RpcErrorText(status));
-  return Status::Ok();
+  return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::FailJob, request);
 }
 
 std::string Client::Describe() const {
