@@ -10,8 +10,8 @@
 // activation to its completion as the gateway stand-in recorded them (p50, p99, max), the
 // service's peak resident set (VmHWM) and its CPU seconds per 1000 jobs, with the load average of
 // the machine, since other work on it changes every figure. The gateway stand-in's CPU is shown
-// beside the service's: it looks through every job it was ever given on each call, so with many
-// thousands of jobs it, not the service, sets the pace.
+// beside the service's (both share the machine with the API stand-in and Redis), and the thread
+// switches per job of the service, a figure that other work on the machine hardly changes.
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
