@@ -115,7 +115,7 @@ class TokenRedisTest : public ::testing::Test {
     Store(project, json::Dump(AuthToken{"Bearer", expires, access}.ToJSON()));
   }
   std::shared_ptr<Client> MakeClient(std::shared_ptr<redis::Client> r) {
-    return NewClient(config::API{"", server_.host(), 5}, std::move(r), DefaultFixedHeaders(), {},
+    return NewClient(config::API{"", server_.host(), 5, {}}, std::move(r), DefaultFixedHeaders(), {},
                      [this] { return now_.load(); });
   }
 
