@@ -5,6 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace platform::templates {
 namespace {
 
@@ -40,6 +49,7 @@ static_assert(sizeof(void*) * 2 + kHeader == 32);
 
 ScriptArena::~ScriptArena() {
   while (chunks_) {
+    ARENA_UNPOISON(chunks_, kChunkSize);
     Chunk* next = chunks_->next;
     std::free(chunks_);
     chunks_ = next;
@@ -62,6 +72,8 @@ void* ScriptArena::AllocateSmall(std::size_t size) {
   std::size_t cls = ClassOf(size);
   void* p;
   if (FreeBlock* f = free_[cls]) {
+    // Under the address sanitizer a free block is poisoned: a use after free is reported.
+    ARENA_UNPOISON(f, (cls + 1) * kGranule);
     free_[cls] = f->next;
     p = f;
   } else {
@@ -75,7 +87,9 @@ void* ScriptArena::AllocateSmall(std::size_t size) {
       footprint_ += kChunkSize;
       bump_ = reinterpret_cast<char*>(chunk) + kHeader;  // the chunk link takes the first granule
       bump_end_ = reinterpret_cast<char*>(chunk) + kChunkSize;
+      ARENA_POISON(bump_, kChunkSize - kHeader);
     }
+    ARENA_UNPOISON(bump_, need);
     p = bump_ + kHeader;
     bump_ += need;
   }
@@ -114,6 +128,7 @@ void ScriptArena::Free(void* p) {
   std::size_t cls = ClassOf(size);
   f->next = free_[cls];
   free_[cls] = f;
+  ARENA_POISON(f, (cls + 1) * kGranule);
 }
 
 void* ScriptArena::Reallocate(void* p, std::size_t size) {
