@@ -61,17 +61,10 @@ const char* const kKinds[] = {"获取header错误,", "获取变量错误,",     
                               "未找到项目ID",    "转换配置信息错误,", "变量替换错误,",
                               "处理结果错误,",   "创建请求错误,",     "发请求错误,"};
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public ProjectSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string missing;
-    if (!ReadServers(servers_, missing)) {
-      missing_ = missing;
-      return;
-    }
-    project_ = "bad" + std::to_string(getpid());
-    platform_ = std::make_unique<Platform>();
-    if (!platform_->OpenSeeded(servers_, project_)) return;
+    if (!OpenProject("bad")) return;
     platform_->SeedRecords(project_);
     dir_ = MakeScratchDir("badinput");
     api_ = std::make_unique<DevApi>();
@@ -90,14 +83,10 @@ class BadInputTest : public ::testing::Test {
     worker_.reset();
     gateway_.reset();
     api_.reset();
-    if (platform_) platform_->Drop(project_);
-    platform_.reset();
+    CloseProject();
   }
   void SetUp() override {
-    if (!missing_.empty()) {
-      std::string value;
-      VELMORA_REQUIRE_SERVICE(missing_.c_str(), value);
-    }
+    VELMORA_REQUIRE_PROJECT_SERVERS();
     ASSERT_TRUE(started_) << "the stack did not start in " << dir_;
     ASSERT_TRUE(worker_->process().running()) << "the service has ended:\n" << worker_->err();
   }
@@ -144,18 +133,14 @@ class BadInputTest : public ::testing::Test {
     EXPECT_EQ(next.value("event", ""), "complete") << next;
   }
 
-  static Servers servers_;
-  static std::string missing_, project_, dir_;
-  static std::unique_ptr<Platform> platform_;
+  static std::string dir_;
   static std::unique_ptr<DevApi> api_;
   static std::unique_ptr<DevGateway> gateway_;
   static std::unique_ptr<Service> worker_;
   static bool started_;
 };
 
-Servers BadInputTest::servers_;
-std::string BadInputTest::missing_, BadInputTest::project_, BadInputTest::dir_;
-std::unique_ptr<Platform> BadInputTest::platform_;
+std::string BadInputTest::dir_;
 std::unique_ptr<DevApi> BadInputTest::api_;
 std::unique_ptr<DevGateway> BadInputTest::gateway_;
 std::unique_ptr<Service> BadInputTest::worker_;

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <unistd.h>
+
 #include <ctime>
 
 #include "platform/api/client.h"
@@ -135,6 +137,23 @@ bool Platform::OpenSeeded(const Servers& servers, const std::string& project) {
   StoreToken(project);
   SeedTables(project);
   return true;
+}
+
+Servers ProjectSuite::servers_;
+std::string ProjectSuite::missing_, ProjectSuite::project_;
+std::unique_ptr<Platform> ProjectSuite::platform_;
+
+bool ProjectSuite::OpenProject(const std::string& prefix) {
+  missing_.clear();
+  if (!ReadServers(servers_, missing_)) return false;
+  project_ = prefix + std::to_string(getpid());
+  platform_ = std::make_unique<Platform>();
+  return platform_->OpenSeeded(servers_, project_);
+}
+
+void ProjectSuite::CloseProject() {
+  if (platform_) platform_->Drop(project_);
+  platform_.reset();
 }
 
 Platform::~Platform() {

@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "platform/mongo/client.h"
 #include "platform/redis/redis.h"
+#include "support/service_env.h"
 
 namespace velmora::e2e {
 
@@ -62,6 +63,30 @@ class Platform {
   std::shared_ptr<platform::redis::Client> redis_;
   platform::CleanupFunc mongo_cleanup_, redis_cleanup_;
 };
+
+// A suite on the servers of the environment with a project of its own, opened in
+// SetUpTestSuite and dropped in TearDownTestSuite.
+class ProjectSuite : public ::testing::Test {
+ protected:
+  // Reads the servers and seeds the project "<prefix><pid>" (token and table definitions);
+  // false when a server is missing (named by missing_) or the platform could not be opened.
+  static bool OpenProject(const std::string& prefix);
+  static void CloseProject();
+
+  static Servers servers_;
+  static std::string missing_, project_;
+  static std::unique_ptr<Platform> platform_;
+};
+
+// In SetUp: fails the case (skips it without VELMORA_REQUIRE_SERVICES=1) when a server was
+// missing at OpenProject.
+#define VELMORA_REQUIRE_PROJECT_SERVERS()                \
+  do {                                                   \
+    if (!missing_.empty()) {                             \
+      std::string velmora_unused_;                       \
+      VELMORA_REQUIRE_SERVICE(missing_.c_str(), velmora_unused_); \
+    }                                                    \
+  } while (0)
 
 // Fails the test unless exactly the records in `changed` differ between `before` and `after`.
 void ExpectChangedExactly(const std::map<std::string, json::Value>& before,

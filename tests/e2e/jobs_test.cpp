@@ -20,17 +20,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 constexpr milliseconds kJobTimeout{30000};
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public ProjectSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string missing;
-    if (!ReadServers(servers_, missing)) {
-      missing_ = missing;
-      return;
-    }
-    project_ = "e2e" + std::to_string(getpid());
-    platform_ = std::make_unique<Platform>();
-    if (!platform_->OpenSeeded(servers_, project_)) return;
+    if (!OpenProject("e2e")) return;
     std::string dir = MakeScratchDir("jobs");
     api_ = std::make_unique<DevApi>();
     gateway_ = std::make_unique<DevGateway>();
@@ -53,15 +46,11 @@ class JobsTest : public ::testing::Test {
     service_.reset();
     gateway_.reset();
     api_.reset();
-    if (platform_) platform_->Drop(project_);
-    platform_.reset();
+    CloseProject();
   }
 
   void SetUp() override {
-    if (!missing_.empty()) {
-      std::string value;
-      VELMORA_REQUIRE_SERVICE(missing_.c_str(), value);
-    }
+    VELMORA_REQUIRE_PROJECT_SERVERS();
     ASSERT_TRUE(started_) << "the stack did not start";
     ASSERT_TRUE(service_->running()) << service_->err();
     platform_->SeedRecords(project_);
@@ -92,9 +81,6 @@ class JobsTest : public ::testing::Test {
     return out;
   }
 
-  static Servers servers_;
-  static std::string missing_, project_;
-  static std::unique_ptr<Platform> platform_;
   static std::unique_ptr<DevApi> api_;
   static std::unique_ptr<DevGateway> gateway_;
   static std::unique_ptr<Service> service_;
@@ -102,9 +88,6 @@ class JobsTest : public ::testing::Test {
   std::map<std::string, json::Value> before_;
 };
 
-Servers JobsTest::servers_;
-std::string JobsTest::missing_, JobsTest::project_;
-std::unique_ptr<Platform> JobsTest::platform_;
 std::unique_ptr<DevApi> JobsTest::api_;
 std::unique_ptr<DevGateway> JobsTest::gateway_;
 std::unique_ptr<Service> JobsTest::service_;

@@ -23,32 +23,21 @@ const char* kSetStatus = R"({"table": {"id": "t_orders", "name": "orders"},
   "selectType": "记录选择", "selectRecord": [{"id": "o3"}],
   "updateField": [{"id": "status", "updateValue": {"value": "moded"}}]})";
 
-class ModesTest : public ::testing::Test {
+class ModesTest : public ProjectSuite {
  protected:
   static void SetUpTestSuite() {
-    std::string missing;
-    if (!ReadServers(servers_, missing)) {
-      missing_ = missing;
-      return;
-    }
-    project_ = "e2emodes" + std::to_string(getpid());
-    platform_ = std::make_unique<Platform>();
-    if (!platform_->OpenSeeded(servers_, project_)) return;
+    if (!OpenProject("e2emodes")) return;
     api_ = std::make_unique<DevApi>();
     ready_ = api_->Start(MakeScratchDir("modes-api"), servers_.mongo, servers_.redis);
   }
 
   static void TearDownTestSuite() {
     api_.reset();
-    if (platform_) platform_->Drop(project_);
-    platform_.reset();
+    CloseProject();
   }
 
   void SetUp() override {
-    if (!missing_.empty()) {
-      std::string value;
-      VELMORA_REQUIRE_SERVICE(missing_.c_str(), value);
-    }
+    VELMORA_REQUIRE_PROJECT_SERVERS();
     ASSERT_TRUE(ready_) << "the platform API stand-in did not start";
     dir_ = MakeScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(gateway_.Start(dir_));
@@ -104,9 +93,6 @@ class ModesTest : public ::testing::Test {
     for (const auto& r : gateway_.Records()) EXPECT_NE(r.value("event", ""), "activate") << r;
   }
 
-  static Servers servers_;
-  static std::string missing_, project_;
-  static std::unique_ptr<Platform> platform_;
   static std::unique_ptr<DevApi> api_;
   static bool ready_;
   std::string dir_;
@@ -114,9 +100,6 @@ class ModesTest : public ::testing::Test {
   Service service_;
 };
 
-Servers ModesTest::servers_;
-std::string ModesTest::missing_, ModesTest::project_;
-std::unique_ptr<Platform> ModesTest::platform_;
 std::unique_ptr<DevApi> ModesTest::api_;
 bool ModesTest::ready_ = false;
 
