@@ -259,7 +259,8 @@ class ClusterPipeline : public QueuedPipeline {
 };
 
 // Transaction pipeline: one MULTI … EXEC per slot, since a transaction may only touch keys of
-// one slot. A slot whose node answered MOVED while queueing is retried once after a map refresh.
+// one slot. A slot whose node answered MOVED while queueing is retried once after a map refresh;
+// one that answered ASK (a slot half-way through a move) is sent to the importing node.
 class ClusterTxPipeline : public QueuedPipeline {
  public:
   explicit ClusterTxPipeline(std::shared_ptr<RedisClusterClient> client)
@@ -289,9 +290,29 @@ class ClusterTxPipeline : public QueuedPipeline {
           return result;
         }
         bool moved = false;
+        std::string ask_addr;
         for (size_t k = 1; k + 1 < round->size(); ++k) {
-          const Reply& q = (*round)[k];
-          if (q.type == Reply::Type::kError && q.str.rfind("MOVED ", 0) == 0) moved = true;
+          bool ask = false;
+          std::string addr;
+          if (!ParseRedirect((*round)[k], ask, addr)) continue;
+          if (ask) {
+            ask_addr = addr;
+          } else {
+            moved = true;
+          }
+        }
+        if (!moved && !ask_addr.empty()) {
+          // The slot is migrating and its keys are not all here any more: the whole transaction
+          // goes to the importing node. ASKING before MULTI holds for every queued command.
+          client_->CountRedirect();
+          auto wrapped = WrapTransaction(batch);
+          wrapped.insert(wrapped.begin(), std::vector<std::string>{"ASKING"});
+          round = client_->PoolForAddr(ask_addr)->Round(ctx, wrapped);
+          if (!round.ok()) {
+            result.status = round.error();
+            return result;
+          }
+          round->erase(round->begin());
         }
         replies = UnwrapTransaction(std::move(round.value()), batch.size());
         if (!moved || attempt == 1) break;

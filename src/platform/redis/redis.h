@@ -64,6 +64,7 @@ class RedisClusterClient : public CommandClient,
   // Used by the pipelines.
   Result<std::shared_ptr<Pool>> PoolForSlot(const Context& ctx, int slot);
   std::shared_ptr<Pool> PoolForAddr(const std::string& addr);
+  void CountRedirect() { ++redirects_; }
   // Follows a MOVED or ASK reply to `args` once; any other reply is returned as it is.
   Result<Reply> FollowRedirect(const Context& ctx, const std::vector<std::string>& args,
                                Reply reply);

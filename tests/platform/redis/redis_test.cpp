@@ -541,6 +541,19 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   ASSERT_TRUE(client->Set(ctx, new_key, "asked", 0ms).ok());
   EXPECT_EQ(client->redirects(), redirects + 1);
   EXPECT_EQ(client->SlotOwner(slot), from);  // ASK does not change the map
+  // A transaction on a key the old node does not have goes whole to the importing node.
+  const std::string tx_key = Key("{moving}tx");
+  {
+    auto tx = client->TxPipeline();
+    tx->HSetNX(tx_key, "f", "v");
+    tx->Queue({"EXPIRE", tx_key, "100"});
+    auto res = tx->Exec(ctx);
+    ASSERT_TRUE(res.status.ok()) << res.status.message();
+    EXPECT_EQ(res.replies[0].integer, 1);
+    EXPECT_EQ(res.replies[1].integer, 1);
+    EXPECT_EQ(client->redirects(), redirects + 2);
+    EXPECT_EQ(Raw(from, {"EXISTS", tx_key}).integer, 0);
+  }
 
   // Done: the old node answers MOVED, the client follows and learns the new owner.
   MoveSlot(nodes, slot, from, to, true);
@@ -554,6 +567,9 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, "asked");
   EXPECT_EQ(client->redirects(), redirects + 1);  // the map is current again
+  auto field = client->HGet(ctx, tx_key, "f");
+  ASSERT_TRUE(field.ok()) << field.error().message();
+  EXPECT_EQ(*field, "v");
 
   // A second client with the old map, in a transaction: MOVED while queueing, retried after a
   // refresh. Then the slot goes home.
