@@ -2,18 +2,22 @@
 
 namespace platform::mongo {
 
-json::Value& ConvertKeyUnderlineID(json::Value& value) {
+namespace {
+
+// Converts every value inside `value` with ConvertKeyUnderlineID, then, in a document, moves the
+// entry `from` to `to` (replacing what `to` held).
+json::Value& ConvertNestedThenRename(json::Value& value, const char* from, const char* to) {
   if (value.is_object()) {
-    // Collect first: moving "_id" to "id" while iterating would disturb the iteration.
-    bool has_underline = false;
+    // Collect first: moving the key while iterating would disturb the iteration.
+    bool has_from = false;
     for (auto& [key, v] : value.items()) {
       ConvertKeyUnderlineID(v);
-      if (key == "_id") has_underline = true;
+      if (key == from) has_from = true;
     }
-    if (has_underline) {
-      json::Value moved = std::move(value["_id"]);
-      value.erase("_id");
-      value["id"] = std::move(moved);
+    if (has_from) {
+      json::Value moved = std::move(value[from]);
+      value.erase(from);
+      value[to] = std::move(moved);
     }
   } else if (value.is_array()) {
     for (auto& element : value) ConvertKeyUnderlineID(element);
@@ -21,23 +25,13 @@ json::Value& ConvertKeyUnderlineID(json::Value& value) {
   return value;
 }
 
-json::Value& ConvertKeyID(json::Value& value) {
-  if (value.is_object()) {
-    bool has_id = false;
-    for (auto& [key, v] : value.items()) {
-      ConvertKeyUnderlineID(v);
-      if (key == "id") has_id = true;
-    }
-    if (has_id) {
-      json::Value moved = std::move(value["id"]);
-      value.erase("id");
-      value["_id"] = std::move(moved);
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) ConvertKeyUnderlineID(element);
-  }
-  return value;
+}  // namespace
+
+json::Value& ConvertKeyUnderlineID(json::Value& value) {
+  return ConvertNestedThenRename(value, "_id", "id");
 }
+
+json::Value& ConvertKeyID(json::Value& value) { return ConvertNestedThenRename(value, "id", "_id"); }
 
 json::Value DeepCopy(const json::Value& value) { return value; }
 

@@ -219,8 +219,7 @@ class ClusterPipeline : public QueuedPipeline {
 
   ExecResult Exec(const Context& ctx) override {
     ExecResult result;
-    auto commands = std::move(commands_);
-    commands_.clear();
+    auto commands = Take();
     result.replies.resize(commands.size());
     // Node → indexes of its commands, in queue order.
     std::map<std::shared_ptr<Pool>, std::vector<size_t>> groups;
@@ -233,9 +232,7 @@ class ClusterPipeline : public QueuedPipeline {
       groups[*pool].push_back(i);
     }
     for (const auto& [pool, indexes] : groups) {
-      std::vector<std::vector<std::string>> batch;
-      batch.reserve(indexes.size());
-      for (size_t i : indexes) batch.push_back(commands[i]);
+      auto batch = Pick(commands, indexes);
       auto round = pool->Round(ctx, batch);
       if (!round.ok()) {
         result.status = round.error();
@@ -268,15 +265,12 @@ class ClusterTxPipeline : public QueuedPipeline {
 
   ExecResult Exec(const Context& ctx) override {
     ExecResult result;
-    auto commands = std::move(commands_);
-    commands_.clear();
+    auto commands = Take();
     result.replies.resize(commands.size());
     std::map<int, std::vector<size_t>> slots;
     for (size_t i = 0; i < commands.size(); ++i) slots[CommandSlot(commands[i])].push_back(i);
     for (const auto& [slot, indexes] : slots) {
-      std::vector<std::vector<std::string>> batch;
-      batch.reserve(indexes.size());
-      for (size_t i : indexes) batch.push_back(commands[i]);
+      auto batch = Pick(commands, indexes);
       std::vector<Reply> replies;
       for (int attempt = 0; attempt < 2; ++attempt) {
         auto pool = client_->PoolForSlot(ctx, slot);

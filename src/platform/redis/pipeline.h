@@ -2,6 +2,7 @@
 // Helpers shared by the pipelines of both clients.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/redis/client.h"
@@ -14,7 +15,19 @@ class QueuedPipeline : public Pipeline {
   void Queue(std::vector<std::string> args) override { commands_.push_back(std::move(args)); }
 
  protected:
-  std::vector<std::vector<std::string>> commands_;
+  using Commands = std::vector<std::vector<std::string>>;
+  // The queued commands, leaving the queue empty for the next round.
+  Commands Take() { return std::exchange(commands_, {}); }
+  // The commands at `indexes`, in that order.
+  static Commands Pick(const Commands& commands, const std::vector<size_t>& indexes) {
+    Commands out;
+    out.reserve(indexes.size());
+    for (size_t i : indexes) out.push_back(commands[i]);
+    return out;
+  }
+
+ private:
+  Commands commands_;
 };
 
 // MULTI, the commands, EXEC: the commands to send for one transaction.

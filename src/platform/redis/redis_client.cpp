@@ -12,9 +12,8 @@ class SinglePipeline : public QueuedPipeline {
 
   ExecResult Exec(const Context& ctx) override {
     ExecResult result;
-    if (commands_.empty()) return result;
-    auto commands = std::move(commands_);
-    commands_.clear();
+    auto commands = Take();
+    if (commands.empty()) return result;
     auto round = pool_->Round(ctx, transaction_ ? WrapTransaction(commands) : commands);
     if (!round.ok()) {
       result.status = round.error();

@@ -65,7 +65,9 @@ std::size_t ScriptArena::SizeOf(const void* p) { return ReadSize(p); }
 
 void* ScriptArena::Allocate(std::size_t size) {
   if (size == 0) return nullptr;
-  return size <= kSmallMax ? AllocateSmall(size) : AllocateLarge(size);
+  void* p = size <= kSmallMax ? AllocateSmall(size) : AllocateLarge(size);
+  if (p) live_ += size;
+  return p;
 }
 
 void* ScriptArena::AllocateSmall(std::size_t size) {
@@ -120,6 +122,7 @@ void ScriptArena::FreeLarge(Large* l) {
 void ScriptArena::Free(void* p) {
   if (!p) return;
   std::size_t size = ReadSize(p);
+  live_ -= size;
   if (size > kSmallMax) {
     FreeLarge(Large::Of(p));
     return;
@@ -140,6 +143,7 @@ void* ScriptArena::Reallocate(void* p, std::size_t size) {
   std::size_t old = ReadSize(p);
   if (old <= kSmallMax && size <= kSmallMax && ClassOf(old) == ClassOf(size)) {
     WriteSize(p, size);
+    live_ = live_ - old + size;
     return p;
   }
   if (old > kSmallMax && size > kSmallMax) {
@@ -152,6 +156,7 @@ void* ScriptArena::Reallocate(void* p, std::size_t size) {
     (prev ? prev->next : large_) = moved;
     if (next) next->prev = moved;
     footprint_ = footprint_ - old + size;
+    live_ = live_ - old + size;
     WriteSize(moved->Payload(), size);
     return moved->Payload();
   }

@@ -28,6 +28,8 @@ class ScriptArena {
   static std::size_t SizeOf(const void* p);
   // Bytes taken from the system: chunks and large blocks with their headers.
   std::size_t Footprint() const { return footprint_; }
+  // Bytes in use: the sizes of the blocks allocated and not freed.
+  std::size_t Live() const { return live_; }
 
   static constexpr std::size_t kGranule = 16;
   static constexpr std::size_t kSmallMax = 512;  // larger blocks are allocated one by one
@@ -54,6 +56,7 @@ class ScriptArena {
   char* bump_end_ = nullptr;
   Large* large_ = nullptr;
   std::size_t footprint_ = 0;
+  std::size_t live_ = 0;
 };
 
 }  // namespace platform::templates

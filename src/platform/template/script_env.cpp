@@ -53,7 +53,6 @@ namespace fs = std::filesystem;
 struct Evaluation {
   velmora_duk_hooks hooks;  // first: read by the interpreter's execution-time check
   const Context* ctx = nullptr;
-  std::size_t used = 0;
   std::size_t limit = 0;
   std::size_t reserve = 0;
   bool memory_exceeded = false;
@@ -94,7 +93,8 @@ bool Fits(Evaluation* e, std::size_t grow) {
   // What the arena holds may exceed what is in use (blocks freed in one size class are not
   // reused for another): it is bounded too, so that no pattern of allocations escapes the limit.
   if (e->arena.Footprint() > 2 * (e->limit + e->reserve)) e->memory_exceeded = true;
-  if (grow <= e->limit - std::min(e->used, e->limit) && !e->memory_exceeded) {
+  const std::size_t used = e->arena.Live();
+  if (grow <= e->limit - std::min(used, e->limit) && !e->memory_exceeded) {
     e->refused_last = false;
     return true;
   }
@@ -103,36 +103,23 @@ bool Fits(Evaluation* e, std::size_t grow) {
     return false;
   }
   e->memory_exceeded = true;
-  return grow <= e->limit + e->reserve - std::min(e->used, e->limit + e->reserve);
+  return grow <= e->limit + e->reserve - std::min(used, e->limit + e->reserve);
 }
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* e = static_cast<Evaluation*>(udata);
   if (RefuseForDeadline(e) || !Fits(e, size)) return nullptr;
-  void* p = e->arena.Allocate(size);
-  if (p) e->used += size;
-  return p;
+  return e->arena.Allocate(size);
 }
 
-void HeapFree(void* udata, void* ptr) {
-  if (!ptr) return;
-  auto* e = static_cast<Evaluation*>(udata);
-  e->used -= ScriptArena::SizeOf(ptr);
-  e->arena.Free(ptr);
-}
+void HeapFree(void* udata, void* ptr) { static_cast<Evaluation*>(udata)->arena.Free(ptr); }
 
 void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   if (!ptr) return HeapAlloc(udata, size);
-  if (size == 0) {
-    HeapFree(udata, ptr);
-    return nullptr;
-  }
   auto* e = static_cast<Evaluation*>(udata);
   std::size_t old = ScriptArena::SizeOf(ptr);
   if (size > old && (RefuseForDeadline(e) || !Fits(e, size - old))) return nullptr;
-  void* moved = e->arena.Reallocate(ptr, size);
-  if (moved) e->used = e->used - old + size;
-  return moved;
+  return e->arena.Reallocate(ptr, size);
 }
 
 // Only reached for errors outside every protected call, which DoScript never makes.

@@ -71,7 +71,12 @@ TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
     }
     if (next_fill == 0) next_fill = 1;
   }
-  for (const Live& b : live) EXPECT_TRUE(Intact(b));
+  std::size_t in_use = 0;
+  for (const Live& b : live) {
+    EXPECT_TRUE(Intact(b));
+    in_use += b.size;
+  }
+  EXPECT_EQ(arena.Live(), in_use);
 }
 
 TEST(ScriptArena, FreedSmallBlocksAreReusedAndLargeOnesReturned) {
