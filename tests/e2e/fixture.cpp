@@ -139,6 +139,19 @@ bool Platform::OpenSeeded(const Servers& servers, const std::string& project) {
   return true;
 }
 
+ServiceConfig MqttConfig(const Servers& servers, const std::string& gateway,
+                         const std::string& api) {
+  ServiceConfig c;
+  c.gateway = gateway;
+  c.api = api;
+  c.mongo = servers.mongo;
+  c.redis = {servers.redis};
+  std::tie(c.mq_host, c.mq_port) = SplitAddress(servers.mqtt);
+  c.mq_user = servers.mqtt_user;
+  c.mq_password = servers.mqtt_password;
+  return c;
+}
+
 Servers ProjectSuite::servers_;
 std::string ProjectSuite::missing_, ProjectSuite::project_;
 std::unique_ptr<Platform> ProjectSuite::platform_;

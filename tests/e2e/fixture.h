@@ -37,6 +37,11 @@ std::vector<json::Value> OrderRecords();
 json::Value OrdersTable();
 json::Value PartsTable();
 
+// The service's configuration for the servers of the environment: MQTT mode on the single Redis
+// server, logging to standard error.
+ServiceConfig MqttConfig(const Servers& servers, const std::string& gateway,
+                         const std::string& api);
+
 // The settings of a job as stored in a node: an object turned into the "config" header.
 json::Value Job(const json::Value& settings, json::Value variables, const std::string& project);
 

@@ -30,15 +30,7 @@ class JobsTest : public ProjectSuite {
     service_ = std::make_unique<Service>();
     if (!api_->Start(dir, servers_.mongo, servers_.redis)) return;
     if (!gateway_->Start(dir)) return;
-    ServiceConfig c;
-    c.gateway = gateway_->gateway();
-    c.api = api_->address();
-    c.mongo = servers_.mongo;
-    c.redis = {servers_.redis};
-    std::tie(c.mq_host, c.mq_port) = SplitAddress(servers_.mqtt);
-    c.mq_user = servers_.mqtt_user;
-    c.mq_password = servers_.mqtt_password;
-    started_ = service_->Start(dir, c);
+    started_ = service_->Start(dir, MqttConfig(servers_, gateway_->gateway(), api_->address()));
   }
 
   static void TearDownTestSuite() {

@@ -44,18 +44,7 @@ class ModesTest : public ProjectSuite {
     platform_->SeedRecords(project_);
   }
 
-  // MQTT mode on the single Redis server, logging to standard error.
-  ServiceConfig Config() const {
-    ServiceConfig c;
-    c.gateway = gateway_.gateway();
-    c.api = api_->address();
-    c.mongo = servers_.mongo;
-    c.redis = {servers_.redis};
-    std::tie(c.mq_host, c.mq_port) = SplitAddress(servers_.mqtt);
-    c.mq_user = servers_.mqtt_user;
-    c.mq_password = servers_.mqtt_password;
-    return c;
-  }
+  ServiceConfig Config() const { return MqttConfig(servers_, gateway_.gateway(), api_->address()); }
 
   ServiceConfig RabbitConfig() const {
     ServiceConfig c = Config();

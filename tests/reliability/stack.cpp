@@ -11,14 +11,8 @@ namespace velmora::e2e {
 
 ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, const std::string& api,
                         const std::string& redis, int api_timeout) {
-  ServiceConfig c;
-  c.gateway = gateway;
-  c.api = api;
-  c.mongo = servers.mongo;
+  ServiceConfig c = MqttConfig(servers, gateway, api);
   c.redis = {redis};
-  std::tie(c.mq_host, c.mq_port) = SplitAddress(servers.mqtt);
-  c.mq_user = servers.mqtt_user;
-  c.mq_password = servers.mqtt_password;
   c.log_level = 3;
   c.api_timeout = api_timeout;
   return c;

@@ -14,8 +14,8 @@
 
 namespace velmora::e2e {
 
-// The service's configuration for the servers of the environment (MQTT mode, one Redis).
-// `api_timeout` in seconds.
+// MqttConfig on the given Redis server, logging warnings and errors only; `api_timeout` in
+// seconds.
 ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, const std::string& api,
                         const std::string& redis, int api_timeout = 10);
 

@@ -124,6 +124,7 @@ Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway
              grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
                                                                       const Request&, Response*),
              const Request& request) {
+  if (ctx.Done()) return ContextError(ctx);
   if (!stub) return ClosingError();
   grpc::ClientContext call;
   ApplyDeadline(call, ctx);
@@ -136,7 +137,6 @@ Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway
 }  // namespace
 
 Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
-  if (ctx.Done()) return ContextError(ctx);
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables);
@@ -145,7 +145,6 @@ Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& v
 
 Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries,
                        const std::string& message) {
-  if (ctx.Done()) return ContextError(ctx);
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(key);
   request.set_retries(retries);

@@ -12,13 +12,14 @@
 #include "platform/mongo/db.h"
 #include "platform/redis/redis.h"
 #include "support/service_env.h"
+#include "support/json_text.h"
 
 namespace platform::cache {
 namespace {
 
 using namespace std::chrono_literals;
 
-json::Value J(const char* text) { return json::Decode(text).value(); }
+using velmora::testing::J;
 
 std::vector<std::string> SplitList(const std::string& s) {
   std::vector<std::string> out;

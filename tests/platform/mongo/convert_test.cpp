@@ -6,11 +6,12 @@
 
 #include "platform/mongo/bson_json.h"
 #include "platform/mongo/db.h"
+#include "support/json_text.h"
 
 namespace platform::mongo {
 namespace {
 
-json::Value J(const char* text) { return json::Decode(text).value(); }
+using velmora::testing::J;
 
 TEST(ConvertKeyUnderlineID, RewritesEveryDepth) {
   struct Case {

@@ -9,13 +9,14 @@
 #include "platform/mongo/client.h"
 #include "platform/mongo/db.h"
 #include "support/service_env.h"
+#include "support/json_text.h"
 
 namespace platform::mongo {
 namespace {
 
 using namespace std::chrono_literals;
 
-json::Value J(const char* text) { return json::Decode(text).value(); }
+using velmora::testing::J;
 
 // A database of its own per run.
 std::string Database() {

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.h"
+
 namespace platform::query {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Decode(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? v.value() : json::Value();
-}
+using velmora::testing::J;
 
 TEST(QueryOption, EmptyRecordHasEmptyJsonForm) {
   EXPECT_EQ(json::Dump(QueryOption{}.ToJSON()), "{}");

@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/json_text.h"
+
 namespace platform::query {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Decode(text);
-  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error().message());
-  return v.ok() ? v.value() : json::Value();
-}
+using velmora::testing::J;
 
 enum Planners { kOld = 1, kLimitOld = 2, kBoth = 3 };
 

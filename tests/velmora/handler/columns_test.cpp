@@ -4,12 +4,14 @@
 
 #include <map>
 
+#include "support/json_text.h"
+
 namespace velmora::bll {
 namespace {
 
 namespace json = platform::json;
 
-json::Value J(const char* text) { return json::Decode(text).value(); }
+using velmora::testing::J;
 
 // Definitions by table id; "broken" fails to read.
 TableDefinitionReader Reader(std::map<std::string, json::Value> tables) {

@@ -5,17 +5,14 @@
 #include <ctime>
 
 #include "velmora/bll/update.h"
+#include "support/json_text.h"
 
 namespace velmora::bll {
 namespace {
 
 namespace json = platform::json;
 
-json::Value J(const std::string& text) {
-  auto v = json::Decode(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? v.value() : json::Value();
-}
+using velmora::testing::J;
 
 std::vector<UpdateField> Fields(const std::string& text) {
   ExtFlowSettings s;

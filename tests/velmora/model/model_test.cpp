@@ -10,15 +10,12 @@
 #include "platform/mongo/client.h"
 #include "support/service_env.h"
 #include "velmora/model/velmora_ops.h"
+#include "support/json_text.h"
 
 namespace velmora::model {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Decode(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? v.value() : json::Value();
-}
+using velmora::testing::J;
 
 class ModelTest : public ::testing::Test {
  protected:

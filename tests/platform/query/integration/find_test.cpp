@@ -10,15 +10,12 @@
 
 #include "platform/mongo/client.h"
 #include "support/service_env.h"
+#include "support/json_text.h"
 
 namespace platform::query {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::Decode(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? v.value() : json::Value();
-}
+using velmora::testing::J;
 
 class FindTest : public ::testing::Test {
  protected:
