@@ -59,13 +59,16 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
   if (!headers.ok()) return Wrapf(headers.error(), "获取header错误,{}", headers.error().message());
   auto config = headers->find("config");
   if (config == headers->end()) return Errorf("未找到配置字段");
-  logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(*headers));
+  // The texts of the debug lines are only made when they are written: a job's variables can be
+  // large.
+  const bool debug = log::Enabled(log::kDebug);
+  if (debug) logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(*headers));
 
   auto variables = DecodeVariables(job.Variables);
   if (!variables.ok()) {
     return Wrapf(variables.error(), "获取变量错误,{}", variables.error().message());
   }
-  logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(*variables));
+  if (debug) logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(*variables));
 
   auto document = json::Encode(*variables);
   if (!document.ok()) return document.error();
@@ -81,7 +84,7 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
 
   auto resolved = resolve(ctx, api, *settings, *document);
   if (!resolved.ok()) return Wrapf(resolved.error(), "变量替换错误,{}", resolved.error().message());
-  logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
+  if (debug) logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
 
   auto result = handler(project_id, *resolved);
   if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
