@@ -285,12 +285,11 @@ Server::Answer Server::Route(const httplib::Request& req, const std::vector<std:
 Server::Answer Server::FindById(const std::string& db, const std::string& coll,
                                 const std::string& id) {
   if (!options_.mongo) return {404, "not found", "text/plain"};
-  json::Value doc = json::Value::object();
-  Status s =
-      mongo::FindByID(Context::Background(), mongo::Collection(options_.mongo, db, coll), doc, id);
-  if (mongo::IsNoDocuments(s)) return {404, "not found", "text/plain"};
-  if (!s.ok()) return {500, s.message(), "text/plain"};
-  return {200, json::Dump(doc)};
+  Result<json::Value> doc =
+      mongo::FindByID(Context::Background(), mongo::Collection(options_.mongo, db, coll), id);
+  if (!doc.ok() && mongo::IsNoDocuments(doc.error())) return {404, "not found", "text/plain"};
+  if (!doc.ok()) return {500, doc.error().message(), "text/plain"};
+  return {200, json::Dump(*doc)};
 }
 
 Server::Answer Server::FindQuery(const std::string& db, const std::string& coll,

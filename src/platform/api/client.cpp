@@ -1,10 +1,12 @@
 #include "platform/api/client.h"
 
+#include <absl/strings/ascii.h>
 #include <fmt/format.h>
 
 #include <cctype>
 
 #include "platform/api/url.h"
+#include "platform/base/text.h"
 
 namespace platform::api {
 namespace {
@@ -12,15 +14,27 @@ namespace {
 constexpr std::string_view kAuthorization = "Authorization";
 constexpr std::string_view kBaseTokenProject = "baseToken";
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool IsSuccess(int status) { return status >= 200 && status <= 204; }
+
+}  // namespace
+
+ErrorCode AnswerCode(int status) {
+  if (status >= 500) return ErrorCode::kUnavailable;
+  if (status == 404) return ErrorCode::kNotFound;
+  if (status >= 400) return ErrorCode::kInvalidArgument;
+  return ErrorCode::kInternal;
+}
+
+Error AnswerError(int status, std::string_view body) {
+  std::string text = Trim(body);
+  // An empty text would leave a failed job's message ending in a bare comma.
+  if (text.empty()) return Error(fmt::format("请求状态:{},响应为空", status), AnswerCode(status));
+  return Error(QuoteBounded(text, kQuotedBodyLimit), AnswerCode(status));
+}
+
+namespace {
 
 bool IsJSONContentType(const Headers& headers) {
   auto it = headers.find("Content-Type");
@@ -179,7 +193,7 @@ Result<json::Value> Client::Call(const Context& ctx, Method method, const std::s
                                  Headers& headers, const json::Value* body) {
   Result<Response> resp = CallResp(ctx, method, url, headers, body);
   if (!resp.ok()) return resp.error();
-  if (!IsSuccess(resp->status)) return Error(Trim(resp->body));
+  if (!IsSuccess(resp->status)) return AnswerError(resp->status, resp->body);
   return DecodeAnswer(*resp);
 }
 
@@ -469,7 +483,11 @@ Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
   Result<Response> resp = Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt,
                                                  std::chrono::seconds(config().Timeout)});
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return Errorf("请求状态:{},响应:{}", resp->status, Trim(resp->body));
+  if (resp->status != 200) {
+    return Error(fmt::format("请求状态:{},响应:{}", resp->status,
+                             QuoteBounded(Trim(resp->body), kQuotedBodyLimit)),
+                 AnswerCode(resp->status));
+  }
   return std::move(resp->body);
 }
 
@@ -488,7 +506,7 @@ StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
   Result<Response> resp =
       Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt, timeout});
   if (!resp.ok()) return {500, resp.error(), {}};
-  if (resp->status != 200) return {resp->status, Error(Trim(resp->body)), {}};
+  if (resp->status != 200) return {resp->status, AnswerError(resp->status, resp->body), {}};
   Result<json::Value> answer = DecodeAnswer(*resp);
   if (!answer.ok()) return {500, answer.error(), {}};
   return {200, Status::Ok(), std::move(*answer)};
@@ -499,7 +517,7 @@ StatusResult Client::FindFlowTaskById(const Context& ctx, Headers& headers, cons
   if (!url.ok()) return {400, url.error(), {}};
   Result<Response> resp = CallResp(ctx, Method::kGet, *url, headers, nullptr);
   if (!resp.ok()) return {400, resp.error(), {}};
-  if (!IsSuccess(resp->status)) return {resp->status, Error(Trim(resp->body)), {}};
+  if (!IsSuccess(resp->status)) return {resp->status, AnswerError(resp->status, resp->body), {}};
   Result<json::Value> answer = DecodeAnswer(*resp);
   if (!answer.ok()) return {400, answer.error(), {}};
   return {resp->status, Status::Ok(), std::move(*answer)};
@@ -515,7 +533,7 @@ Result<Response> Client::DataSourceProxy(const Context& ctx, Headers& headers,
   Result<Response> resp =
       Transport(ctx, Request{Method::kPost, *url, headers, std::move(*body), std::nullopt});
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return Error(Trim(resp->body));
+  if (resp->status >= 400) return AnswerError(resp->status, resp->body);
   return resp;
 }
 

@@ -114,6 +114,18 @@ struct Response {
   std::string body;
 };
 
+// Longest part of an answer body quoted in an error; the rest is counted, not quoted.
+inline constexpr std::size_t kQuotedBodyLimit = 4096;
+
+// The code of a refused answer: kUnavailable for 5xx (the service is failing or overloaded),
+// kNotFound for 404, kInvalidArgument for other 4xx (the request itself is refused), kInternal
+// otherwise.
+ErrorCode AnswerCode(int status);
+
+// The error of an answer whose status is refused: the trimmed body, bounded to kQuotedBodyLimit
+// bytes; an empty body names the status instead ("请求状态:<status>,响应为空").
+Error AnswerError(int status, std::string_view body);
+
 // An answer of the operations that report a status beside the error.
 struct StatusResult {
   int status = 0;

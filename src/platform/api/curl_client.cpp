@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/api/client.h"
+#include "platform/base/text.h"
 
 namespace platform::api {
 namespace {
@@ -94,15 +95,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+constexpr std::size_t kQuotedURLLimit = 1024;
+
 // Aborts the transfer when the caller's context is cancelled.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-// Why the context ended; a deadline reached a moment early counts as exceeded.
-std::string ContextError(const Context& ctx) {
-  std::string err = ctx.Err();
-  return err.empty() ? "context deadline exceeded" : err;
+// "<what>: <why the context ended>"; a deadline reached a moment early counts as exceeded.
+Error ContextError(std::string_view what, const Context& ctx) {
+  Error done = ctx.Done() ? ctx.DoneError() : DeadlineExceededError("context deadline exceeded");
+  return Error(fmt::format("{}: {}", what, done.message()), done.code());
 }
 
 std::string MethodWord(Method m) {
@@ -159,18 +162,20 @@ class CurlClient final : public Client {
   const Headers& FixedHeaders() const override { return fixed_; }
 
   Result<Response> Transport(const Context& ctx, const Request& req) override {
-    std::string what = fmt::format("{} \"{}\"", MethodWord(req.method), req.url);
+    // A URL can carry thousands of ids: only its start is quoted in errors.
+    std::string what =
+        fmt::format("{} \"{}\"", MethodWord(req.method), QuoteBounded(req.url, kQuotedURLLimit));
     // The request may not outlive the caller's deadline.
     std::optional<std::chrono::milliseconds> limit = req.timeout;
     bool limited_by_ctx = false;
     if (std::optional<std::chrono::milliseconds> left = ctx.Remaining()) {
-      if (ctx.Done() || left->count() <= 0) return Errorf("{}: {}", what, ContextError(ctx));
+      if (ctx.Done() || left->count() <= 0) return ContextError(what, ctx);
       if (!limit || *left < *limit) {
         limit = *left;
         limited_by_ctx = true;
       }
     } else if (ctx.Done()) {
-      return Errorf("{}: {}", what, ContextError(ctx));
+      return ContextError(what, ctx);
     }
 
     // A line break inside a header would let a value (a project id taken from job variables,
@@ -180,7 +185,7 @@ class CurlClient final : public Client {
       if (name.empty() || name.find(':') != std::string::npos ||
           name.find_first_of(kBreaks) != std::string::npos ||
           value.find_first_of(kBreaks) != std::string::npos) {
-        return Errorf("{}: invalid header \"{}\"", what, name);
+        return Errorf(ErrorCode::kInvalidArgument, "{}: invalid header \"{}\"", what, name);
       }
     }
 
@@ -231,17 +236,17 @@ class CurlClient final : public Client {
     if (rc != CURLE_OK) {
       // A broken connection must not go back to the pool with the handle.
       curl_easy_cleanup(h);
-      if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) {
-        return Errorf("{}: {}", what, ContextError(ctx));
-      }
+      if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) return ContextError(what, ctx);
       if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
-        return Errorf("{}: {}", what, ContextError(ctx));
+        return ContextError(what, ctx);
       }
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        return Errorf("{}: timeout exceeded ({})", what, detail);
+        return Errorf(ErrorCode::kDeadlineExceeded, "{}: timeout exceeded ({})", what, detail);
       }
-      return Errorf("{}: {}", what, detail);
+      // Whatever else keeps the answer from arriving (a refused or broken connection, a name that
+      // does not resolve) is the platform being out of reach.
+      return Errorf(ErrorCode::kUnavailable, "{}: {}", what, detail);
     }
     pool_.Give(h);
     resp.status = static_cast<int>(status);

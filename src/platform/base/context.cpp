@@ -4,7 +4,7 @@ namespace platform {
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
-  std::optional<Clock::time_point> deadline;  // earliest of the chain
+  std::optional<Clock::time_point> deadline;     // earliest of the chain
   std::shared_ptr<std::atomic<bool>> cancelled;  // nearest cancel flag of the chain
   std::string key;
   std::any value;
@@ -56,16 +56,40 @@ std::optional<std::chrono::milliseconds> Context::Remaining() const {
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-bool Context::Done() const { return !Err().empty(); }
-
-std::string Context::Err() const {
-  if (!node_) return {};
+Context::State Context::state() const {
+  if (!node_) return State::kLive;
   // Cancellation flags: a child made by WithCancel has its own flag; its parent's flags count too.
   for (const Node* n = node_.get(); n; n = n->parent.get()) {
-    if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return "context canceled";
+    if (n->cancelled && n->cancelled->load(std::memory_order_acquire)) return State::kCancelled;
   }
-  if (node_->deadline && Clock::now() >= *node_->deadline) return "context deadline exceeded";
+  if (node_->deadline && Clock::now() >= *node_->deadline) return State::kExpired;
+  return State::kLive;
+}
+
+bool Context::Done() const { return state() != State::kLive; }
+
+std::string Context::Err() const {
+  switch (state()) {
+    case State::kCancelled:
+      return "context canceled";
+    case State::kExpired:
+      return "context deadline exceeded";
+    case State::kLive:
+      break;
+  }
   return {};
+}
+
+Error Context::DoneError() const {
+  switch (state()) {
+    case State::kCancelled:
+      return CancelledError("context canceled");
+    case State::kExpired:
+      return DeadlineExceededError("context deadline exceeded");
+    case State::kLive:
+      break;
+  }
+  return InternalError("context is not done");
 }
 
 void Context::Cancel() const {

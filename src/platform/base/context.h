@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/error.h"
+
 namespace platform {
 
 class Context {
@@ -33,6 +35,9 @@ class Context {
   bool Done() const;
   // "context deadline exceeded", "context canceled" or empty.
   std::string Err() const;
+  // The error of a done context: "context deadline exceeded" (code kDeadlineExceeded) or
+  // "context canceled" (kCancelled). An internal error when the context is not done.
+  Error DoneError() const;
   // Cancels this context (only meaningful on a context made by WithCancel, or its descendants).
   void Cancel() const;
 
@@ -41,6 +46,8 @@ class Context {
 
  private:
   struct Node;
+  enum class State { kLive, kCancelled, kExpired };
+  State state() const;
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };

@@ -37,35 +37,23 @@ Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
   if (cached.ok()) return std::move(cached.value());
   if (!redis::IsNil(cached.error())) return cached.error();
 
-  json::Value record = json::Value::object();
-  Status found = mongo::FindByID(ctx, mongo::Collection(mongo, project, collection), record, id);
-  if (!found.ok() && !mongo::IsNoDocuments(found)) return found.error();
+  Result<json::Value> found =
+      mongo::FindByID(ctx, mongo::Collection(mongo, project, collection), id);
+  if (!found.ok() && !mongo::IsNoDocuments(found.error())) return found.error();
 
-  auto text = json::Encode(record);
+  auto text = json::Encode(found.ok() ? *found : json::Value::object());
   if (!text.ok()) return text.error();
   Status stored = Store(ctx, redis, project, collection, id, *text);
   if (!stored.ok()) return Wrapf(stored.error(), "更新缓存数据错误, {}", stored.message());
   return std::move(text.value());
 }
 
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& collection, const std::string& id,
-           json::Value& out) {
+Result<json::Value> Get(const Context& ctx, redis::Client& redis,
+                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                        const std::string& collection, const std::string& id) {
   auto text = GetByDB(ctx, redis, mongo, project, collection, id);
   if (!text.ok()) return text.error();
-  auto value = json::Decode(*text);
-  if (!value.ok()) return value.error();
-  out = std::move(value.value());
-  return Status::Ok();
-}
-
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& collection, const std::string& id,
-           const std::function<Status(const json::Value&)>& decode) {
-  json::Value value;
-  Status s = Get(ctx, redis, mongo, project, collection, id, value);
-  if (!s.ok()) return s;
-  return decode(value);
+  return json::Decode(*text);
 }
 
 Status Update(const Context& ctx, redis::Client& redis, const std::string& project,
@@ -77,15 +65,10 @@ Status Update(const Context& ctx, redis::Client& redis, const std::string& proje
 
 namespace table {
 
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& id, json::Value& out) {
-  return cache::Get(ctx, redis, mongo, project, kCollection, id, out);
-}
-
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& id,
-           const std::function<Status(const json::Value&)>& decode) {
-  return cache::Get(ctx, redis, mongo, project, kCollection, id, decode);
+Result<json::Value> Get(const Context& ctx, redis::Client& redis,
+                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                        const std::string& id) {
+  return cache::Get(ctx, redis, mongo, project, kCollection, id);
 }
 
 }  // namespace table

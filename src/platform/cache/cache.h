@@ -32,16 +32,10 @@ Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
                             const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
                             const std::string& collection, const std::string& id);
 
-// GetByDB, then `out` replaced by the decoded text; a text that is not JSON is the decoder's
-// error.
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& collection, const std::string& id,
-           json::Value& out);
-
-// GetByDB, then the decoded value handed to `decode`, which fills a record and returns its error.
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& collection, const std::string& id,
-           const std::function<Status(const json::Value&)>& decode);
+// GetByDB, then the decoded text; a text that is not JSON is the decoder's error.
+Result<json::Value> Get(const Context& ctx, redis::Client& redis,
+                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                        const std::string& collection, const std::string& id);
 
 // Stores the value's JSON text under `id` and sets the lock field to 0 unless it exists, in one
 // transaction. Errors: "序列化数据错误, …", "提交更新缓存数据事务错误, …".

@@ -8,10 +8,8 @@ namespace platform::cache::table {
 inline constexpr const char* kCollection = "table";
 
 // cache::Get with the collection "table".
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& id, json::Value& out);
-Status Get(const Context& ctx, redis::Client& redis, const std::shared_ptr<mongo::Client>& mongo,
-           const std::string& project, const std::string& id,
-           const std::function<Status(const json::Value&)>& decode);
+Result<json::Value> Get(const Context& ctx, redis::Client& redis,
+                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                        const std::string& id);
 
 }  // namespace platform::cache::table

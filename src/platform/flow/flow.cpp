@@ -13,12 +13,14 @@ Result<std::map<std::string, std::string>> DecodeHeaders(const std::string& text
   const json::Value& value = *decoded;
   if (value.is_null()) return headers;
   if (!value.is_object()) {
-    return Errorf("json: cannot unmarshal {} into value of type object of strings",
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "json: cannot unmarshal {} into value of type object of strings",
                   json::TypeName(value));
   }
   for (const auto& [name, v] : value.items()) {
     if (!v.is_string()) {
-      return Errorf("json: cannot unmarshal {} into header {} of type string", json::TypeName(v),
+      return Errorf(ErrorCode::kInvalidArgument,
+                    "json: cannot unmarshal {} into header {} of type string", json::TypeName(v),
                     name);
     }
     headers.emplace(name, v.get<std::string>());
@@ -32,7 +34,8 @@ Result<json::Value> DecodeVariables(const std::string& text) {
   if (!decoded.ok()) return decoded.error();
   if (decoded->is_null()) return json::Value::object();
   if (!decoded->is_object()) {
-    return Errorf("json: cannot unmarshal {} into value of type object", json::TypeName(*decoded));
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "json: cannot unmarshal {} into value of type object", json::TypeName(*decoded));
   }
   return decoded;
 }
@@ -51,45 +54,58 @@ std::string ProjectIdText(const json::Value& value) {
   return json::Dump(value);
 }
 
-Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-                   const Resolver& resolve, const Handler& handler) {
-  auto logger = log::WithContext(ctx);
-
+Result<PreparedJob> PrepareJob(const Job& job) {
+  PreparedJob prepared;
   auto headers = DecodeHeaders(job.CustomHeaders);
   if (!headers.ok()) return Wrapf(headers.error(), "获取header错误,{}", headers.error().message());
-  auto config = headers->find("config");
-  if (config == headers->end()) return Errorf("未找到配置字段");
-  // The texts of the debug lines are only made when they are written: a job's variables can be
-  // large.
-  const bool debug = log::Enabled(log::kDebug);
-  if (debug) logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(*headers));
+  prepared.headers = std::move(headers).value();
+  auto config = prepared.headers.find("config");
+  if (config == prepared.headers.end()) {
+    return Errorf(ErrorCode::kInvalidArgument, "未找到配置字段");
+  }
 
   auto variables = DecodeVariables(job.Variables);
   if (!variables.ok()) {
     return Wrapf(variables.error(), "获取变量错误,{}", variables.error().message());
   }
-  if (debug) logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(*variables));
+  prepared.variables = std::move(variables).value();
 
-  auto document = json::Encode(*variables);
-  if (!document.ok()) return document.error();
-
-  auto project = variables->find("#project");
-  if (project == variables->end()) return Errorf("未找到项目ID");
-  std::string project_id = ProjectIdText(*project);
+  auto project = prepared.variables.find("#project");
+  if (project == prepared.variables.end()) {
+    return Errorf(ErrorCode::kInvalidArgument, "未找到项目ID");
+  }
+  prepared.project_id = ProjectIdText(*project);
 
   auto settings = json::Decode(config->second);
   if (!settings.ok()) {
     return Wrapf(settings.error(), "转换配置信息错误,{}", settings.error().message());
   }
+  prepared.settings = std::move(settings).value();
+  return prepared;
+}
 
-  auto resolved = resolve(ctx, api, *settings, *document);
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+                   const Resolver& resolve, const Handler& handler) {
+  auto logger = log::WithContext(ctx);
+
+  Result<PreparedJob> prepared = PrepareJob(job);
+  if (!prepared.ok()) return prepared.error();
+  PreparedJob& p = *prepared;
+  // The texts of the debug lines are only made when they are written: a job's variables can be
+  // large.
+  if (log::Enabled(log::kDebug)) {
+    logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(p.headers));
+    logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(p.variables));
+  }
+
+  auto resolved = resolve(ctx, api, p.settings, p.variables);
   if (!resolved.ok()) return Wrapf(resolved.error(), "变量替换错误,{}", resolved.error().message());
-  if (debug) logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
+  if (log::Enabled(log::kDebug)) logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
 
-  auto result = handler(project_id, *resolved);
+  auto result = handler(p.project_id, *resolved);
   if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
 
-  json::Value& all = *variables;
+  json::Value& all = p.variables;
   if (result->is_object() && !result->empty()) all[job.ElementId] = std::move(*result);
 
   auto completion = json::Encode(all);

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/flow/job.h"
-#include "platform/flow/zeebe.h"
+#include "platform/flow/job_client.h"
 #include "platform/json/json.h"
 
 namespace platform::api {
@@ -22,22 +23,28 @@ class Client;
 
 namespace platform::flow {
 
-// The job type this service's worker subscribes to.
-inline constexpr const char* kJobType = "updateExTableRecord";
-// Every job is handled under a context with this deadline, counted from when it is taken up.
-inline constexpr std::chrono::seconds kJobDeadline{60};
-
 // The node handler of one job: (project id, resolved settings) → result object. A non-empty
 // object result is published under the node's element id; null or {} publishes nothing.
 using Handler =
     std::function<Result<json::Value>(const std::string& project_id, const json::Value& settings)>;
 
-// Resolves the templates in the node's settings against the variables document (the job's
-// variables as JSON text with sorted keys). The API client may be null where no template needs
-// it.
+// Resolves the templates in the node's settings against the job's variables (the object decoded
+// once from the activated job). The API client may be null where no template needs it.
 using Resolver =
     std::function<Result<json::Value>(const Context& ctx, api::Client* api,
-                                      const json::Value& settings, const std::string& variables)>;
+                                      const json::Value& settings, const json::Value& variables)>;
+
+// What the lifecycle reads from an activated job before anything else happens, each piece decoded
+// once: the custom headers, the node's settings (the "config" header as a JSON value), the
+// variables object and the project id. Errors, each followed by its cause's text where it has
+// one: "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID", "转换配置信息错误,".
+struct PreparedJob {
+  std::map<std::string, std::string> headers;
+  json::Value settings;
+  json::Value variables;  // an object
+  std::string project_id;
+};
+Result<PreparedJob> PrepareJob(const Job& job);
 
 // The whole lifecycle of one job. Reports everything itself: on success a debug line; on error
 // the line "流程 [<process id>] <error>" and a failure of the job with the error's text; if that

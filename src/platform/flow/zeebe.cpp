@@ -58,12 +58,16 @@ const char* CodeName(grpc::StatusCode code) {
 
 // The error of a command refused before it is sent because its context is over.
 Error ContextError(const Context& ctx) {
-  std::string err = ctx.Err();
-  return Errorf("rpc error: code = {} desc = {}",
-                err == "context canceled" ? "Canceled" : "DeadlineExceeded", err);
+  Error done = ctx.DoneError();
+  return Error(fmt::format("rpc error: code = {} desc = {}",
+                           done.code() == ErrorCode::kCancelled ? "Canceled" : "DeadlineExceeded",
+                           done.message()),
+               done.code());
 }
 
-Error ClosingError() { return Errorf("rpc error: code = Canceled desc = {}", kClosing); }
+Error ClosingError() {
+  return Errorf(ErrorCode::kCancelled, "rpc error: code = Canceled desc = {}", kClosing);
+}
 
 Job FromProto(const gateway_protocol::ActivatedJob& j) {
   Job job;
@@ -99,6 +103,31 @@ std::string RpcErrorText(const grpc::Status& status) {
                      status.error_message());
 }
 
+ErrorCode RpcErrorCode(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::NOT_FOUND:
+      return ErrorCode::kNotFound;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ErrorCode::kDeadlineExceeded;
+    case grpc::StatusCode::CANCELLED:
+      return ErrorCode::kCancelled;
+    // A gateway that cannot be reached, and one that refuses for now under back-pressure.
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return ErrorCode::kUnavailable;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return ErrorCode::kInvalidArgument;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
+Error RpcError(const grpc::Status& status) {
+  return Error(RpcErrorText(status), RpcErrorCode(status.error_code()));
+}
+
 void ApplyDeadline(grpc::ClientContext& call, const Context& ctx) {
   if (auto left = ctx.Remaining()) call.set_deadline(std::chrono::system_clock::now() + *left);
 }
@@ -122,7 +151,7 @@ namespace {
 template <typename Request, typename Response>
 Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway::Stub>& stub,
              grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
-                                                                      const Request&, Response*),
+                                                                     const Request&, Response*),
              const Request& request) {
   if (ctx.Done()) return ContextError(ctx);
   if (!stub) return ClosingError();
@@ -130,7 +159,7 @@ Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway
   ApplyDeadline(call, ctx);
   Response response;
   grpc::Status status = ((*stub).*method)(&call, request, &response);
-  if (!status.ok()) return Error(RpcErrorText(status));
+  if (!status.ok()) return RpcError(status);
   return Status::Ok();
 }
 
@@ -181,7 +210,7 @@ Status Client::ActivateJobs(grpc::ClientContext& call,
     for (const auto& job : response.jobs()) on_job(FromProto(job));
   }
   grpc::Status status = reader->Finish();
-  if (!status.ok()) return Error(RpcErrorText(status));
+  if (!status.ok()) return RpcError(status);
   return Status::Ok();
 }
 

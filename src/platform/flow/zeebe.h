@@ -16,51 +16,10 @@
 #include "platform/base/error.h"
 #include "platform/config/sections.h"
 #include "platform/flow/job.h"
+#include "platform/flow/job_client.h"
 #include "proto/gateway.grpc.pb.h"
 
 namespace platform::flow {
-
-// The commands a job function sends about its job. Errors carry the gRPC status as
-// "rpc error: code = <Code> desc = <message>".
-class JobClient {
- public:
-  virtual ~JobClient() = default;
-
-  // Completes job `key`; `variables` is the JSON object text that the engine merges into the
-  // process. Bounded by the context's deadline.
-  virtual Status CompleteJob(const Context& ctx, int64_t key, const std::string& variables) = 0;
-  // Fails job `key`, leaving it `retries` retries; the message is sent as it is.
-  virtual Status FailJob(const Context& ctx, int64_t key, int32_t retries,
-                         const std::string& message) = 0;
-  // A short description for diagnostic lines.
-  virtual std::string Describe() const = 0;
-};
-
-// Settings of one job worker. The defaults are the ones every worker of the platform uses.
-struct WorkerOptions {
-  std::string type;
-  std::string name = "default";
-  // Jobs held at once: queued plus being handled.
-  int max_jobs_active = 32;
-  // Jobs handled at the same time (handler tasks).
-  int concurrency = 4;
-  std::chrono::milliseconds poll_interval{100};
-  // A new activation is sent once the jobs held are at most round(threshold × max_jobs_active).
-  double poll_threshold = 0.3;
-  // How long the engine waits for a completion or failure before it hands a job out again.
-  std::chrono::milliseconds job_timeout{300000};
-  // How long the gateway may hold an activation open waiting for jobs.
-  std::chrono::milliseconds request_timeout{10000};
-  // Deadline of one activation call.
-  std::chrono::milliseconds call_deadline{20000};
-  // Variables to fetch; empty fetches all.
-  std::vector<std::string> fetch_variables;
-  // Longest pause between activation attempts after failures.
-  std::chrono::milliseconds max_backoff{5000};
-};
-
-// Runs once per activated job, on one of the worker's handler tasks.
-using JobFunc = std::function<void(JobClient& client, const Job& job)>;
 
 class JobWorker;
 
@@ -105,6 +64,12 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
 // The error text of a failed gRPC call: "rpc error: code = <Code> desc = <message>".
 std::string RpcErrorText(const grpc::Status& status);
+// The error code of a gRPC status code: UNAVAILABLE and RESOURCE_EXHAUSTED (a gateway out of reach
+// or pushing back) are kUnavailable; NOT_FOUND, DEADLINE_EXCEEDED, CANCELLED map to their own;
+// INVALID_ARGUMENT, FAILED_PRECONDITION and OUT_OF_RANGE are kInvalidArgument; the rest internal.
+ErrorCode RpcErrorCode(grpc::StatusCode code);
+// The error of a failed gRPC call, with its text and code as above.
+Error RpcError(const grpc::Status& status);
 
 // Gives the call the context's deadline, if it has one.
 void ApplyDeadline(grpc::ClientContext& call, const Context& ctx);

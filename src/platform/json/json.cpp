@@ -95,7 +95,7 @@ std::size_t Utf8Len(std::string_view s, std::size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
     auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -224,15 +224,15 @@ Result<Value> Decode(std::string_view text) {
   try {
     ok = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return InvalidArgumentError(e.what());
   }
-  if (!ok) return Error(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (!ok) return InvalidArgumentError(builder.error().empty() ? "invalid JSON" : builder.error());
   return root;
 }
 
 Result<std::string> Encode(const Value& value) {
   Writer w;
-  if (!w.Write(value, 0)) return Error(w.error);
+  if (!w.Write(value, 0)) return InvalidArgumentError(w.error);
   return std::move(w.out);
 }
 
@@ -243,7 +243,7 @@ Result<std::string> EncodeIndent(const Value& value, std::string_view prefix,
   w.prefix = prefix;
   w.indent = indent;
   w.out.append(prefix);
-  if (!w.Write(value, 0)) return Error(w.error);
+  if (!w.Write(value, 0)) return InvalidArgumentError(w.error);
   return std::move(w.out);
 }
 
@@ -269,11 +269,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
@@ -307,15 +317,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
 const char* TypeName(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: return "null";
-    case Value::value_t::boolean: return "bool";
+    case Value::value_t::discarded:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    case Value::value_t::string: return "string";
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
     case Value::value_t::array:
-    case Value::value_t::binary: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::binary:
+      return "array";
+    case Value::value_t::object:
+      return "object";
   }
   return "null";
 }
@@ -346,19 +362,17 @@ const Value* FindField(const Value& object, std::string_view name) {
 FieldReader::FieldReader(const Value& object, std::string record)
     : object_(object), record_(std::move(record)) {
   if (!object.is_object() && !object.is_null()) {
-    status_ = Error(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                TypeName(object), record_));
+    status_ = InvalidArgumentError(
+        fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(object), record_));
   }
 }
 
-const Value* FieldReader::Member(std::string_view name) const {
-  return FindField(object_, name);
-}
+const Value* FieldReader::Member(std::string_view name) const { return FindField(object_, name); }
 
 void FieldReader::TypeError(std::string_view name, const Value& v, std::string_view want) {
   if (status_.ok()) {
-    status_ = Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                                TypeName(v), record_, name, want));
+    status_ = InvalidArgumentError(fmt::format(
+        "json: cannot unmarshal {} into field {}.{} of type {}", TypeName(v), record_, name, want));
   }
 }
 

@@ -8,9 +8,8 @@
 // with an exponent only below 1e-6 or from 1e21 up. Decoding is strict JSON with a depth limit,
 // and never throws.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -65,13 +64,18 @@ class FieldReader {
   FieldReader& Double(std::string_view name, double& out);
   // Any JSON value, null included (then `out` becomes null).
   FieldReader& Any(std::string_view name, Value& out);
-  // A nested record or list, read by `read(member, out)` which returns a Status.
+  // A nested record or list, read by `read(member)` returning a Result<T> that is moved into
+  // `out` on success.
   template <typename T, typename Fn>
   FieldReader& Custom(std::string_view name, T& out, Fn&& read) {
     const Value* v = Member(name);
     if (v && !v->is_null() && status_.ok()) {
-      Status s = read(*v, out);
-      if (!s.ok()) status_ = s;
+      Result<T> r = read(*v);
+      if (r.ok()) {
+        out = std::move(r).value();
+      } else {
+        status_ = r.error();
+      }
     }
     return *this;
   }

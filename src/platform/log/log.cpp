@@ -300,6 +300,13 @@ void ExitFatal() {
   std::_Exit(1);
 }
 
+void Diagnostic(std::string_view text) {
+  if (!DiagnosticsEnabled()) return;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  static const Fields kFields{{kDiagnosticField, "true"}};
+  Write(kDebug, text, kFields);
+}
+
 void Plain(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -133,6 +133,21 @@ template <typename... Args>
   ExitFatal();
 }
 
+// Diagnostic lines: the per-job traces that carry process data (the job with its variables, the
+// arguments and source of a script, a script's console output, the selection's period and column
+// traces). They are written only when the level is debug or above, as debug lines carrying the
+// field "diagnostic", through the logger's sink: they follow the operator's destination and line
+// form and stay in order with every other line. A trailing line break of `text` is dropped.
+// Callers test DiagnosticsEnabled() before building a costly text.
+inline bool DiagnosticsEnabled() { return Enabled(kDebug); }
+void Diagnostic(std::string_view text);
+template <typename... Args>
+void Diagnosticf(fmt::format_string<Args...> format, Args&&... args) {
+  if (DiagnosticsEnabled()) Diagnostic(fmt::format(format, std::forward<Args>(args)...));
+}
+// The field that marks a diagnostic line.
+inline constexpr const char* kDiagnosticField = "diagnostic";
+
 // The plain logger: "YYYY/MM/DD hh:mm:ss " + text on standard error; a line break is added when
 // the text lacks one.
 void Plain(std::string_view text);

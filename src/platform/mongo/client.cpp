@@ -42,7 +42,33 @@ void InitDriver() {
   });
 }
 
-Error DriverError(const bson_error_t& e) { return Error(e.message); }
+// The driver's error with the code of its kind: the network (a socket time-out included) and server
+// selection fail while the server cannot be reached; a server that ran out of the operation's time
+// limit answers 50 (MaxTimeMSExpired); a few server answers mean it is stepping down or shutting
+// down.
+Error DriverError(const bson_error_t& e) {
+  ErrorCode code = ErrorCode::kInternal;
+  if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    code = ErrorCode::kUnavailable;
+  } else if (e.domain == MONGOC_ERROR_SERVER || e.domain == MONGOC_ERROR_WRITE_CONCERN) {
+    switch (e.code) {
+      case 50:  // MaxTimeMSExpired
+        code = ErrorCode::kDeadlineExceeded;
+        break;
+      case 91:     // ShutdownInProgress
+      case 189:    // PrimarySteppedDown
+      case 10107:  // NotWritablePrimary
+      case 11600:  // InterruptedAtShutdown
+      case 11602:  // InterruptedDueToReplStateChange
+      case 13435:  // NotPrimaryNoSecondaryOk
+        code = ErrorCode::kUnavailable;
+        break;
+      default:
+        break;
+    }
+  }
+  return Error(e.message, code);
+}
 
 // A client borrowed from the pool for one operation, with the pool held open meanwhile. When
 // every pooled client is busy, a caller with a deadline waits until then and no longer.
@@ -70,7 +96,8 @@ class Borrowed {
   mongoc_client_t* get() const { return client_; }
   // Why get() is null.
   Error error() const {
-    return Error(timed_out_ ? "mongo: connection pool timeout" : "mongo: client is disconnected");
+    return timed_out_ ? DeadlineExceededError("mongo: connection pool timeout")
+                      : UnavailableError("mongo: client is disconnected");
   }
 
  private:
@@ -91,7 +118,7 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
 // Fails when the context is over; otherwise the time it has left in milliseconds (0: none set).
 Result<int64_t> MaxTime(const Context& ctx) {
-  if (ctx.Done()) return Error(ctx.Err());
+  if (ctx.Done()) return ctx.DoneError();
   auto left = ctx.Remaining();
   if (!left) return int64_t{0};
   return std::max<int64_t>(1, left->count());
@@ -236,7 +263,7 @@ Result<json::Value> Collection::FindOne(const Context& ctx, const json::Value& f
   options.limit = 1;
   auto docs = Find(ctx, filter, options);
   if (!docs.ok()) return docs.error();
-  if (docs->empty()) return Error(std::string(kNoDocuments));
+  if (docs->empty()) return NotFoundError(std::string(kNoDocuments));
   return std::move(docs->front());
 }
 

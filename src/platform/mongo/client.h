@@ -29,8 +29,8 @@ namespace platform::mongo {
 
 inline constexpr std::string_view kNoDocuments = "mongo: no documents in result";
 
-// True when the error is the not-found error "mongo: no documents in result".
-inline bool IsNoDocuments(const Error& e) { return e.message() == kNoDocuments; }
+// True when the error is the not-found error "mongo: no documents in result" (code kNotFound).
+inline bool IsNoDocuments(const Error& e) { return e.code() == ErrorCode::kNotFound; }
 inline bool IsNoDocuments(const Status& s) { return !s.ok() && IsNoDocuments(s.error()); }
 
 struct UpdateResult {

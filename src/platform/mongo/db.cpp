@@ -31,26 +31,25 @@ json::Value& ConvertKeyUnderlineID(json::Value& value) {
   return ConvertNestedThenRename(value, "_id", "id");
 }
 
-json::Value& ConvertKeyID(json::Value& value) { return ConvertNestedThenRename(value, "id", "_id"); }
+json::Value& ConvertKeyID(json::Value& value) {
+  return ConvertNestedThenRename(value, "id", "_id");
+}
 
 json::Value DeepCopy(const json::Value& value) { return value; }
 
-Status FindByID(const Context& ctx, const Collection& coll, json::Value& target,
-                const std::string& id) {
+Result<json::Value> FindByID(const Context& ctx, const Collection& coll, const std::string& id) {
   auto doc = coll.FindOne(ctx, json::Value{{"_id", id}});
   if (!doc.ok()) return doc.error();
-  target = std::move(doc.value());
-  ConvertKeyUnderlineID(target);
-  return Status::Ok();
+  ConvertKeyUnderlineID(*doc);
+  return doc;
 }
 
-Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json::Value>& out,
-                    const json::Value& stages) {
+Result<std::vector<json::Value>> FindPipeline(const Context& ctx, const Collection& coll,
+                                              const json::Value& stages) {
   auto docs = coll.Aggregate(ctx, stages, true);
   if (!docs.ok()) return docs.error();
-  out = std::move(docs.value());
-  for (auto& d : out) ConvertKeyUnderlineID(d);
-  return Status::Ok();
+  for (auto& d : *docs) ConvertKeyUnderlineID(d);
+  return docs;
 }
 
 Result<std::optional<int64_t>> FindCount(const Context& ctx, const Collection& coll,

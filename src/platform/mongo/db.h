@@ -15,15 +15,14 @@
 
 namespace platform::mongo {
 
-// Finds {"_id": id} and stores the document, with every "_id" key rewritten to "id", in
-// `target`. Not found: kNoDocuments, and `target` is left as it was.
-Status FindByID(const Context& ctx, const Collection& coll, json::Value& target,
-                const std::string& id);
+// The document {"_id": id}, with every "_id" key rewritten to "id". Not found: kNoDocuments
+// (code kNotFound).
+Result<json::Value> FindByID(const Context& ctx, const Collection& coll, const std::string& id);
 
-// Runs the stages (a JSON array) with disk use allowed and replaces `out` with the documents,
-// "_id" keys rewritten to "id".
-Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<json::Value>& out,
-                    const json::Value& stages);
+// Runs the stages (a JSON array) with disk use allowed: the documents, "_id" keys rewritten to
+// "id".
+Result<std::vector<json::Value>> FindPipeline(const Context& ctx, const Collection& coll,
+                                              const json::Value& stages);
 
 // Runs the stages followed by {"$count": "count"}. nullopt when nothing matched.
 Result<std::optional<int64_t>> FindCount(const Context& ctx, const Collection& coll,

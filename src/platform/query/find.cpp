@@ -17,7 +17,9 @@ Result<std::optional<int64_t>> RunPlan(const Context& ctx, const mongo::Collecti
     if (!counted.ok()) return counted.error();
     count = counted.value();
   }
-  if (Status s = mongo::FindPipeline(ctx, coll, out, plan.stages); !s.ok()) return s.error();
+  Result<std::vector<json::Value>> found = mongo::FindPipeline(ctx, coll, plan.stages);
+  if (!found.ok()) return found.error();
+  out = std::move(found).value();
   return count;
 }
 

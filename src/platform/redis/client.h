@@ -21,8 +21,8 @@ namespace platform::redis {
 
 inline constexpr std::string_view kNil = "redis: nil";
 
-// True when the error is the not-found error "redis: nil".
-inline bool IsNil(const Error& e) { return e.message() == kNil; }
+// True when the error is the not-found error "redis: nil" (code kNotFound).
+inline bool IsNil(const Error& e) { return e.code() == ErrorCode::kNotFound; }
 inline bool IsNil(const Status& s) { return !s.ok() && IsNil(s.error()); }
 
 // One reply of a pipelined command.

@@ -104,7 +104,7 @@ Status RedisClusterClient::RefreshSlots(const Context& ctx) {
   std::vector<std::string> candidates;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (closed_) return Error("redis: client is closed");
+    if (closed_) return UnavailableError("redis: client is closed");
     for (const auto& [addr, pool] : pools_) candidates.push_back(addr);
   }
   for (const auto& s : seeds_) {
@@ -112,7 +112,7 @@ Status RedisClusterClient::RefreshSlots(const Context& ctx) {
       candidates.push_back(s);
     }
   }
-  Status last = Error("redis: cluster has no nodes");
+  Status last = UnavailableError("redis: cluster has no nodes");
   for (const auto& addr : candidates) {
     auto r = PoolForAddr(addr)->Do(ctx, {"CLUSTER", "SLOTS"});
     if (!r.ok()) {
@@ -156,7 +156,7 @@ Result<std::shared_ptr<Pool>> RedisClusterClient::PoolForSlot(const Context& ctx
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
       std::shared_lock<std::shared_mutex> lock(mu_);
-      if (closed_) return Error("redis: client is closed");
+      if (closed_) return UnavailableError("redis: client is closed");
       if (!owners_.empty()) {
         if (slot < 0) {
           // No key: any node will do; take the first slot's owner.
@@ -173,7 +173,7 @@ Result<std::shared_ptr<Pool>> RedisClusterClient::PoolForSlot(const Context& ctx
       if (!s.ok()) return s.error();
     }
   }
-  return Errorf("redis: no node serves slot {}", slot);
+  return Errorf(ErrorCode::kUnavailable, "redis: no node serves slot {}", slot);
 }
 
 Result<Reply> RedisClusterClient::FollowRedirect(const Context& ctx,

@@ -20,10 +20,10 @@ timeval ToTimeval(std::chrono::milliseconds d) {
 
 // The shorter of `limit` and the time the context has left; an error when it has none left.
 Result<std::chrono::milliseconds> Bound(const Context& ctx, std::chrono::milliseconds limit) {
-  if (ctx.Done()) return Error(ctx.Err());
+  if (ctx.Done()) return ctx.DoneError();
   auto left = ctx.Remaining();
   if (left && *left < limit) {
-    if (left->count() <= 0) return Error("context deadline exceeded");
+    if (left->count() <= 0) return DeadlineExceededError("context deadline exceeded");
     return *left;
   }
   return limit;
@@ -81,9 +81,21 @@ Reply ConvertReply(const redisReply* r) {
 }
 
 Status ReplyStatus(const Reply& reply) {
-  if (reply.type == Reply::Type::kError) return Error(reply.str);
-  if (reply.type == Reply::Type::kNil) return Error(std::string(kNil));
+  if (reply.type == Reply::Type::kError) return Error(reply.str, ReplyErrorCode(reply.str));
+  if (reply.type == Reply::Type::kNil) return NotFoundError(std::string(kNil));
   return Status::Ok();
+}
+
+ErrorCode ReplyErrorCode(std::string_view reply) {
+  // Error replies of a server that cannot serve for now: loading its data set, a cluster without
+  // all its slots covered or failing over, a replica that lost its master, a busy script.
+  static constexpr std::string_view kPassing[] = {"LOADING",    "CLUSTERDOWN", "TRYAGAIN",
+                                                  "MASTERDOWN", "BUSY",        "READONLY"};
+  const std::string_view prefix = reply.substr(0, reply.find(' '));
+  for (std::string_view p : kPassing) {
+    if (prefix == p) return ErrorCode::kUnavailable;
+  }
+  return ErrorCode::kInternal;
 }
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& addr,
@@ -95,7 +107,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   redisContext* c = redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(*timeout));
   if (c == nullptr) return Errorf("redis: dial {}: out of memory", addr);
   if (c->err) {
-    Error e = Errorf("redis: dial {}: {}", addr, c->errstr);
+    // Refused, unreachable or timed out alike: the server cannot be reached.
+    Error e = Errorf(ErrorCode::kUnavailable, "redis: dial {}: {}", addr, c->errstr);
     redisFree(c);
     return e;
   }
@@ -126,9 +139,10 @@ Status Conn::SetDeadline(const Context& ctx) {
 Error Conn::TransportError() {
   broken_ = true;
   if (c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return Errorf("redis: {}: i/o timeout", addr_);
+    return Errorf(ErrorCode::kDeadlineExceeded, "redis: {}: i/o timeout", addr_);
   }
-  return Errorf("redis: {}: {}", addr_, c_->err ? c_->errstr : "connection error");
+  return Errorf(ErrorCode::kUnavailable, "redis: {}: {}", addr_,
+                c_->err ? c_->errstr : "connection error");
 }
 
 Status Conn::Append(const std::vector<std::string>& args) {
@@ -167,7 +181,7 @@ Result<Reply> Conn::ReadReply() {
 
 Result<std::vector<Reply>> Conn::Round(const Context& ctx,
                                        const std::vector<std::vector<std::string>>& commands) {
-  if (broken_) return Errorf("redis: {}: connection closed", addr_);
+  if (broken_) return Errorf(ErrorCode::kUnavailable, "redis: {}: connection closed", addr_);
   Status s = SetDeadline(ctx);
   if (!s.ok()) return s.error();
   for (const auto& args : commands) {
@@ -185,7 +199,7 @@ Result<std::vector<Reply>> Conn::Round(const Context& ctx,
 }
 
 Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args) {
-  if (broken_) return Errorf("redis: {}: connection closed", addr_);
+  if (broken_) return Errorf(ErrorCode::kUnavailable, "redis: {}: connection closed", addr_);
   Status s = SetDeadline(ctx);
   if (!s.ok()) return s.error();
   s = Append(args);
@@ -228,7 +242,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      if (closed_) return Error("redis: client is closed");
+      if (closed_) return UnavailableError("redis: client is closed");
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
@@ -239,7 +253,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
         break;  // dial outside the lock
       }
       if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        return Error("redis: connection pool timeout");
+        return DeadlineExceededError("redis: connection pool timeout");
       }
     }
   }

@@ -36,6 +36,9 @@ Result<std::pair<std::string, int>> SplitAddr(const std::string& addr);
 Reply ConvertReply(const redisReply* r);
 // The reply as a command result: an error reply is its text, a nil reply is "redis: nil".
 Status ReplyStatus(const Reply& reply);
+// The code of a Redis error reply: kUnavailable for the replies of a server that cannot serve for
+// now (LOADING, CLUSTERDOWN, TRYAGAIN, MASTERDOWN, BUSY, READONLY), kInternal otherwise.
+ErrorCode ReplyErrorCode(std::string_view reply);
 
 // One connection. Not thread-safe: the pool hands it to one caller at a time.
 class Conn {

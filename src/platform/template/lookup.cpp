@@ -68,12 +68,10 @@ LookupResult LookupPath(const json::Value& root, std::string_view path) {
   return LookupResult::Of(*at);
 }
 
-LookupResult Variables::Lookup(std::string_view path) const {
-  if (!decoded_) {
-    Result<json::Value> v = json::Decode(document_);
-    decoded_ = v.ok() ? std::move(v).value() : json::Value();
-  }
-  return LookupPath(*decoded_, path);
+Variables Variables::FromDocument(std::string_view document) {
+  Result<json::Value> v = json::Decode(document);
+  return Variables(
+      std::make_shared<const json::Value>(v.ok() ? std::move(v).value() : json::Value()));
 }
 
 }  // namespace platform::templates

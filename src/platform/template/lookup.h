@@ -3,6 +3,7 @@
 // is a key matched exactly (keys beginning with "#" or "#$" are ordinary keys), on an array a
 // decimal component is an index. A null value counts as found.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +33,31 @@ std::string ShortestDecimal(double d);
 // Looks `path` up in `root`.
 LookupResult LookupPath(const json::Value& root, std::string_view path);
 
-// The variables document of a job, decoded once on first lookup. Not safe for concurrent use.
+// The variables of a job, as the lifecycle decoded them once: every lookup of every template of
+// the job reads the same value.
 class Variables {
  public:
-  explicit Variables(const std::string& document) : document_(document) {}
+  // Borrows `value`, which must outlive this object.
+  explicit Variables(const json::Value& value) : value_(&value) {}
+  // A text is no variables object (it would convert into a JSON string and dangle): use
+  // FromDocument for a document.
+  Variables(json::Value&&) = delete;
+  Variables(const std::string&) = delete;
+  Variables(std::string_view) = delete;
+  Variables(const char*) = delete;
+  // Decodes a variables document (JSON text); an undecodable document holds nothing.
+  static Variables FromDocument(std::string_view document);
 
-  const std::string& document() const { return document_; }
-  // Looks `path` up; an undecodable document holds nothing.
-  LookupResult Lookup(std::string_view path) const;
+  const json::Value& value() const { return *value_; }
+  // Looks `path` up.
+  LookupResult Lookup(std::string_view path) const { return LookupPath(*value_, path); }
 
  private:
-  const std::string& document_;
-  mutable std::optional<json::Value> decoded_;
+  explicit Variables(std::shared_ptr<const json::Value> owned)
+      : owned_(std::move(owned)), value_(owned_.get()) {}
+
+  std::shared_ptr<const json::Value> owned_;
+  const json::Value* value_;
 };
 
 }  // namespace platform::templates

@@ -57,17 +57,4 @@ std::vector<Placeholder> FindDistinct(std::string_view text,
   return out;
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t at; (at = text.find(from, pos)) != std::string_view::npos;
-       pos = at + from.size()) {
-    out.append(text, pos, at - pos).append(to);
-  }
-  out.append(text, pos);
-  return out;
-}
-
 }  // namespace platform::templates

@@ -31,7 +31,4 @@ std::vector<Placeholder> FindAll(const re2::RE2& pattern, std::string_view text)
 std::vector<Placeholder> FindDistinct(std::string_view text,
                                       std::initializer_list<const re2::RE2*> patterns);
 
-// `text` with every occurrence of `from` replaced by `to` (left to right, not rescanned).
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
-
 }  // namespace platform::templates

@@ -3,7 +3,8 @@
 // for every evaluation.
 //
 // The environment of an evaluation: `require` (built-in "util" and "console", and node-style
-// modules from the local file system), `console.log/error/warn` written through the plain logger,
+// modules from the local file system), `console.log/error/warn` written as diagnostic lines of
+// the process logger (only at debug level),
 // and the globals `moment` (Moment.js 2.29.1) and `_` (Lodash 4.17.15). The libraries are
 // compiled to bytecode once per process and loaded into an interpreter when a script first reads
 // their global, so an expression that uses neither does not pay for them. Nothing survives from
@@ -19,6 +20,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "platform/template/lookup.h"
 
 namespace platform::templates {
 
@@ -41,8 +43,8 @@ struct ScriptOptions {
 
 // Runs `script` in a fresh interpreter and calls its global function `handler` with the elements
 // of `args` (a JSON array; objects become objects, arrays arrays), `this` undefined.
-// Writes "脚本处理的值 <args as JSON>" and "脚本 <script>" to standard output first.
-// Errors: "脚本执行错误,<reason>" when the program does not run (syntax error, top-level
+// Writes the diagnostic lines "脚本处理的值 <args as JSON>" and "脚本 <script>" first (debug
+// level). Errors: "脚本执行错误,<reason>" when the program does not run (syntax error, top-level
 // exception), "脚本函数获取错误" when `handler` is no function, "脚本函数执行错误,<reason>" when
 // the call throws. A stop at the deadline or at the heap limit gives the message of the stage it
 // happened in with the reason "执行超时,<context error>" or "内存超过上限<n>MB".
@@ -54,7 +56,6 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
 // rewritten to read them as c["path"] and run as `function handler(c) { return <expression> }`.
 // An expression without variables is not run: its own text is the result.
 Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                   const std::string& expression,
-                                   const std::string& variables_document);
+                                   const std::string& expression, const Variables& variables);
 
 }  // namespace platform::templates

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/query/option.h"
 #include "platform/template/patterns.h"
 #include "platform/timex/time.h"
@@ -50,17 +51,21 @@ Result<LookupResult> SystemVariable(const Context& ctx, api::Client* api,
   Result<std::vector<api::SystemVariable>> found =
       api ? api->FindSystemVariableQuery(ctx, headers, option) : Errorf("{}", kNoClient);
   if (!found.ok()) {
-    return Errorf("项目[{}]查询系统变量[{}]错误,{}", project, path, found.error().message());
+    return Wrapf(found.error(), "项目[{}]查询系统变量[{}]错误,{}", project, path,
+                 found.error().message());
   }
-  if (found->empty()) return Errorf("项目[{}]系统变量[{}]未找到", project, uid);
+  if (found->empty())
+    return Errorf(ErrorCode::kInvalidArgument, "项目[{}]系统变量[{}]未找到", project, uid);
   const api::SystemVariable& first = found->front();
   json::Value record = {{"uid", first.Uid}, {"type", first.Type}, {"value", first.Value}};
   Result<std::string> encoded = json::Encode(record);
   if (!encoded.ok()) {
-    return Errorf("项目[{}]系统变量[{}]值转字节错误,{}", project, path, encoded.error().message());
+    return Wrapf(encoded.error(), "项目[{}]系统变量[{}]值转字节错误,{}", project, path,
+                 encoded.error().message());
   }
   LookupResult value = LookupPath(record, "value");
-  if (!value.found) return Errorf("项目[{}]系统变量[{}]变量不存在", project, path);
+  if (!value.found)
+    return Errorf(ErrorCode::kInvalidArgument, "项目[{}]系统变量[{}]变量不存在", project, path);
   return value;
 }
 
@@ -70,7 +75,7 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
                                const Variables& variables) {
   if (path.starts_with("#$time")) {
     std::vector<std::string> pieces = Split(path, ',');
-    if (pieces[0] != "#$time") return Errorf("系统时间变量格式不正确");
+    if (pieces[0] != "#$time") return Errorf(ErrorCode::kInvalidArgument, "系统时间变量格式不正确");
     bool date_only = pieces.size() > 1 && pieces[1] == "date";
     return LookupResult::Of(LocalTime(date_only));
   }
@@ -83,10 +88,11 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
       break;
     }
   }
-  if (ref + 1 == parts.size()) return Errorf("变量[{}]配置格式不正确", path);
+  if (ref + 1 == parts.size())
+    return Errorf(ErrorCode::kInvalidArgument, "变量[{}]配置格式不正确", path);
 
   std::string project = variables.Lookup("#project").Text();
-  if (project.empty()) return Errorf("项目ID变量为空");
+  if (project.empty()) return Errorf(ErrorCode::kInvalidArgument, "项目ID变量为空");
 
   if (parts[ref] == "#$systemVariable") {
     return SystemVariable(ctx, api, project, path, parts[ref + 1]);
@@ -94,9 +100,11 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
 
   std::string prefix = Join(parts, 0, ref + 1);
   std::string id = variables.Lookup(prefix + ".id").Text();
-  if (id.empty()) return Errorf("项目[{}]变量[{}]ID变量为空", project, path);
+  if (id.empty())
+    return Errorf(ErrorCode::kInvalidArgument, "项目[{}]变量[{}]ID变量为空", project, path);
   std::string table = variables.Lookup(prefix + "._tableName").Text();
-  if (table.empty()) return Errorf("项目[{}]变量[{}]表名变量为空", project, path);
+  if (table.empty())
+    return Errorf(ErrorCode::kInvalidArgument, "项目[{}]变量[{}]表名变量为空", project, path);
 
   api::Headers headers{{std::string(api::kProjectHeader), project}};
   Result<json::Value> fetched = json::Value::object();
@@ -118,8 +126,8 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
     failure = "部门";
   }
   if (!fetched.ok()) {
-    return Errorf("项目[{}]变量[{}]查询{}错误,{}", project, path, failure,
-                  fetched.error().message());
+    return Wrapf(fetched.error(), "项目[{}]变量[{}]查询{}错误,{}", project, path, failure,
+                 fetched.error().message());
   }
   json::Value record = std::move(fetched).value();
   Result<std::string> encoded = json::Encode(record);
@@ -128,7 +136,8 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
                   encoded.error().message());
   }
   LookupResult value = LookupPath(record, Join(parts, ref + 1, parts.size()));
-  if (!value.found) return Errorf("项目[{}]变量[{}]变量不存在", project, path);
+  if (!value.found)
+    return Errorf(ErrorCode::kInvalidArgument, "项目[{}]变量[{}]变量不存在", project, path);
   return value;
 }
 
@@ -137,7 +146,7 @@ Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const 
   LookupResult value = variables.Lookup(path);
   if (value.found) return value;
   if (path.find("#$") == std::string::npos) {
-    return Errorf("变量值[{}]不存在或格式不正确", path);
+    return Errorf(ErrorCode::kInvalidArgument, "变量值[{}]不存在或格式不正确", path);
   }
   return FindExtra(ctx, api, path, variables);
 }
@@ -176,26 +185,6 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const st
     out = ReplaceAll(out, p.text, value->text);
   }
   return TemplateVariable(ctx, api, out, variables);
-}
-
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
-                                  const std::string& variables_document) {
-  return TemplateParse(ctx, api, text, Variables(variables_document));
-}
-
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
-                                     const std::string& variables_document) {
-  return TemplateVariable(ctx, api, text, Variables(variables_document));
-}
-
-Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
-                                    const std::string& variables_document) {
-  return GetVariableVal(ctx, api, path, Variables(variables_document));
-}
-
-Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
-                               const std::string& variables_document) {
-  return FindExtra(ctx, api, path, Variables(variables_document));
 }
 
 namespace {
@@ -237,9 +226,8 @@ Result<json::Value> Convert(const Context& ctx, api::Client* api, const json::Va
 }  // namespace
 
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
-                                    const json::Value& settings,
-                                    const std::string& variables_document) {
-  return Convert(ctx, api, settings, Variables(variables_document));
+                                    const json::Value& settings, const Variables& variables) {
+  return Convert(ctx, api, settings, variables);
 }
 
 }  // namespace platform::templates

@@ -25,43 +25,30 @@
 
 namespace platform::templates {
 
-// Resolves every string inside `settings` (objects and arrays are walked; other values are kept).
-// Object keys are not resolved; "@#$" in them becomes "$". A resolved text has "@#$" replaced by
-// "$"; a string that is one placeholder may become any JSON value. The first failure ends the
-// walk: "替换模版[<string>]数据错误,<cause>".
+// Resolves every string inside `settings` (objects and arrays are walked; other values are kept)
+// against the job's variables. Object keys are not resolved; "@#$" in them becomes "$". A resolved
+// text has "@#$" replaced by "$"; a string that is one placeholder may become any JSON value. The
+// first failure ends the walk: "替换模版[<string>]数据错误,<cause>".
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
-                                    const json::Value& settings,
-                                    const std::string& variables_document);
+                                    const json::Value& settings, const Variables& variables);
 
 // One string: script placeholders first (a string that is exactly one gives the script's typed
 // result), then variable placeholders.
 Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
-                                  const std::string& variables_document);
+                                  const Variables& variables);
 
 // The variable placeholders of one string. A string that is exactly one placeholder gives the
 // typed value; otherwise every placeholder is replaced by the text form of its value.
 Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
-                                     const std::string& variables_document);
+                                     const Variables& variables);
 
-// One path: the variables document, else (paths holding "#$") FindExtra. Error for a missing path
-// without "#$": "变量值[<path>]不存在或格式不正确".
+// One path: the variables, else (paths holding "#$") FindExtra. Error for a missing path without
+// "#$": "变量值[<path>]不存在或格式不正确".
 Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
-                                    const std::string& variables_document);
+                                    const Variables& variables);
 
 // The special paths listed above, with their messages.
 Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
-                               const std::string& variables_document);
-
-// The same operations over a document that is decoded once for all their lookups.
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
-                                  const Variables& variables);
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
-                                     const Variables& variables);
-Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
-                                    const Variables& variables);
-Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
                                const Variables& variables);
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                   const std::string& expression, const Variables& variables);
 
 }  // namespace platform::templates

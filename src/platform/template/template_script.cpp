@@ -1,5 +1,6 @@
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/template/patterns.h"
 #include "platform/template/template.h"
 
@@ -27,12 +28,6 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
   if (arg.empty()) return ScriptValue{json::Value(expression), expression};
   return DoScript(ctx, "function handler(c) { return " + body + " }",
                   json::Value::array({std::move(arg)}));
-}
-
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                   const std::string& expression,
-                                   const std::string& variables_document) {
-  return TemplateScript(ctx, api, expression, Variables(variables_document));
 }
 
 }  // namespace platform::templates

@@ -215,23 +215,23 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute
   return DateWide(year, month, day, hour, minute, second, nanosecond, location);
 }
 
-Time GetUnixToNewTimeDay(int64_t i) {
-  const Civil c = Now().Fields();
+Time GetUnixToNewTimeDay(const Time& now, int64_t i) {
+  const Civil c = now.Fields();
   return DateWide(c.year, c.month, static_cast<i128>(c.day) + i, 0, 0, 0);
 }
 
-Time GetUnixToOldYearTime(int64_t i, int64_t month) {
-  const Civil c = Now().Fields();
+Time GetUnixToOldYearTime(const Time& now, int64_t i, int64_t month) {
+  const Civil c = now.Fields();
   return DateWide(static_cast<i128>(c.year) - i, static_cast<i128>(c.month) - month, 1, 0, 0, 0);
 }
 
-Time GetLastServeralHoursFromZero(int64_t i) {
-  const Civil c = Now().Fields();
+Time GetLastServeralHoursFromZero(const Time& now, int64_t i) {
+  const Civil c = now.Fields();
   return DateWide(c.year, c.month, c.day, static_cast<i128>(c.hour) - i, 0, 0);
 }
 
-Time GetLastServeralMinuteFromZero(int64_t i) {
-  const Civil c = Now().Fields();
+Time GetLastServeralMinuteFromZero(const Time& now, int64_t i) {
+  const Civil c = now.Fields();
   return DateWide(c.year, c.month, c.day, c.hour, static_cast<i128>(c.minute) - i, 0);
 }
 

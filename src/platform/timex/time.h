@@ -1,7 +1,7 @@
 #pragma once
 // Calendar helpers: a time value read in a zone, civil construction with carry, the one clock of
 // the process, the window builders and shifts used for period filters, and the parsing of
-// user-written dates.
+// user-written dates. Apart from Now(), nothing here reads the clock.
 //
 // Local time is the C library's local zone (the TZ environment variable; call tzset() after
 // changing it). Two choices hold for every civil time made in the local zone:
@@ -102,15 +102,17 @@ void SetClock(Clock clock);
 // The current instant, in the local zone.
 Time Now();
 
-// Window builders that read the clock (Y, Mo, Dd, h, m: its fields).
-// Date(Y, Mo, Dd + i, 0, 0, 0): midnight i days from today.
-Time GetUnixToNewTimeDay(int64_t i);
+// Window builders: pure functions of the instant `now` they are given (Y, Mo, Dd, h, m: its fields
+// on the local wall clock). A caller that builds both bounds of a window from one `now` gets two
+// bounds of the same day, hour or minute, however late in it the job runs.
+// Date(Y, Mo, Dd + i, 0, 0, 0): midnight i days from now's day.
+Time GetUnixToNewTimeDay(const Time& now, int64_t i);
 // Date(Y - i, Mo - month, 1, 0, 0, 0).
-Time GetUnixToOldYearTime(int64_t i, int64_t month);
-// Date(Y, Mo, Dd, h - i, 0, 0): the start of the current hour, i hours back.
-Time GetLastServeralHoursFromZero(int64_t i);
-// Date(Y, Mo, Dd, h, m - i, 0): the start of the current minute, i minutes back.
-Time GetLastServeralMinuteFromZero(int64_t i);
+Time GetUnixToOldYearTime(const Time& now, int64_t i, int64_t month);
+// Date(Y, Mo, Dd, h - i, 0, 0): the start of now's hour, i hours back.
+Time GetLastServeralHoursFromZero(const Time& now, int64_t i);
+// Date(Y, Mo, Dd, h, m - i, 0): the start of now's minute, i minutes back.
+Time GetLastServeralMinuteFromZero(const Time& now, int64_t i);
 
 // Shifts of refer_time keeping its clock time (y, mo, d, hh, mm, ss: its fields), in its zone,
 // with zero nanoseconds.

@@ -109,7 +109,7 @@ Service MakeService(Injector injector, CleanupFunc cleanup) {
       std::lock_guard lock(state->mu);
       worker = state->worker;
     }
-    if (worker && !worker->Drain(flow::kJobDeadline)) {
+    if (worker && !worker->Drain(bll::kJobDeadline)) {
       platform::log::Errorf("jobs still running after their deadline; closing their connections");
     }
   };

@@ -1,8 +1,8 @@
 #include "velmora/bll/columns.h"
 
-#include <cctype>
 #include <map>
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 
 namespace velmora::bll {
@@ -33,11 +33,6 @@ const std::string* TextMember(const json::Value& object, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The "key" of every element of `fields` that is an object holding a text "key", in order.
 std::vector<std::string> FieldKeys(const json::Value& relate) {
   std::vector<std::string> keys;
@@ -58,7 +53,7 @@ void Relation(const Context& ctx, const json::Value& column, const TableDefiniti
       out.RelateTo = it->second.relate_to;
       out.RelateName = it->second.relate_name;
     }
-    out.FieldType = Lower(*relate_to);
+    out.FieldType = platform::AsciiLower(*relate_to);
     return;
   }
   auto relate = column.find("relate");
@@ -97,10 +92,7 @@ Result<Table> ReadTable(const Context& ctx, const TableDefinitionReader& read,
                         const std::string& project, const std::string& table_id) {
   Result<json::Value> definition = read(ctx, project, table_id);
   if (!definition.ok()) return definition.error();
-  Table table;
-  platform::Status s = DecodeTable(definition.value(), table);
-  if (!s.ok()) return s.error();
-  return table;
+  return DecodeTable(definition.value());
 }
 
 ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::Value& definition,
@@ -146,13 +138,15 @@ ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::V
   return columns;
 }
 
-Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(const Context& ctx,
-                                                         const TableDefinitionReader& read,
-                                                         const std::string& project,
-                                                         const std::string& table_id) {
+Result<TableSchema> getTableSchemaColsNameMap(const Context& ctx, const TableDefinitionReader& read,
+                                              const std::string& project,
+                                              const std::string& table_id) {
   Result<json::Value> definition = read(ctx, project, table_id);
   if (!definition.ok()) return platform::Error(definition.error().message(), definition.error());
-  return ColumnMapFromDefinition(ctx, definition.value(), read, project);
+  Result<Table> table = DecodeTable(definition.value());
+  if (!table.ok()) return table.error();
+  return TableSchema{std::move(table).value(),
+                     ColumnMapFromDefinition(ctx, definition.value(), read, project)};
 }
 
 }  // namespace velmora::bll

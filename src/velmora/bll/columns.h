@@ -29,9 +29,18 @@ ExcelColNameTypeExtMap ColumnMapFromDefinition(const platform::Context& ctx,
                                                const TableDefinitionReader& read,
                                                const std::string& project);
 
-// Reads the definition of `table_id` and builds its column map. Fails with the reader's error.
-platform::Result<ExcelColNameTypeExtMap> getTableSchemaColsNameMap(
-    const platform::Context& ctx, const TableDefinitionReader& read, const std::string& project,
-    const std::string& table_id);
+// A work table as the handler sees it, from one reading of its definition: its reference (id,
+// name, title; all empty when no definition exists) and its column map.
+struct TableSchema {
+  Table table;
+  ExcelColNameTypeExtMap columns;
+};
+
+// Reads the definition of `table_id` once and gives its reference and its column map. Fails with
+// the reader's error, or the decoder's when the definition's "id", "name" or "title" is no text.
+platform::Result<TableSchema> getTableSchemaColsNameMap(const platform::Context& ctx,
+                                                        const TableDefinitionReader& read,
+                                                        const std::string& project,
+                                                        const std::string& table_id);
 
 }  // namespace velmora::bll

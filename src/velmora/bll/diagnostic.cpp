@@ -1,21 +1,13 @@
 #include "velmora/bll/diagnostic.h"
 
-#include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "platform/log/log.h"
+
 namespace velmora::bll {
-namespace {
-
-std::mutex mu;
-DiagnosticSink& SinkRef() {
-  static DiagnosticSink sink;
-  return sink;
-}
-
-}  // namespace
 
 void Diagnostic(std::initializer_list<std::string_view> operands) {
+  if (!platform::log::DiagnosticsEnabled()) return;
   std::string line;
   bool first = true;
   for (std::string_view op : operands) {
@@ -23,19 +15,7 @@ void Diagnostic(std::initializer_list<std::string_view> operands) {
     line.append(op);
     first = false;
   }
-  std::lock_guard<std::mutex> lock(mu);
-  if (SinkRef()) {
-    SinkRef()(line);
-    return;
-  }
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-void SetDiagnosticSink(DiagnosticSink sink) {
-  std::lock_guard<std::mutex> lock(mu);
-  SinkRef() = std::move(sink);
+  platform::log::Diagnostic(line);
 }
 
 }  // namespace velmora::bll

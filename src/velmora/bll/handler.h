@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/mongo/client.h"
 #include "platform/redis/client.h"
+#include "platform/timex/time.h"
 #include "velmora/bll/columns.h"
 
 namespace velmora::bll {
@@ -24,10 +25,28 @@ struct HandlerDeps {
 TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client> redis,
                                         std::shared_ptr<platform::mongo::Client> mongo);
 
-// Handles one job's resolved settings for `project`. The result object holds the values set and
-// the display values and ids of related records; it is empty when nothing was set, and also when
-// the record selection chose no record (then nothing is sent at all). `process_id` names the flow
-// in log lines.
+// One job's update, prepared once from its resolved settings: the settings decoded (numbers as
+// doubles), the target table's definition read once for both its column map and its name, the
+// header set, and the job's one reading of the clock.
+struct PreparedUpdate {
+  ExtFlowSettings settings;
+  Table table;  // the settings' table; a missing name is taken from the definition
+  ExcelColNameTypeExtMap columns;
+  platform::api::Headers headers;  // "x-request-project"
+  platform::timex::Time now;
+};
+
+// Decodes the settings and reads the table's definition. Errors: the decoder's; the reader's
+// (logged as "流程中解析工作表字段失败:<error>").
+platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
+                                               const HandlerDeps& deps, const std::string& project,
+                                               const platform::json::Value& settings);
+
+// Handles one job's resolved settings for `project`: PrepareUpdate, the selection filter, the
+// update documents and the writes. The result object holds the values set and the display values
+// and ids of related records; it is empty when nothing was set, and also when the record
+// selection chose no record (then nothing is sent at all). `process_id` names the flow in log
+// lines.
 platform::Result<platform::json::Value> HandleUpdate(const platform::Context& ctx,
                                                      const HandlerDeps& deps,
                                                      const std::string& project,

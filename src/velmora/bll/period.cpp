@@ -6,11 +6,11 @@
 #include <charconv>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/numberx/number.h"
 #include "platform/timex/parse.h"
 #include "velmora/bll/diagnostic.h"
-#include "velmora/bll/text.h"
 
 namespace velmora::bll {
 namespace {
@@ -60,29 +60,37 @@ platform::Result<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-std::optional<json::Value> NamedPeriod(std::string_view name) {
+std::optional<json::Value> NamedPeriod(std::string_view name, const Time& now_time) {
   static const std::string_view kNames[] = {"今天", "昨天", "明天", "本周",
                                             "上周", "今年", "去年", "明年"};
   if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
     return std::nullopt;
   }
-  const Civil now = Now().Fields();
+  const Civil now = now_time.Fields();
   const int64_t w = now.weekday;
   const int64_t this_year = now.month - 1;  // months back to January of the current year
-  if (name == "今天") return Window(GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(1));
-  if (name == "昨天") return Window(GetUnixToNewTimeDay(-1), GetUnixToNewTimeDay(0));
-  if (name == "明天") return Window(GetUnixToNewTimeDay(1), GetUnixToNewTimeDay(2));
-  if (name == "本周") return Window(GetUnixToNewTimeDay(1 - w), GetUnixToNewTimeDay(8 - w));
-  if (name == "上周") return Window(GetUnixToNewTimeDay(-w - 6), GetUnixToNewTimeDay(1 - w));
+  if (name == "今天")
+    return Window(GetUnixToNewTimeDay(now_time, 0), GetUnixToNewTimeDay(now_time, 1));
+  if (name == "昨天")
+    return Window(GetUnixToNewTimeDay(now_time, -1), GetUnixToNewTimeDay(now_time, 0));
+  if (name == "明天")
+    return Window(GetUnixToNewTimeDay(now_time, 1), GetUnixToNewTimeDay(now_time, 2));
+  if (name == "本周")
+    return Window(GetUnixToNewTimeDay(now_time, 1 - w), GetUnixToNewTimeDay(now_time, 8 - w));
+  if (name == "上周")
+    return Window(GetUnixToNewTimeDay(now_time, -w - 6), GetUnixToNewTimeDay(now_time, 1 - w));
   // Calendar years, as 前1年 and 后1年 count them.
   if (name == "今年") {
-    return Window(GetUnixToOldYearTime(0, this_year), GetUnixToOldYearTime(-1, this_year));
+    return Window(GetUnixToOldYearTime(now_time, 0, this_year),
+                  GetUnixToOldYearTime(now_time, -1, this_year));
   }
   if (name == "去年") {
-    return Window(GetUnixToOldYearTime(1, this_year), GetUnixToOldYearTime(0, this_year));
+    return Window(GetUnixToOldYearTime(now_time, 1, this_year),
+                  GetUnixToOldYearTime(now_time, 0, this_year));
   }
   if (name == "明年") {
-    return Window(GetUnixToOldYearTime(-1, this_year), GetUnixToOldYearTime(-2, this_year));
+    return Window(GetUnixToOldYearTime(now_time, -1, this_year),
+                  GetUnixToOldYearTime(now_time, -2, this_year));
   }
   return std::nullopt;
 }
@@ -95,7 +103,7 @@ std::optional<json::Value> Span(std::string_view origin_time, const Time& r,
   std::string text(origin_time);
   const bool from_now = text.size() >= 6 && text.ends_with("当前");
   if (from_now) {
-    text = ReplaceAll(text, "当前", "");
+    text = platform::ReplaceAll(text, "当前", "");
     if (back) Diagnostic({"originTime after 当前:", text});
   }
   const std::string number_text = platform::numberx::GetNumberExp(text);
@@ -105,7 +113,7 @@ std::optional<json::Value> Span(std::string_view origin_time, const Time& r,
     return std::nullopt;
   }
   const i128 n = *number;
-  const std::string interval = ReplaceAll(text, std::string(prefix) + number_text, "");
+  const std::string interval = platform::ReplaceAll(text, std::string(prefix) + number_text, "");
   if (back) {
     Diagnostic({"intervalNumber:", std::to_string(*number)});
     Diagnostic({"interval:", interval});
@@ -155,31 +163,36 @@ std::optional<json::Value> Span(std::string_view origin_time, const Time& r,
   // the n - 1 after it.
   switch (*unit) {
     case Unit::kDay:
-      return back ? Window(GetUnixToNewTimeDay(Sat(-n)), GetUnixToNewTimeDay(0))
-                  : Window(GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(Sat(n)));
+      return back ? Window(GetUnixToNewTimeDay(r, Sat(-n)), GetUnixToNewTimeDay(r, 0))
+                  : Window(GetUnixToNewTimeDay(r, 0), GetUnixToNewTimeDay(r, Sat(n)));
     case Unit::kWeek:
-      return back
-                 ? Window(GetUnixToNewTimeDay(Sat(1 - 7 * n - w)), GetUnixToNewTimeDay(Sat(1 - w)))
-                 : Window(GetUnixToNewTimeDay(Sat(1 - w)), GetUnixToNewTimeDay(Sat(7 * n + 1 - w)));
+      return back ? Window(GetUnixToNewTimeDay(r, Sat(1 - 7 * n - w)),
+                           GetUnixToNewTimeDay(r, Sat(1 - w)))
+                  : Window(GetUnixToNewTimeDay(r, Sat(1 - w)),
+                           GetUnixToNewTimeDay(r, Sat(7 * n + 1 - w)));
     case Unit::kMonth:
-      return back ? Window(GetUnixToOldYearTime(0, Sat(n)), GetUnixToOldYearTime(0, 0))
-                  : Window(GetUnixToOldYearTime(0, 0), GetUnixToOldYearTime(0, Sat(-n)));
+      return back ? Window(GetUnixToOldYearTime(r, 0, Sat(n)), GetUnixToOldYearTime(r, 0, 0))
+                  : Window(GetUnixToOldYearTime(r, 0, 0), GetUnixToOldYearTime(r, 0, Sat(-n)));
     case Unit::kYear:
-      return back ? Window(GetUnixToOldYearTime(Sat(n), Sat(mo - 1)),
-                           GetUnixToOldYearTime(0, Sat(mo - 1)))
-                  : Window(GetUnixToOldYearTime(0, Sat(mo - 1)),
-                           GetUnixToOldYearTime(Sat(-n), Sat(mo - 1)));
+      return back ? Window(GetUnixToOldYearTime(r, Sat(n), Sat(mo - 1)),
+                           GetUnixToOldYearTime(r, 0, Sat(mo - 1)))
+                  : Window(GetUnixToOldYearTime(r, 0, Sat(mo - 1)),
+                           GetUnixToOldYearTime(r, Sat(-n), Sat(mo - 1)));
     case Unit::kQuarter:
-      return back
-                 ? Window(GetUnixToOldYearTime(0, Sat(q + 3 * n)), GetUnixToOldYearTime(0, Sat(q)))
-                 : Window(GetUnixToOldYearTime(0, Sat(q)), GetUnixToOldYearTime(0, Sat(q - 3 * n)));
+      return back ? Window(GetUnixToOldYearTime(r, 0, Sat(q + 3 * n)),
+                           GetUnixToOldYearTime(r, 0, Sat(q)))
+                  : Window(GetUnixToOldYearTime(r, 0, Sat(q)),
+                           GetUnixToOldYearTime(r, 0, Sat(q - 3 * n)));
     case Unit::kHour:
-      return back ? Window(GetLastServeralHoursFromZero(Sat(n)), GetLastServeralHoursFromZero(0))
-                  : Window(GetLastServeralHoursFromZero(0), GetLastServeralHoursFromZero(Sat(-n)));
+      return back ? Window(GetLastServeralHoursFromZero(r, Sat(n)),
+                           GetLastServeralHoursFromZero(r, 0))
+                  : Window(GetLastServeralHoursFromZero(r, 0),
+                           GetLastServeralHoursFromZero(r, Sat(-n)));
     case Unit::kMinute:
-      return back
-                 ? Window(GetLastServeralMinuteFromZero(Sat(n)), GetLastServeralMinuteFromZero(0))
-                 : Window(GetLastServeralMinuteFromZero(0), GetLastServeralMinuteFromZero(Sat(-n)));
+      return back ? Window(GetLastServeralMinuteFromZero(r, Sat(n)),
+                           GetLastServeralMinuteFromZero(r, 0))
+                  : Window(GetLastServeralMinuteFromZero(r, 0),
+                           GetLastServeralMinuteFromZero(r, Sat(-n)));
     case Unit::kSecond:
       return back ? Window(r.AddSeconds(Sat(-n)), r) : Window(r, r.AddSeconds(Sat(n)));
   }
@@ -188,7 +201,7 @@ std::optional<json::Value> Span(std::string_view origin_time, const Time& r,
 
 // 当前<unit>: one unit from R, at R's clock time.
 json::Value CurrentPeriod(std::string_view origin_time, const Time& r) {
-  const std::optional<Unit> unit = ParseUnit(ReplaceAll(origin_time, "当前", ""));
+  const std::optional<Unit> unit = ParseUnit(platform::ReplaceAll(origin_time, "当前", ""));
   if (!unit) return EmptyWindow();
   const Civil c = r.Fields();
   const int64_t w = c.weekday;
@@ -218,7 +231,7 @@ json::Value CurrentPeriod(std::string_view origin_time, const Time& r) {
 
 std::optional<json::Value> ConvertPeriodValue(std::string_view originTime, const Time& timeNowRaw,
                                               std::string_view processId) {
-  if (auto named = NamedPeriod(originTime)) return named;
+  if (auto named = NamedPeriod(originTime, timeNowRaw)) return named;
   if (originTime.empty()) return json::Value("");
   if (originTime.starts_with("前")) return Span(originTime, timeNowRaw, processId, true);
   if (originTime.starts_with("后")) return Span(originTime, timeNowRaw, processId, false);

@@ -11,8 +11,9 @@
 
 namespace velmora::bll {
 
-// Converts one filter value. `timeNowRaw` is the job's reference instant (local zone); named
-// periods and the whole-unit spans also read the clock themselves. Results:
+// Converts one filter value. `timeNowRaw` is the job's reference instant (local zone), read once
+// per job: every bound of every window is built from it and nothing here reads the clock, so the
+// two bounds of a window always belong to the same period. Results:
 //   - a window {"$gte": start, "$lt": end}, both bounds "YYYY-MM-DD hh:mm:ss" (start inclusive,
 //     end exclusive), or both empty for a unit that is not one of 天 周 月 年 季度 时 分 秒;
 //   - a string: "" for "", or a parsed date string written as "YYYY-MM-DD hh:mm:ss";

@@ -6,7 +6,6 @@
 #include "platform/timex/time.h"
 #include "velmora/bll/diagnostic.h"
 #include "velmora/bll/period.h"
-#include "velmora/bll/text.h"
 
 namespace velmora::bll {
 namespace {
@@ -55,7 +54,7 @@ class Walker {
       return;
     }
     if (key != "createTime" && key != "modifyTime") return;
-    if (top_level) {
+    if (top_level && log::DiagnosticsEnabled()) {
       const std::string shown = value.is_string() ? value.get<std::string>() : json::Dump(value);
       Diagnostic({"createTime[key] in:", key, "val:", shown});
       if (value.is_string()) Diagnostic({"val.(string):", value.get_ref<const std::string&>()});
@@ -89,21 +88,14 @@ class Walker {
 
 platform::Result<std::optional<json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    std::string_view processId) {
-  auto text = json::Encode(settings.Query);
-  if (!text.ok()) {
+    const Time& timeNowRaw, std::string_view processId) {
+  // The stored escape "@#$" was turned into "$" once, when the settings' templates were resolved,
+  // and the decoder made every number a double. What is left to check is that the query can be
+  // sent at all (a script may have put a NaN into it).
+  if (auto text = json::Encode(settings.Query); !text.ok()) {
     log::Errorf("流程中序列化过滤参数失败:{}", text.error().message());
     return text.error();
   }
-  auto parsed = json::Decode(ReplaceAll(*text, "@#$", "$"));
-  if (!parsed.ok()) {
-    log::Errorf("流程中解序列化过滤参数失败:{}", parsed.error().message());
-    return parsed.error();
-  }
-  NumbersToDoubles(*parsed);
-  settings.Query = std::move(*parsed);
-
-  const Time timeNowRaw = platform::timex::Now();
 
   if (settings.SelectTyp == "记录选择") {
     if (settings.SelectRecord.empty()) {

@@ -6,14 +6,16 @@
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "platform/timex/time.h"
 #include "velmora/bll/settings.h"
 
 namespace velmora::bll {
 
 // Builds the query of the bulk update from the node's record choice.
 //
-// The query of `settings` is first normalised ("@#$" becomes "$" throughout its JSON text, numbers
-// become doubles) and replaced by the normalised one; then by `SelectTyp`:
+// The query of `settings` is the resolved one: "@#$" already turned into "$" by the template
+// resolution (never inside values taken from job variables), numbers doubles. A query that cannot
+// be encoded fails first, whatever the selection kind. Then by `SelectTyp`:
 //   - "记录选择": {"_id": {"$in": [ids of SelectRecord, in order]}}; with no records chosen the
 //     result is std::nullopt: nothing to update (the handler ends without result or error);
 //   - "范围定义": the query (or its "filter" member when that is an object) with the date and time
@@ -21,9 +23,10 @@ namespace velmora::bll {
 //     normalised date-times (ConvertPeriodValue), at the top level, in the branches of a top-level
 //     "$or" and in the elements of a "$and" inside such a branch; a null query gives null;
 //   - anything else: null.
-// Errors are the JSON codec's, from normalisation. `processId` only names the job in log lines.
+// Every window is built from `timeNowRaw`, the job's one reading of the clock. Errors are the JSON
+// codec's. `processId` only names the job in log lines.
 platform::Result<std::optional<platform::json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    std::string_view processId);
+    const platform::timex::Time& timeNowRaw, std::string_view processId);
 
 }  // namespace velmora::bll

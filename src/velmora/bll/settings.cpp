@@ -5,27 +5,42 @@
 namespace velmora::bll {
 namespace {
 
-// Reads a JSON list with `read` for each element; null elements leave a zero record.
-template <typename T, typename Fn>
-Status DecodeList(const json::Value& v, std::vector<T>& out, const char* what, Fn read) {
+// Reads a JSON list with `read` for each element; null elements give a zero record.
+template <typename T>
+Result<std::vector<T>> DecodeList(const json::Value& v, const char* what,
+                                  Result<T> (*read)(const json::Value&)) {
   if (!v.is_array()) {
-    return platform::Errorf("json: cannot unmarshal {} into value of type []{}", json::TypeName(v),
+    return platform::Errorf(platform::ErrorCode::kInvalidArgument,
+                            "json: cannot unmarshal {} into value of type []{}", json::TypeName(v),
                             what);
   }
-  std::vector<T> items(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    Status s = read(v[i], items[i]);
-    if (!s.ok()) return s;
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const json::Value& element : v) {
+    if (element.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    Result<T> item = read(element);
+    if (!item.ok()) return item.error();
+    items.push_back(std::move(item).value());
   }
-  out = std::move(items);
-  return Status::Ok();
+  return items;
 }
 
 template <typename T>
-auto ListReader(const char* what, Status (*read)(const json::Value&, T&)) {
-  return [what, read](const json::Value& list, std::vector<T>& items) {
-    return DecodeList(list, items, what, read);
-  };
+auto ListReader(const char* what, Result<T> (*read)(const json::Value&)) {
+  return [what, read](const json::Value& list) { return DecodeList(list, what, read); };
+}
+
+// Runs `reader` over a fresh record and gives the record, or the reader's first error.
+template <typename T, typename Fill>
+Result<T> Read(const json::Value& v, const char* record, Fill fill) {
+  T out;
+  json::FieldReader reader(v, record);
+  fill(reader, out);
+  if (!reader.status().ok()) return reader.status().error();
+  return out;
 }
 
 }  // namespace
@@ -39,73 +54,74 @@ void NumbersToDoubles(json::Value& v) {
   }
 }
 
-Status DecodeTable(const json::Value& v, Table& out) {
-  return json::FieldReader(v, "Table")
-      .Text("id", out.ID)
-      .Text("name", out.Name)
-      .Text("title", out.Title)
-      .status();
+Result<Table> DecodeTable(const json::Value& v) {
+  return Read<Table>(v, "Table", [](json::FieldReader& r, Table& out) {
+    r.Text("id", out.ID).Text("name", out.Name).Text("title", out.Title);
+  });
 }
 
-Status DecodeGeneralIDName(const json::Value& v, GeneralIDName& out) {
-  return json::FieldReader(v, "GeneralIDName").Text("id", out.ID).Text("name", out.Name).status();
+Result<GeneralIDName> DecodeGeneralIDName(const json::Value& v) {
+  return Read<GeneralIDName>(v, "GeneralIDName", [](json::FieldReader& r, GeneralIDName& out) {
+    r.Text("id", out.ID).Text("name", out.Name);
+  });
 }
 
-Status DecodeGeneralIDNameValue(const json::Value& v, GeneralIDNameValue& out) {
-  Status s = json::FieldReader(v, "GeneralIDNameValue")
-                 .Text("id", out.ID)
-                 .Text("name", out.Name)
-                 .Any("value", out.Value)
-                 .status();
-  NumbersToDoubles(out.Value);
-  return s;
+Result<GeneralIDNameValue> DecodeGeneralIDNameValue(const json::Value& v) {
+  return Read<GeneralIDNameValue>(
+      v, "GeneralIDNameValue", [](json::FieldReader& r, GeneralIDNameValue& out) {
+        r.Text("id", out.ID).Text("name", out.Name).Any("value", out.Value);
+        NumbersToDoubles(out.Value);
+      });
 }
 
-Status DecodeUpdateField(const json::Value& v, UpdateField& out) {
-  return json::FieldReader(v, "UpdateField")
-      .Text("id", out.ID)
-      .Text("name", out.Name)
-      .Custom("updateValue", out.UpdateValue, DecodeGeneralIDNameValue)
-      .Text("change", out.Change)
-      .status();
+Result<UpdateField> DecodeUpdateField(const json::Value& v) {
+  return Read<UpdateField>(v, "UpdateField", [](json::FieldReader& r, UpdateField& out) {
+    r.Text("id", out.ID)
+        .Text("name", out.Name)
+        .Custom("updateValue", out.UpdateValue, DecodeGeneralIDNameValue)
+        .Text("change", out.Change);
+  });
 }
 
-Status DecodeExtFlowSettings(const json::Value& v, ExtFlowSettings& out) {
-  return json::FieldReader(v, "ExtFlowSettings")
-      .Custom("table", out.Table, DecodeTable)
-      .Text("selectType", out.SelectTyp)
-      .Custom("selectRecord", out.SelectRecord, ListReader("GeneralIDName", DecodeGeneralIDName))
-      .Custom("updateField", out.UpdateField, ListReader("UpdateField", DecodeUpdateField))
-      .Custom("query", out.Query,
-              [](const json::Value& q, json::Value& query) -> Status {
-                if (!q.is_object()) {
-                  return platform::Errorf(
-                      "json: cannot unmarshal {} into field ExtFlowSettings.query of type object",
-                      json::TypeName(q));
-                }
-                query = q;
-                NumbersToDoubles(query);
-                return Status::Ok();
-              })
-      .status();
+Result<ExtFlowSettings> DecodeExtFlowSettings(const json::Value& v) {
+  return Read<ExtFlowSettings>(
+      v, "ExtFlowSettings", [](json::FieldReader& r, ExtFlowSettings& out) {
+        r.Custom("table", out.Table, DecodeTable)
+            .Text("selectType", out.SelectTyp)
+            .Custom("selectRecord", out.SelectRecord,
+                    ListReader("GeneralIDName", DecodeGeneralIDName))
+            .Custom("updateField", out.UpdateField, ListReader("UpdateField", DecodeUpdateField))
+            .Custom("query", out.Query, [](const json::Value& q) -> Result<json::Value> {
+              if (!q.is_object()) {
+                return platform::Errorf(
+                    platform::ErrorCode::kInvalidArgument,
+                    "json: cannot unmarshal {} into field ExtFlowSettings.query of type object",
+                    json::TypeName(q));
+              }
+              json::Value query = q;
+              NumbersToDoubles(query);
+              return query;
+            });
+      });
 }
 
-Status DecodeExcelColNameTypeExt(const json::Value& v, ExcelColNameTypeExt& out) {
-  return json::FieldReader(v, "ExcelColNameTypeExt")
-      .Text("name", out.Name)
-      .Text("type", out.DataType)
-      .Text("fieldType", out.FieldType)
-      .Bool("required", out.Required)
-      .Text("relateTo", out.RelateTo)
-      .Text("dbType", out.DbType)
-      .Text("format", out.Format)
-      .Text("layout", out.Layout)
-      .Text("relateName", out.RelateName)
-      .Text("specialObj", out.SpecialObj)
-      .Bool("unique", out.Unique)
-      .Bool("isForeign", out.IsForeign)
-      .Text("relateField", out.RelateField)
-      .status();
+Result<ExcelColNameTypeExt> DecodeExcelColNameTypeExt(const json::Value& v) {
+  return Read<ExcelColNameTypeExt>(v, "ExcelColNameTypeExt",
+                                   [](json::FieldReader& r, ExcelColNameTypeExt& out) {
+                                     r.Text("name", out.Name)
+                                         .Text("type", out.DataType)
+                                         .Text("fieldType", out.FieldType)
+                                         .Bool("required", out.Required)
+                                         .Text("relateTo", out.RelateTo)
+                                         .Text("dbType", out.DbType)
+                                         .Text("format", out.Format)
+                                         .Text("layout", out.Layout)
+                                         .Text("relateName", out.RelateName)
+                                         .Text("specialObj", out.SpecialObj)
+                                         .Bool("unique", out.Unique)
+                                         .Bool("isForeign", out.IsForeign)
+                                         .Text("relateField", out.RelateField);
+                                   });
 }
 
 }  // namespace velmora::bll

@@ -14,6 +14,7 @@
 namespace velmora::bll {
 
 namespace json = platform::json;
+using platform::Result;
 using platform::Status;
 
 // A reference to a work table.
@@ -72,14 +73,14 @@ struct ExcelColNameTypeExt {
 using ExcelColNameTypeExtMap = std::unordered_map<std::string, ExcelColNameTypeExt>;
 
 // Decoders of one JSON value into a record. A value of the wrong kind (a "table" that is no
-// object, a "selectRecord" that is no list, a text field holding a number, ...) is an error with
-// the codec's text; the record then holds what was read before it.
-Status DecodeTable(const json::Value& v, Table& out);
-Status DecodeGeneralIDName(const json::Value& v, GeneralIDName& out);
-Status DecodeGeneralIDNameValue(const json::Value& v, GeneralIDNameValue& out);
-Status DecodeUpdateField(const json::Value& v, UpdateField& out);
-Status DecodeExtFlowSettings(const json::Value& v, ExtFlowSettings& out);
-Status DecodeExcelColNameTypeExt(const json::Value& v, ExcelColNameTypeExt& out);
+// object, a "selectRecord" that is no list, a text field holding a number, ...) is an
+// invalid-argument error with the codec's text.
+Result<Table> DecodeTable(const json::Value& v);
+Result<GeneralIDName> DecodeGeneralIDName(const json::Value& v);
+Result<GeneralIDNameValue> DecodeGeneralIDNameValue(const json::Value& v);
+Result<UpdateField> DecodeUpdateField(const json::Value& v);
+Result<ExtFlowSettings> DecodeExtFlowSettings(const json::Value& v);
+Result<ExcelColNameTypeExt> DecodeExcelColNameTypeExt(const json::Value& v);
 
 // Turns every number inside `v` into a double, as generic values are held after decoding.
 void NumbersToDoubles(json::Value& v);

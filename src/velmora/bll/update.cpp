@@ -138,19 +138,16 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
   return docs;
 }
 
-Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api,
-                                const TableDefinitionReader& read, const std::string& project,
-                                Table& table, platform::api::Headers& headers,
-                                const json::Value& filter, UpdateDocuments documents) {
+Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api, const Table& table,
+                                platform::api::Headers& headers, const json::Value& filter,
+                                UpdateDocuments documents) {
   auto write = [&](const json::Value& document) -> platform::Status {
+    // An empty name would address the collection of all work tables ("ext/ext/many/").
     if (table.Name.empty()) {
-      Result<Table> loaded = ReadTable(ctx, read, project, table.ID);
-      if (!loaded.ok()) {
-        platform::log::WithContext(ctx).Errorf("流程中获取工作表定义失败:{}",
-                                               loaded.error().message());
-        return loaded.error();
-      }
-      table.Name = loaded->Name;
+      Error refused = platform::Errorf(platform::ErrorCode::kInvalidArgument,
+                                       "工作表[{}]不存在或没有名称", table.ID);
+      platform::log::WithContext(ctx).Errorf("流程中获取工作表定义失败:{}", refused.message());
+      return refused;
     }
     Result<json::Value> answer = api.UpdateManyExt(ctx, headers, table.Name, filter, document);
     if (!answer.ok()) {

@@ -28,14 +28,16 @@ platform::Result<UpdateDocuments> BuildUpdateDocuments(const platform::Context& 
                                                        const ExcelColNameTypeExtMap& columns);
 
 // Sends the set document, then the increment document {"$inc": ...}, each only when non-empty, to
-// the table's records selected by `filter`. The table name is loaded through `read` when the
-// settings lack it (and stored back into `table`). Returns the set document with the extras copied
-// in. A refused write fails with the API client's error (the trimmed answer body); a set write
-// that succeeded stays applied when the increment write fails.
-platform::Result<platform::json::Value> WriteUpdate(
-    const platform::Context& ctx, platform::api::Client& api, const TableDefinitionReader& read,
-    const std::string& project, Table& table, platform::api::Headers& headers,
-    const platform::json::Value& filter, UpdateDocuments documents);
+// the records of the table named `table.Name` selected by `filter`. Returns the set document with
+// the extras copied in. A table without a name (its definition does not exist) is refused before
+// anything is sent: "工作表[<id>]不存在或没有名称". A refused write fails with the API client's
+// error (the trimmed answer body); a set write that succeeded stays applied when the increment
+// write fails.
+platform::Result<platform::json::Value> WriteUpdate(const platform::Context& ctx,
+                                                    platform::api::Client& api, const Table& table,
+                                                    platform::api::Headers& headers,
+                                                    const platform::json::Value& filter,
+                                                    UpdateDocuments documents);
 
 // "%+v" of a generic value: text as it is, null as "<nil>", other values in their JSON text.
 std::string ValueText(const platform::json::Value& value);

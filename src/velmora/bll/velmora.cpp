@@ -1,5 +1,7 @@
 #include "velmora/bll/velmora.h"
 
+#include "platform/flow/worker.h"
+#include "platform/flow/zeebe.h"
 #include "platform/log/log.h"
 #include "platform/template/template.h"
 #include "velmora/bll/handler.h"
@@ -16,11 +18,15 @@ Velmora::Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform
     : VelmoraModel(std::move(model)),
       Mq(std::move(mq)),
       APIClient(std::move(api)),
-      resolver(platform::templates::ConvertVariable) {}
+      resolver([](const Context& ctx, platform::api::Client* api, const json::Value& settings,
+                  const json::Value& variables) {
+        return platform::templates::ConvertVariable(ctx, api, settings,
+                                                    platform::templates::Variables(variables));
+      }) {}
 
 std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
   flow::WorkerOptions options;
-  options.type = flow::kJobType;
+  options.type = kJobType;
   return VelmoraModel->ZBClient->NewJobWorker(
       options, [self = shared_from_this()](flow::JobClient& client, const flow::Job& job) {
         self->handleJob(client, job);
@@ -29,9 +35,12 @@ std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
 
 void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
   // Not derived from any other context: a job's time is its own.
-  Context ctx = Context::Background().WithTimeout(flow::kJobDeadline);
-  platform::log::Plainf("handleJob: {} \n", client.Describe());
-  platform::log::Plainf("job: {} \n", flow::Describe(job));
+  Context ctx = Context::Background().WithTimeout(kJobDeadline);
+  // The job's description carries all its variables: only for operators who asked for debug lines.
+  if (platform::log::DiagnosticsEnabled()) {
+    platform::log::Diagnosticf("handleJob: {} \n", client.Describe());
+    platform::log::Diagnosticf("job: {} \n", flow::Describe(job));
+  }
   flow::Handler node = [this, &ctx, &job](const std::string& project_id,
                                           const json::Value& settings) -> Result<json::Value> {
     if (handler) return handler(ctx, job, project_id, settings);

@@ -3,6 +3,7 @@
 // clients, the message broker, the platform API client), the job worker that feeds it, and the
 // per-job entry point that runs the flow job lifecycle around the node handler.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,13 +12,17 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/flow/flow.h"
-#include "platform/flow/worker.h"
-#include "platform/flow/zeebe.h"
+#include "platform/flow/job_client.h"
 #include "platform/json/json.h"
 #include "platform/mq/mq.h"
 #include "velmora/model/velmora.h"
 
 namespace velmora::bll {
+
+// The job type this service's worker subscribes to.
+inline constexpr const char* kJobType = "updateExTableRecord";
+// Every job is handled under a context with this deadline, counted from when it is taken up.
+inline constexpr std::chrono::seconds kJobDeadline{60};
 
 // The node handler as the lifecycle calls it for one job: the job's context (60-second deadline),
 // the job, the project id and the resolved settings → the result object.
@@ -45,7 +50,8 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   std::shared_ptr<platform::flow::JobWorker> JobHandler();
 
   // The job function: a fresh context with a 60-second deadline, the two diagnostic lines
-  // "handleJob: ..." and "job: ..." on the plain logger, then Flow with the node handler.
+  // "handleJob: ..." and "job: ..." (written at debug level only), then Flow with the node
+  // handler.
   void handleJob(platform::flow::JobClient& client, const platform::flow::Job& job);
 
   // The node handler of this service: project id and resolved settings → result object.

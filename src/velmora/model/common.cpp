@@ -39,7 +39,9 @@ json::Value ByID(const std::string& id) { return json::Value{{"_id", id}}; }
 
 Result<int64_t> FindPipeline(const Context& ctx, const mongo::Collection& coll,
                              std::vector<json::Value>& out, const json::Value& stages) {
-  if (Status s = mongo::FindPipeline(ctx, coll, out, stages); !s.ok()) return WithStack(s.error());
+  Result<std::vector<json::Value>> found = mongo::FindPipeline(ctx, coll, stages);
+  if (!found.ok()) return WithStack(found.error());
+  out = std::move(found).value();
   return static_cast<int64_t>(out.size());
 }
 
@@ -64,9 +66,10 @@ Result<std::optional<int64_t>> QueryLimit(const Context& ctx, const mongo::Colle
   return r.value();
 }
 
-Status Get(const Context& ctx, const mongo::Collection& coll, const std::string& id,
-           json::Value& out) {
-  return Wrap(mongo::FindByID(ctx, coll, out, id));
+Result<json::Value> Get(const Context& ctx, const mongo::Collection& coll, const std::string& id) {
+  Result<json::Value> found = mongo::FindByID(ctx, coll, id);
+  if (!found.ok()) return WithStack(found.error());
+  return found;
 }
 
 std::string NewObjectID() {

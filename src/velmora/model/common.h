@@ -41,17 +41,20 @@ struct UpdateOptions {
 Result<int64_t> FindPipeline(const Context& ctx, const mongo::Collection& coll,
                              std::vector<json::Value>& out, const json::Value& stages);
 
-// Reads the stage list's records into typed records: `decode(stored document, record)` maps the
-// stored keys itself (no key rewriting). Returns 0.
+// Reads the stage list's records into typed records: `decode(stored document)` gives a record
+// (Result<T>) and maps the stored keys itself (no key rewriting). Returns 0.
 template <typename T, typename Decode>
 Result<int64_t> FindPipelineStruct(const Context& ctx, const mongo::Collection& coll,
                                    std::vector<T>& out, const json::Value& stages,
                                    Decode&& decode) {
   auto docs = coll.Aggregate(ctx, stages, /*allow_disk_use=*/true);
   if (!docs.ok()) return WithStack(docs.error());
-  std::vector<T> records(docs->size());
-  for (std::size_t i = 0; i < docs->size(); ++i) {
-    if (Status s = decode((*docs)[i], records[i]); !s.ok()) return WithStack(s.error());
+  std::vector<T> records;
+  records.reserve(docs->size());
+  for (const json::Value& doc : *docs) {
+    Result<T> record = decode(doc);
+    if (!record.ok()) return WithStack(record.error());
+    records.push_back(std::move(record).value());
   }
   out = std::move(records);
   return int64_t{0};
@@ -67,9 +70,8 @@ Result<std::optional<int64_t>> Query(const Context& ctx, const mongo::Collection
 Result<std::optional<int64_t>> QueryLimit(const Context& ctx, const mongo::Collection& coll,
                                           std::vector<json::Value>& out, json::Value& query);
 
-// FindByID into `out`. Not found: "mongo: no documents in result" (wrapped).
-Status Get(const Context& ctx, const mongo::Collection& coll, const std::string& id,
-           json::Value& out);
+// FindByID. Not found: "mongo: no documents in result" (wrapped, code kNotFound).
+Result<json::Value> Get(const Context& ctx, const mongo::Collection& coll, const std::string& id);
 
 // Gives `document` a new "_id" (24 lower-case hex digits) when it has none, then saves it with
 // its top-level "id", when present, stored as "_id".

@@ -2,28 +2,27 @@
 
 namespace velmora::model {
 
-platform::Status EventHandlerMongo::FromStored(const platform::json::Value& stored,
-                                               EventHandlerMongo& out) {
+platform::Result<EventHandlerMongo> EventHandlerMongo::FromStored(
+    const platform::json::Value& stored) {
   EventHandlerMongo record;
   platform::json::FieldReader r(stored, "EventHandlerMongo");
   r.Text("_id", record.ID)
       .Text("handlerName", record.HandlerName)
       .Text("event", record.Event)
       .Custom("settings", record.Settings,
-              [](const platform::json::Value& v, platform::json::Value& settings) {
+              [](const platform::json::Value& v) -> platform::Result<platform::json::Value> {
                 if (!v.is_object()) {
-                  return platform::Status(platform::Errorf(
+                  return platform::Errorf(
+                      platform::ErrorCode::kInvalidArgument,
                       "json: cannot unmarshal {} into field EventHandlerMongo.settings of type "
                       "object",
-                      platform::json::TypeName(v)));
+                      platform::json::TypeName(v));
                 }
-                settings = v;
-                return platform::Status::Ok();
+                return v;
               })
       .Text("type", record.Type);
-  if (!r.status().ok()) return r.status();
-  out = std::move(record);
-  return platform::Status::Ok();
+  if (!r.status().ok()) return r.status().error();
+  return record;
 }
 
 platform::json::Value EventHandlerMongo::ToJSON() const {

@@ -17,7 +17,7 @@ struct EventHandlerMongo {
 
   // Reads a stored document (keys "_id", "handlerName", "event", "settings", "type"; nested keys
   // kept as stored). A member of the wrong type is an error.
-  static platform::Status FromStored(const platform::json::Value& stored, EventHandlerMongo& out);
+  static platform::Result<EventHandlerMongo> FromStored(const platform::json::Value& stored);
   // The JSON form, with "id".
   platform::json::Value ToJSON() const;
 };

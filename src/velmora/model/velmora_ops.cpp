@@ -79,11 +79,7 @@ Result<QueryResult> QueryLimit(const Velmora& m, const Context& ctx, const std::
 
 Result<json::Value> GetAny(const Velmora& m, const Context& ctx, const std::string& database,
                            const std::string& collection, const std::string& id) {
-  json::Value out = json::Value::object();
-  if (Status s = Get(ctx, CollectionOf(m, database, collection), id, out); !s.ok()) {
-    return s.error();
-  }
-  return out;
+  return Get(ctx, CollectionOf(m, database, collection), id);
 }
 
 Result<json::Value> Get(const Velmora& m, const Context& ctx, const std::string& database,

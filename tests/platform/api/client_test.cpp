@@ -128,7 +128,8 @@ TEST_F(ClientTest, StatusMapping) {
       {200, "plain", "text/plain", true, "null"},
       {200, "not json", "application/json", false, ""},
       {205, "ok", "text/plain", false, "ok"},
-      {500, "   \n ", "text/plain", false, ""},
+      // An empty answer names its status: a failure message must not end in nothing.
+      {500, "   \n ", "text/plain", false, "请求状态:500,响应为空"},
       {404, "  not found \n", "text/plain", false, "not found"},
       {302, "moved", "text/plain", false, "moved"},
   };
@@ -140,10 +141,38 @@ TEST_F(ClientTest, StatusMapping) {
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? json::Dump(*r) : r.error().message());
     if (c.ok) {
       EXPECT_EQ(json::Dump(*r), c.want);
-    } else if (!c.want.empty() || c.status == 500) {
+    } else if (!c.want.empty()) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
+}
+
+TEST_F(ClientTest, RefusedAnswersCarryACodeAndABoundedText) {
+  struct Case {
+    int status;
+    ErrorCode code;
+  } cases[] = {
+      {400, ErrorCode::kInvalidArgument}, {403, ErrorCode::kInvalidArgument},
+      {404, ErrorCode::kNotFound},        {500, ErrorCode::kUnavailable},
+      {503, ErrorCode::kUnavailable},     {302, ErrorCode::kInternal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.Respond(c.status, "refused", "text/plain");
+    Headers h;
+    auto r = client_->FindEventById(ctx_, h, "e1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code);
+  }
+  // A huge answer is quoted by its start only, with the bytes left out counted.
+  const std::string huge(5 << 20, 'x');
+  server_.Respond(500, huge, "text/plain");
+  Headers h;
+  auto r = client_->FindEventById(ctx_, h, "e1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), std::string(kQuotedBodyLimit, 'x') + "...(" +
+                                     std::to_string(huge.size() - kQuotedBodyLimit) +
+                                     " bytes left out)");
 }
 
 TEST_F(ClientTest, RespOperationsReturnAnyStatus) {

@@ -35,9 +35,9 @@ class FakeRedis : public platform::redis::Client {
     std::lock_guard<std::mutex> lock(mu_);
     if (!fail_.empty()) return platform::Error(fail_);
     auto h = hashes_.find(key);
-    if (h == hashes_.end()) return platform::Error(std::string(platform::redis::kNil));
+    if (h == hashes_.end()) return platform::NotFoundError(std::string(platform::redis::kNil));
     auto f = h->second.find(field);
-    if (f == h->second.end()) return platform::Error(std::string(platform::redis::kNil));
+    if (f == h->second.end()) return platform::NotFoundError(std::string(platform::redis::kNil));
     return f->second;
   }
 

@@ -11,8 +11,8 @@
 #include "platform/cache/table.h"
 #include "platform/mongo/db.h"
 #include "platform/redis/redis.h"
-#include "support/service_env.h"
 #include "support/json_text.h"
+#include "support/service_env.h"
 
 namespace platform::cache {
 namespace {
@@ -110,9 +110,9 @@ TEST_P(CacheTest, MissReadsMongoAndStoresTextAndLock) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *text);
 
-  json::Value decoded;
-  ASSERT_TRUE(table::Get(ctx_, *redis_, DeadMongo(), project_, "T1", decoded).ok());
-  EXPECT_EQ(decoded["name"], "设备<表>");
+  Result<json::Value> decoded = table::Get(ctx_, *redis_, DeadMongo(), project_, "T1");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ((*decoded)["name"], "设备<表>");
 }
 
 TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
@@ -123,9 +123,9 @@ TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
   EXPECT_EQ(Lock("ghost"), "0");
   // Created later in MongoDB: the cache keeps answering {}.
   ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"ghost","name":"late"})")).ok());
-  json::Value out = J(R"({"stale":true})");
-  ASSERT_TRUE(table::Get(ctx_, *redis_, mongo_, project_, "ghost", out).ok());
-  EXPECT_EQ(out, J("{}"));
+  Result<json::Value> out = table::Get(ctx_, *redis_, mongo_, project_, "ghost");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, J("{}"));
 }
 
 TEST_P(CacheTest, ExistingLockFieldKeepsItsValue) {
@@ -147,18 +147,10 @@ TEST_P(CacheTest, CorruptTextIsReturnedButNotDecoded) {
   auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "bad");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{not json");
-  json::Value out;
-  Status s = Get(ctx_, *redis_, mongo_, project_, "table", "bad", out);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), json::Decode("{not json").error().message());
-
-  // Valid JSON that does not fit the record: the record decoder's error.
-  ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table", {{"arr", "[1]"}}).ok());
-  s = table::Get(ctx_, *redis_, mongo_, project_, "arr", [](const json::Value& v) -> Status {
-    std::string name;
-    return json::FieldReader(v, "Table").Text("name", name).status();
-  });
-  ASSERT_FALSE(s.ok());
+  Result<json::Value> out = Get(ctx_, *redis_, mongo_, project_, "table", "bad");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), json::Decode("{not json").error().message());
+  EXPECT_EQ(out.error().code(), ErrorCode::kInvalidArgument);
 }
 
 TEST_P(CacheTest, UnreachableRedisFailsWithoutAskingMongo) {

@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 
 // Hands the settings through unchanged.
 Result<json::Value> PassThrough(const Context&, platform::api::Client*, const json::Value& settings,
-                                const std::string&) {
+                                const json::Value&) {
   return settings;
 }
 
@@ -39,7 +39,7 @@ devgateway::JobSpec Spec(std::string headers, std::string variables, int retries
   return spec;
 }
 
-Context JobContext() { return Context::Background().WithTimeout(platform::flow::kJobDeadline); }
+Context JobContext() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 using FlowTest = GatewayTest;
 
@@ -78,7 +78,7 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
        "转换配置信息错误,", true},
       {"template error", R"({"config":"{}"})", R"({"#project":"p"})",
        [](const Context&, platform::api::Client*, const json::Value&,
-          const std::string&) -> Result<json::Value> { return Errorf("no var {}", "%s"); },
+          const json::Value&) -> Result<json::Value> { return Errorf("no var {}", "%s"); },
        ok_handler, "变量替换错误,no var %s"},
       {"handler error with % and braces", R"({"config":"{}"})", R"({"#project":"p"})", PassThrough,
        [](const std::string&, const json::Value&) -> Result<json::Value> {
@@ -163,8 +163,8 @@ TEST_F(FlowTest, CompletesWithAllVariablesAndTheResult) {
     std::string got_document;
     int calls = 0;
     Resolver resolve = [&](const Context& ctx, platform::api::Client*, const json::Value& s,
-                           const std::string& document) -> Result<json::Value> {
-      got_document = document;
+                           const json::Value& variables) -> Result<json::Value> {
+      got_document = json::Dump(variables);
       EXPECT_TRUE(ctx.deadline().has_value());
       return s;
     };

@@ -40,7 +40,7 @@ std::vector<devgateway::JobSpec> Jobs(int n) {
 
 WorkerOptions Options() {
   WorkerOptions options;
-  options.type = platform::flow::kJobType;
+  options.type = "updateExTableRecord";
   return options;
 }
 

@@ -8,8 +8,8 @@
 
 #include "platform/mongo/client.h"
 #include "platform/mongo/db.h"
-#include "support/service_env.h"
 #include "support/json_text.h"
+#include "support/service_env.h"
 
 namespace platform::mongo {
 namespace {
@@ -55,17 +55,15 @@ class MongoTest : public ::testing::Test {
 
 TEST_F(MongoTest, FindByIDRewritesKeysAndReportsMissing) {
   ASSERT_TRUE(coll_->InsertOne(ctx_, J(R"({"_id":"a1","name":"x","owner":{"_id":"u9"}})")).ok());
-  json::Value target;
-  Status s = FindByID(ctx_, *coll_, target, "a1");
-  ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(target, J(R"({"id":"a1","name":"x","owner":{"id":"u9"}})"));
+  Result<json::Value> target = FindByID(ctx_, *coll_, "a1");
+  ASSERT_TRUE(target.ok()) << target.error().message();
+  EXPECT_EQ(*target, J(R"({"id":"a1","name":"x","owner":{"id":"u9"}})"));
 
-  json::Value untouched = J(R"({"keep":1})");
-  s = FindByID(ctx_, *coll_, untouched, "nope");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "mongo: no documents in result");
-  EXPECT_TRUE(IsNoDocuments(s));
-  EXPECT_EQ(untouched, J(R"({"keep":1})"));
+  Result<json::Value> missing = FindByID(ctx_, *coll_, "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "mongo: no documents in result");
+  EXPECT_TRUE(IsNoDocuments(missing.error()));
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
 }
 
 TEST_F(MongoTest, IdsAreText) {
@@ -77,9 +75,9 @@ TEST_F(MongoTest, IdsAreText) {
   auto n = coll_->Count(ctx_, json::Value{{"_id", {{"$type", "string"}}}});
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 1);
-  json::Value target;
-  ASSERT_TRUE(FindByID(ctx_, *coll_, target, hex).ok());
-  EXPECT_EQ(target["v"], 1);
+  Result<json::Value> target = FindByID(ctx_, *coll_, hex);
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ((*target)["v"], 1);
 
   // Without an id the driver's object id is made and reported as hex text.
   auto made = coll_->InsertOne(ctx_, json::Value{{"v", 2}});
@@ -120,20 +118,18 @@ TEST_F(MongoTest, FindCountAbsentVersusMatches) {
   EXPECT_EQ(all->value_or(-1), 4);
 }
 
-TEST_F(MongoTest, FindPipelineReplacesTheListAndRewritesKeys) {
+TEST_F(MongoTest, FindPipelineRewritesKeys) {
   ASSERT_TRUE(coll_
                   ->InsertMany(ctx_, {J(R"({"_id":"1","n":2,"ref":{"_id":"r"}})"),
                                       J(R"({"_id":"2","n":1})")})
                   .ok());
-  std::vector<json::Value> out{J("\"stale\"")};
-  Status s = FindPipeline(ctx_, *coll_, out, J(R"([{"$sort":{"n":1}}])"));
-  ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], J(R"({"id":"2","n":1})"));
-  EXPECT_EQ(out[1], J(R"({"id":"1","n":2,"ref":{"id":"r"}})"));
+  auto out = FindPipeline(ctx_, *coll_, J(R"([{"$sort":{"n":1}}])"));
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0], J(R"({"id":"2","n":1})"));
+  EXPECT_EQ((*out)[1], J(R"({"id":"1","n":2,"ref":{"id":"r"}})"));
 
-  s = FindPipeline(ctx_, *coll_, out, J(R"([{"$nosuchstage":{}}])"));
-  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(FindPipeline(ctx_, *coll_, J(R"([{"$nosuchstage":{}}])")).ok());
 }
 
 TEST_F(MongoTest, UpdatesAndDeletes) {
@@ -211,11 +207,11 @@ TEST_F(MongoTest, ReadsDatesAndObjectIdsWrittenByOtherClients) {
   mongoc_client_destroy(raw);
   ASSERT_TRUE(ok) << error.message;
 
-  json::Value target;
-  ASSERT_TRUE(FindByID(ctx_, *coll_, target, "d1").ok());
+  Result<json::Value> target = FindByID(ctx_, *coll_, "d1");
+  ASSERT_TRUE(target.ok());
   unsetenv("TZ");
   tzset();
-  EXPECT_EQ(target, J(R"({"id":"d1","at":"2024-05-01T18:20:30.5+08:00",
+  EXPECT_EQ(*target, J(R"({"id":"d1","at":"2024-05-01T18:20:30.5+08:00",
                           "ref":"65a1b2c3d4e5f60718293a4b","big":1099511627776,"ratio":0.25})"));
 }
 
@@ -224,16 +220,16 @@ TEST_F(MongoTest, ContextOverFailsBeforeSending) {
   auto r = coll_->InsertOne(expired, J(R"({"_id":"late"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
-  json::Value target;
-  EXPECT_FALSE(FindByID(expired, *coll_, target, "late").ok());
+  Result<json::Value> late = FindByID(expired, *coll_, "late");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(*coll_->Count(ctx_, nullptr), 0);
 
   // With time left, the deadline travels as maxTimeMS and the server accepts it.
   auto bounded = Context::Background().WithTimeout(30s);
   ASSERT_TRUE(coll_->InsertOne(bounded, J(R"({"_id":"in-time","k":1})")).ok());
-  json::Value target2;
-  Status found = FindByID(bounded, *coll_, target2, "in-time");
-  EXPECT_TRUE(found.ok()) << found.message();
+  Result<json::Value> found = FindByID(bounded, *coll_, "in-time");
+  EXPECT_TRUE(found.ok()) << found.error().message();
   auto count = FindCount(bounded, *coll_, J(R"([{"$match":{"k":1}}])"));
   ASSERT_TRUE(count.ok()) << count.error().message();
   EXPECT_EQ(count->value_or(-1), 1);
@@ -253,8 +249,8 @@ TEST_F(MongoTest, ConcurrentCallersShareThePool) {
       const json::Value mine = {{"_id", "t" + std::to_string(t)}};
       if (!coll_->InsertOne(ctx_, mine).ok()) ++failures;
       for (int i = 0; i < 25; ++i) {
-        json::Value target;
-        if (!FindByID(ctx_, *coll_, target, "c").ok() || target["v"] != 1) ++failures;
+        Result<json::Value> target = FindByID(ctx_, *coll_, "c");
+        if (!target.ok() || (*target)["v"] != 1) ++failures;
         if (!coll_->UpdateOne(ctx_, mine, J(R"({"$inc":{"n":1}})")).ok()) ++failures;
       }
     });

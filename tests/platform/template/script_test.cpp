@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/template/template.h"
 #include "platform_stub.h"
+#include "support/log_capture.h"
 
 namespace platform::templates {
 namespace {
@@ -31,7 +32,8 @@ class ScriptTest : public ::testing::Test {
     tzset();
   }
   Result<json::Value> Parse(const std::string& text) {
-    return TemplateParse(Context::Background(), &client_, text, kVariables);
+    return TemplateParse(Context::Background(), &client_, text,
+                         Variables::FromDocument(kVariables));
   }
   json::Value MustParse(const std::string& text) {
     Result<json::Value> r = Parse(text);
@@ -96,21 +98,21 @@ TEST_F(ScriptTest, ScriptFailures) {
     EXPECT_THAT(r.error().message(), StartsWith(c.prefix)) << c.text;
   }
   Result<json::Value> wrapped =
-      ConvertVariable(Context::Background(), &client_, {{"v", "{#nosuch(${a})#}"}}, kVariables);
+      ConvertVariable(Context::Background(), &client_, {{"v", "{#nosuch(${a})#}"}},
+                      Variables::FromDocument(kVariables));
   ASSERT_FALSE(wrapped.ok());
   EXPECT_THAT(wrapped.error().message(),
               StartsWith("替换模版[{#nosuch(${a})#}]数据错误,脚本函数执行错误,ReferenceError"));
 }
 
-TEST_F(ScriptTest, DoScriptStagesAndStandardOutput) {
-  ::testing::internal::CaptureStdout();
+TEST_F(ScriptTest, DoScriptStagesAndDiagnosticLines) {
+  velmora::testing::LogCapture capture;
   Result<ScriptValue> r = DoScript(Context::Background(), "function handler(c) { return c.x }",
                                    json::Value::array({{{"x", "<1>"}}}));
-  std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->typed, "<1>");
-  EXPECT_EQ(
-      out, "脚本处理的值 [{\"x\":\"\\u003c1\\u003e\"}]\n脚本 function handler(c) { return c.x }\n");
+  EXPECT_THAT(capture.lines(), ::testing::ElementsAre("脚本处理的值 [{\"x\":\"\\u003c1\\u003e\"}]",
+                                                      "脚本 function handler(c) { return c.x }"));
 
   struct Case {
     const char* script;
@@ -131,6 +133,8 @@ TEST_F(ScriptTest, DoScriptStagesAndStandardOutput) {
     Result<ScriptValue> f = DoScript(Context::Background(), c.script, json::Value::array());
     ASSERT_FALSE(f.ok()) << c.script;
     EXPECT_EQ(f.error().message(), c.message) << c.script;
+    // A script's failure is its own content: trying again cannot help.
+    EXPECT_EQ(f.error().code(), ErrorCode::kInvalidArgument) << c.script;
   }
 }
 
@@ -250,38 +254,23 @@ TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
   fs::remove_all(dir);
 }
 
-class CaptureSink : public log::Sink {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    return Status::Ok();
+TEST_F(ScriptTest, ConsoleAndScriptLinesAreDiagnosticsAtDebugOnly) {
+  const std::string body =
+      "console.log('x', 1, {a: [1]}); console.error('e %s %d%%', 'f', 42); "
+      "console.warn(null, undefined, 'w'); return 0";
+  {
+    velmora::testing::LogCapture capture;
+    ASSERT_TRUE(Run(body).ok());
+    EXPECT_THAT(capture.lines(), ::testing::ElementsAre(
+                                     "脚本处理的值 []", "脚本 function handler(c) { " + body + " }",
+                                     "x 1 { a: [ 1 ] }", "e f 42%", "null undefined w"));
+    EXPECT_THAT(capture.logs(), ::testing::IsEmpty());
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-TEST_F(ScriptTest, ConsoleWritesThroughThePlainLogger) {
-  auto sink = std::make_shared<CaptureSink>();
-  log::SetPlainSink(sink);
-  Result<ScriptValue> r =
-      Run("console.log('x', 1, {a: [1]}); console.error('e %s %d%%', 'f', 42); "
-          "console.warn(null, undefined, 'w'); return 0");
-  log::SetPlainSink(nullptr);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  std::vector<std::string> lines = sink->lines();
-  ASSERT_EQ(lines.size(), 3u);
-  // "YYYY/MM/DD hh:mm:ss " then the text.
-  EXPECT_EQ(lines[0].substr(20), "x 1 { a: [ 1 ] }\n");
-  EXPECT_EQ(lines[1].substr(20), "e f 42%\n");
-  EXPECT_EQ(lines[2].substr(20), "null undefined w\n");
-  EXPECT_EQ(lines[0][4], '/');
+  // Below debug nothing of the script reaches the log, whatever it prints.
+  velmora::testing::LogCapture quiet(log::kInfo);
+  ASSERT_TRUE(Run(body).ok());
+  EXPECT_THAT(quiet.lines(), ::testing::IsEmpty());
+  EXPECT_THAT(quiet.logs(), ::testing::IsEmpty());
 }
 
 TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {

@@ -50,7 +50,7 @@ class TemplateTest : public ::testing::Test {
   void TearDown() override { timex::SetClock(nullptr); }
 
   Result<json::Value> Parse(const std::string& text, const std::string& vars = kVariables) {
-    return TemplateParse(ctx_, &client_, text, vars);
+    return TemplateParse(ctx_, &client_, text, Variables::FromDocument(vars));
   }
   json::Value MustParse(const std::string& text) {
     Result<json::Value> r = Parse(text);
@@ -211,7 +211,8 @@ TEST_F(TemplateTest, ConvertVariableWalksSettings) {
       {"plain", 2.5},
       {"obj", "${obj}"},
   };
-  Result<json::Value> r = ConvertVariable(ctx_, &client_, settings, kVariables);
+  Result<json::Value> r =
+      ConvertVariable(ctx_, &client_, settings, Variables::FromDocument(kVariables));
   ASSERT_TRUE(r.ok()) << r.error().message();
   json::Value want = {
       {"$gte", 5},
@@ -226,7 +227,8 @@ TEST_F(TemplateTest, ConvertVariableWalksSettings) {
 
 TEST_F(TemplateTest, ConvertVariableWrapsTheFirstFailure) {
   json::Value settings = {{"a", {{"b", "x ${missing}"}}}};
-  Result<json::Value> r = ConvertVariable(ctx_, &client_, settings, kVariables);
+  Result<json::Value> r =
+      ConvertVariable(ctx_, &client_, settings, Variables::FromDocument(kVariables));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "替换模版[x ${missing}]数据错误,变量值[missing]不存在或格式不正确");
@@ -236,7 +238,8 @@ TEST_F(TemplateTest, ResolvedValuesAreNotRescannedForEscapesUnlessText) {
   // A value taken whole keeps its kind; "@#$" inside a spliced text is rewritten.
   std::string vars = R"({"#project":"p1","esc":"@#$ne","o":{"@#$k":1}})";
   Result<json::Value> r =
-      ConvertVariable(ctx_, &client_, {{"a", "${esc}"}, {"b", "${o}"}, {"c", "[${esc}]"}}, vars);
+      ConvertVariable(ctx_, &client_, {{"a", "${esc}"}, {"b", "${o}"}, {"c", "[${esc}]"}},
+                      Variables::FromDocument(vars));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, json::Value({{"a", "$ne"}, {"b", {{"@#$k", 1}}}, {"c", "[$ne]"}}));
 }
@@ -294,7 +297,7 @@ TEST(LookupTest, TextForms) {
   };
   for (const Case& c : cases) {
     std::string doc = c.doc;
-    LookupResult r = Variables(doc).Lookup(c.path);
+    LookupResult r = Variables::FromDocument(doc).Lookup(c.path);
     EXPECT_EQ(r.found, c.found) << c.doc << " " << c.path;
     EXPECT_EQ(r.Text(), c.text) << c.doc << " " << c.path;
   }

@@ -114,34 +114,37 @@ TEST(Time, FieldsInLocalAndFixedZones) {
       "2021-06-16 03:20:30");
 }
 
-// With the clock at 2021-03-31 14:25:40 local.
-TEST(Builders, ReadTheClock) {
+// With now at 2021-03-31 14:25:40 local.
+TEST(Builders, AreFunctionsOfNow) {
   ZoneAndClock zone("Asia/Shanghai");
   zone.Stop(2021, 3, 31, 14, 25, 40);
-  EXPECT_EQ(Now().String(), "2021-03-31 14:25:40");
+  const Time now = Now();
+  EXPECT_EQ(now.String(), "2021-03-31 14:25:40");
+  // The clock moves on: the builders must not read it.
+  zone.Stop(2022, 7, 1, 3, 4, 5);
   struct Case {
     const char* name;
     std::function<Time()> f;
     const char* want;
   } cases[] = {
-      {"day +1", [] { return GetUnixToNewTimeDay(1); }, "2021-04-01 00:00:00"},
-      {"day -31", [] { return GetUnixToNewTimeDay(-31); }, "2021-02-28 00:00:00"},
-      {"day 0", [] { return GetUnixToNewTimeDay(0); }, "2021-03-31 00:00:00"},
-      {"year 0,3", [] { return GetUnixToOldYearTime(0, 3); }, "2020-12-01 00:00:00"},
-      {"year 1,0", [] { return GetUnixToOldYearTime(1, 0); }, "2020-03-01 00:00:00"},
-      {"year -1,0", [] { return GetUnixToOldYearTime(-1, 0); }, "2022-03-01 00:00:00"},
-      {"year 0,-10", [] { return GetUnixToOldYearTime(0, -10); }, "2022-01-01 00:00:00"},
-      {"hours 15", [] { return GetLastServeralHoursFromZero(15); }, "2021-03-30 23:00:00"},
-      {"hours 0", [] { return GetLastServeralHoursFromZero(0); }, "2021-03-31 14:00:00"},
-      {"hours -10", [] { return GetLastServeralHoursFromZero(-10); }, "2021-04-01 00:00:00"},
-      {"minutes 30", [] { return GetLastServeralMinuteFromZero(30); }, "2021-03-31 13:55:00"},
-      {"minutes 0", [] { return GetLastServeralMinuteFromZero(0); }, "2021-03-31 14:25:00"},
-      {"huge", [] { return GetUnixToNewTimeDay(INT64_MAX); }, "9999-12-31 23:59:59"},
-      {"huge back", [] { return GetUnixToOldYearTime(INT64_MAX, INT64_MIN); },
+      {"day +1", [&] { return GetUnixToNewTimeDay(now, 1); }, "2021-04-01 00:00:00"},
+      {"day -31", [&] { return GetUnixToNewTimeDay(now, -31); }, "2021-02-28 00:00:00"},
+      {"day 0", [&] { return GetUnixToNewTimeDay(now, 0); }, "2021-03-31 00:00:00"},
+      {"year 0,3", [&] { return GetUnixToOldYearTime(now, 0, 3); }, "2020-12-01 00:00:00"},
+      {"year 1,0", [&] { return GetUnixToOldYearTime(now, 1, 0); }, "2020-03-01 00:00:00"},
+      {"year -1,0", [&] { return GetUnixToOldYearTime(now, -1, 0); }, "2022-03-01 00:00:00"},
+      {"year 0,-10", [&] { return GetUnixToOldYearTime(now, 0, -10); }, "2022-01-01 00:00:00"},
+      {"hours 15", [&] { return GetLastServeralHoursFromZero(now, 15); }, "2021-03-30 23:00:00"},
+      {"hours 0", [&] { return GetLastServeralHoursFromZero(now, 0); }, "2021-03-31 14:00:00"},
+      {"hours -10", [&] { return GetLastServeralHoursFromZero(now, -10); }, "2021-04-01 00:00:00"},
+      {"minutes 30", [&] { return GetLastServeralMinuteFromZero(now, 30); }, "2021-03-31 13:55:00"},
+      {"minutes 0", [&] { return GetLastServeralMinuteFromZero(now, 0); }, "2021-03-31 14:25:00"},
+      {"huge", [&] { return GetUnixToNewTimeDay(now, INT64_MAX); }, "9999-12-31 23:59:59"},
+      {"huge back", [&] { return GetUnixToOldYearTime(now, INT64_MAX, INT64_MIN); },
        "0000-01-01 00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.f().String(), c.want) << c.name;
-  EXPECT_EQ(GetUnixToNewTimeDay(0).Nanosecond(), 0);
+  EXPECT_EQ(GetUnixToNewTimeDay(now, 0).Nanosecond(), 0);
 }
 
 TEST(Builders, ShiftsKeepTheClockTime) {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
+#include "platform/base/text.h"
 #include "platform/timex/test_clock.h"
+#include "support/log_capture.h"
 #include "velmora/bll/period.h"
 #include "velmora/bll/selection.h"
-#include "velmora/bll/text.h"
 
 namespace velmora::bll {
 namespace {
@@ -219,7 +219,7 @@ const char* const kZones[] = {"Asia/Shanghai", "Europe/Berlin", "America/Sao_Pau
 
 TEST(Fuzz, ConvertPeriodValue) {
   ZoneAndClock zone("Asia/Shanghai");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   Generator gen(20210616);
   int windows = 0, empty_windows = 0, texts = 0, skips = 0;
   for (int i = 0; i < 20000; ++i) {
@@ -296,7 +296,7 @@ void CompareWalk(const json::Value& in, const json::Value& out, const std::strin
 
 TEST(Fuzz, BuildSelectionFilter) {
   ZoneAndClock zone("Asia/Shanghai");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   Generator gen(16062021);
   ExcelColNameTypeExtMap columns;
   columns["C"].Format = "datetime";
@@ -312,15 +312,15 @@ TEST(Fuzz, BuildSelectionFilter) {
     ExtFlowSettings settings;
     settings.SelectTyp = kinds[gen.Int(0, std::size(kinds) - 1)];
     if (gen.Int(0, 1)) settings.SelectRecord = {{gen.Text(), ""}};
-    settings.Query = gen.Int(0, 9) == 0 ? json::Value() : gen.Query(4);
-    // What the query reads as once stored operators are restored.
-    auto text = json::Encode(settings.Query);
+    // The query as the template resolution hands it over: stored operators restored.
+    auto text = json::Encode(gen.Int(0, 9) == 0 ? json::Value() : gen.Query(4));
     ASSERT_TRUE(text.ok());
-    auto normalised = json::Decode(ReplaceAll(*text, "@#$", "$"));
+    auto normalised = json::Decode(platform::ReplaceAll(*text, "@#$", "$"));
     ASSERT_TRUE(normalised.ok()) << *text;
+    settings.Query = *normalised;
     const json::Value original = settings.Query;
     try {
-      auto r = BuildSelectionFilter(settings, columns, "p");
+      auto r = BuildSelectionFilter(settings, columns, platform::timex::Now(), "p");
       ASSERT_TRUE(r.ok()) << r.error().message() << " for " << json::Dump(original);
       if (settings.SelectTyp != "范围定义" || !r->has_value() || (*r)->is_null()) continue;
       json::Value in = *normalised;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "platform/timex/test_clock.h"
+#include "support/log_capture.h"
 
 namespace velmora::bll {
 namespace {
@@ -52,7 +52,7 @@ void Check(const Case& c, const Time& r) {
 TEST(ConvertPeriodValue, AtAWednesdayInJune) {
   ZoneAndClock zone("Asia/Shanghai");
   const Time r = zone.Stop(2021, 6, 16, 10, 20, 30);
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   const Case cases[] = {
       {"今天", W("2021-06-16 00:00:00", "2021-06-17 00:00:00")},
       {"昨天", W("2021-06-15 00:00:00", "2021-06-16 00:00:00")},
@@ -176,7 +176,7 @@ TEST(ConvertPeriodValue, DiagnosticLinesAndTheNumberError) {
       {"2021-05-01", {}, nullptr},
   };
   for (const auto& c : cases) {
-    testing::Capture capture;
+    velmora::testing::LogCapture capture;
     (void)ConvertPeriodValue(c.in, r, "p1");
     EXPECT_EQ(capture.lines(), c.lines) << c.in;
     std::vector<std::string> logs;
@@ -187,7 +187,7 @@ TEST(ConvertPeriodValue, DiagnosticLinesAndTheNumberError) {
 
 TEST(ConvertPeriodValue, WeeksFromASundayAndAMonday) {
   ZoneAndClock zone("Asia/Shanghai");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   const Time sunday = zone.Stop(2021, 6, 20, 10, 20, 30);
   const Case on_sunday[] = {
       {"本周", W("2021-06-14 00:00:00", "2021-06-21 00:00:00")},
@@ -208,7 +208,7 @@ TEST(ConvertPeriodValue, WeeksFromASundayAndAMonday) {
 
 TEST(ConvertPeriodValue, QuartersInOctoberAndDecember) {
   ZoneAndClock zone("Asia/Shanghai");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   const Time october = zone.Stop(2021, 10, 15, 9, 0, 0);
   const Case in_october[] = {
       {"前1季度", W("2021-07-01 00:00:00", "2021-10-01 00:00:00")},
@@ -232,7 +232,7 @@ TEST(ConvertPeriodValue, QuartersInOctoberAndDecember) {
 
 TEST(ConvertPeriodValue, MonthCarry) {
   ZoneAndClock zone("Asia/Shanghai");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   const Time march31 = zone.Stop(2021, 3, 31, 14, 25, 40);
   Check({"前1月", W("2021-02-01 00:00:00", "2021-03-01 00:00:00")}, march31);
   Check({"前1月当前", W("2021-03-03 14:25:40", "2021-03-31 14:25:40")}, march31);
@@ -249,7 +249,7 @@ TEST(ConvertPeriodValue, MonthCarry) {
 // times are the first) makes some hour windows empty or two hours long, but never breaks.
 TEST(ConvertPeriodValue, DaylightSavingChangesInBerlin) {
   ZoneAndClock zone("Europe/Berlin");
-  testing::Capture capture;
+  velmora::testing::LogCapture capture;
   // Sunday 28 March 2021, 03:20 CEST; 02:00-03:00 does not exist that night.
   const Time spring = zone.Stop(2021, 3, 28, 3, 20, 0);
   const Case in_spring[] = {

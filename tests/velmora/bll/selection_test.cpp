@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "capture.h"
+#include "platform/base/text.h"
 #include "platform/timex/test_clock.h"
-#include "velmora/bll/text.h"
+#include "support/log_capture.h"
 
 namespace velmora::bll {
 namespace {
@@ -26,7 +26,8 @@ json::Value Parse(std::string_view text) {
 
 // Expected JSON with TODAY and YESTERDAY standing for the windows at the test's instant.
 json::Value Expect(std::string_view text) {
-  return Parse(ReplaceAll(ReplaceAll(text, "TODAY", kToday), "YESTERDAY", kYesterday));
+  return Parse(
+      platform::ReplaceAll(platform::ReplaceAll(text, "TODAY", kToday), "YESTERDAY", kYesterday));
 }
 
 class SelectionFilter : public ::testing::Test {
@@ -50,7 +51,7 @@ class SelectionFilter : public ::testing::Test {
     settings_ = ExtFlowSettings();
     settings_.SelectTyp = "范围定义";
     settings_.Query = Parse(query);
-    auto r = BuildSelectionFilter(settings_, columns_, "p1");
+    auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok() || !r->has_value()) {
       ADD_FAILURE() << "no filter for " << query;
@@ -60,7 +61,7 @@ class SelectionFilter : public ::testing::Test {
   }
 
   ZoneAndClock zone_;
-  testing::Capture capture_;
+  velmora::testing::LogCapture capture_;
   ExcelColNameTypeExtMap columns_;
   ExtFlowSettings settings_;
 };
@@ -68,18 +69,18 @@ class SelectionFilter : public ::testing::Test {
 TEST_F(SelectionFilter, RecordSelectionKeepsOrderAndDuplicates) {
   settings_.SelectTyp = "记录选择";
   settings_.SelectRecord = {{"r1", "a"}, {"r2", "b"}, {"r1", "c"}, {"", "d"}};
-  settings_.Query = Parse(R"({"@#$or":[{"C":"今天"}]})");
-  auto r = BuildSelectionFilter(settings_, columns_, "p1");
+  settings_.Query = Parse(R"({"$or":[{"C":"今天"}]})");
+  auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(json::Dump(**r), R"({"_id":{"$in":["r1","r2","r1",""]}})");
-  // The query was normalised all the same, and not walked.
+  // The query is not walked.
   EXPECT_EQ(settings_.Query, Parse(R"({"$or":[{"C":"今天"}]})"));
 }
 
 TEST_F(SelectionFilter, EmptyRecordSelectionIsNothingToUpdate) {
   settings_.SelectTyp = "记录选择";
-  auto r = BuildSelectionFilter(settings_, columns_, "p1");
+  auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(capture_.logs(), std::vector<std::string>{"debug: 记录选择长度为0"});
@@ -92,7 +93,7 @@ TEST_F(SelectionFilter, QueryThatCannotBeSerialisedFailsEveryKind) {
     settings_.SelectTyp = kind;
     settings_.SelectRecord = {{"r1", ""}};
     settings_.Query = json::Value{{"C", std::numeric_limits<double>::quiet_NaN()}};
-    auto r = BuildSelectionFilter(settings_, columns_, "p1");
+    auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
     ASSERT_FALSE(r.ok()) << kind;
     EXPECT_EQ(r.error().message(), "json: unsupported value: NaN");
     EXPECT_EQ(capture_.logs(), std::vector<std::string>{
@@ -105,8 +106,8 @@ TEST_F(SelectionFilter, OtherSelectionKindsGiveANullFilter) {
     settings_ = ExtFlowSettings();
     settings_.SelectTyp = kind;
     settings_.SelectRecord = {{"r1", ""}};
-    settings_.Query = Parse(R"({"@#$and":[{"C":"今天"}]})");
-    auto r = BuildSelectionFilter(settings_, columns_, "p1");
+    settings_.Query = Parse(R"({"$and":[{"C":"今天"}]})");
+    auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
     ASSERT_TRUE(r.ok()) << kind;
     ASSERT_TRUE(r->has_value()) << kind;
     EXPECT_TRUE((*r)->is_null()) << kind;
@@ -124,7 +125,7 @@ TEST_F(SelectionFilter, RangeDefinitionCases) {
        R"({"C":{"$gt":5}})"},
       {"filter member that is no object", R"({"filter":"x","C":"今天"})",
        R"({"filter":"x","C":TODAY})"},
-      {"stored operators", R"({"@#$or":[{"C":"今天"},{"C":"昨天"}],"D":"a@#$"})",
+      {"operators", R"({"$or":[{"C":"今天"},{"C":"昨天"}],"D":"a$"})",
        R"({"$or":[{"C":TODAY},{"C":YESTERDAY}],"D":"a$"})"},
       {"column without format and unknown key", R"({"D":"今天","X":"今天"})",
        R"({"D":"今天","X":"今天"})"},
@@ -164,8 +165,8 @@ TEST_F(SelectionFilter, TheTwelvePlaces) {
       "C2": "今天",
       "createTime": {"$lt": "昨天"},
       "modifyTime": "昨天",
-      "@#$or": [
-        {"@#$and": [{"C": {"$eq": "今天"}, "C2": "今天", "createTime": {"$eq": "昨天"},
+      "$or": [
+        {"$and": [{"C": {"$eq": "今天"}, "C2": "今天", "createTime": {"$eq": "昨天"},
                      "modifyTime": "昨天", "D": "今天"}]},
         {"C": {"$eq": "今天"}, "C2": "今天", "createTime": {"$gt": "昨天"}, "modifyTime": "昨天",
          "D": {"$eq": "今天"}}
@@ -205,10 +206,9 @@ TEST_F(SelectionFilter, DiagnosticLinesAtTheTopLevelOnly) {
                               }));
 }
 
-TEST_F(SelectionFilter, NormalisedQueryReplacesTheSettings) {
-  (void)Range(R"({"filter":{"C":"今天","n":5},"@#$x":"@#$@#$"})");
-  EXPECT_EQ(settings_.Query, Expect(R"({"filter":{"C":TODAY,"n":5},"$x":"$$"})"));
-  EXPECT_TRUE(settings_.Query["filter"]["n"].is_number_float());
+TEST_F(SelectionFilter, TheWalkRewritesTheSettingsQueryInPlace) {
+  (void)Range(R"({"filter":{"C":"今天","n":5.0},"$x":"$$"})");
+  EXPECT_EQ(settings_.Query, Expect(R"({"filter":{"C":TODAY,"n":5.0},"$x":"$$"})"));
 }
 
 }  // namespace

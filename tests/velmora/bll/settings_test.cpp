@@ -12,11 +12,10 @@ json::Value Parse(std::string_view text) {
 }
 
 TEST(ExtFlowSettings, OnlyTableAndOneField) {
-  ExtFlowSettings s;
-  ASSERT_TRUE(DecodeExtFlowSettings(Parse(R"({"table":{"id":"T1"},"updateField":[
-      {"id":"price","updateValue":{"value":3},"change":""}]})"),
-                                    s)
-                  .ok());
+  Result<ExtFlowSettings> decoded = DecodeExtFlowSettings(Parse(R"({"table":{"id":"T1"},
+      "updateField":[{"id":"price","updateValue":{"value":3},"change":""}]})"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const ExtFlowSettings& s = *decoded;
   EXPECT_EQ(s.Table.ID, "T1");
   EXPECT_EQ(s.Table.Name, "");
   EXPECT_EQ(s.SelectTyp, "");
@@ -30,17 +29,16 @@ TEST(ExtFlowSettings, OnlyTableAndOneField) {
 }
 
 TEST(ExtFlowSettings, KeysWithoutRegardToCaseAndUnknownKeysIgnored) {
-  ExtFlowSettings s;
-  ASSERT_TRUE(DecodeExtFlowSettings(Parse(R"({
+  Result<ExtFlowSettings> decoded = DecodeExtFlowSettings(Parse(R"({
       "TABLE": {"ID": "T1", "Name": "orders", "TITLE": "Orders", "extra": 1},
       "selecttype": "记录选择",
       "SelectRecord": [{"id": "r1", "name": "one"}, null, {"Id": "r2"}],
       "updateField": [{"ID": "qty", "NAME": "Qty", "UpdateValue": {"id": "v", "name": "n",
                         "value": {"a": [1, 2.5, -3]}}, "CHANGE": "增加"}],
       "query": {"n": 7, "x": [1, {"y": 18446744073709551615}]},
-      "unknown": {"anything": true}})"),
-                                    s)
-                  .ok());
+      "unknown": {"anything": true}})"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const ExtFlowSettings& s = *decoded;
   EXPECT_EQ(s.Table.ID, "T1");
   EXPECT_EQ(s.Table.Name, "orders");
   EXPECT_EQ(s.Table.Title, "Orders");
@@ -80,27 +78,26 @@ TEST(ExtFlowSettings, WrongKindsAreErrors) {
       R"([])",
   };
   for (const char* text : bad) {
-    ExtFlowSettings s;
-    Status st = DecodeExtFlowSettings(Parse(text), s);
-    EXPECT_FALSE(st.ok()) << text;
-    EXPECT_NE(st.message().find("json: cannot unmarshal"), std::string::npos) << st.message();
+    Result<ExtFlowSettings> st = DecodeExtFlowSettings(Parse(text));
+    ASSERT_FALSE(st.ok()) << text;
+    EXPECT_NE(st.error().message().find("json: cannot unmarshal"), std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(st.error().code(), platform::ErrorCode::kInvalidArgument) << text;
   }
   // Nulls read nothing.
-  ExtFlowSettings s;
   EXPECT_TRUE(DecodeExtFlowSettings(
-                  Parse(R"({"table":null,"selectRecord":null,"query":null,"updateField":null})"), s)
+                  Parse(R"({"table":null,"selectRecord":null,"query":null,"updateField":null})"))
                   .ok());
-  EXPECT_TRUE(DecodeExtFlowSettings(json::Value(), s).ok());
+  EXPECT_TRUE(DecodeExtFlowSettings(json::Value()).ok());
 }
 
 TEST(ExcelColNameTypeExt, EveryField) {
-  ExcelColNameTypeExt c;
-  ASSERT_TRUE(DecodeExcelColNameTypeExt(Parse(R"({
+  Result<ExcelColNameTypeExt> decoded = DecodeExcelColNameTypeExt(Parse(R"({
       "name":"Parts","type":"array","fieldType":"part","required":true,"relateTo":"ext_part",
       "dbType":"int","format":"custom","layout":"2006-01-02","relateName":"a","specialObj":"image",
-      "unique":true,"isForeign":true,"relateField":"b"})"),
-                                        c)
-                  .ok());
+      "unique":true,"isForeign":true,"relateField":"b"})"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const ExcelColNameTypeExt& c = *decoded;
   EXPECT_EQ(c.Name, "Parts");
   EXPECT_EQ(c.DataType, "array");
   EXPECT_EQ(c.FieldType, "part");
@@ -114,9 +111,7 @@ TEST(ExcelColNameTypeExt, EveryField) {
   EXPECT_TRUE(c.Unique);
   EXPECT_TRUE(c.IsForeign);
   EXPECT_EQ(c.RelateField, "b");
-  ExcelColNameTypeExt d;
-  EXPECT_FALSE(DecodeExcelColNameTypeExt(Parse(R"({"unique":"true"})"), d).ok());
-  EXPECT_FALSE(d.Unique);
+  EXPECT_FALSE(DecodeExcelColNameTypeExt(Parse(R"({"unique":"true"})")).ok());
 }
 
 }  // namespace

@@ -117,8 +117,14 @@ TEST(ColumnMap, DefinitionsWithoutSchemaGiveAnEmptyMap) {
   for (const char* id : {"T1", "T3", "missing"}) {
     auto m = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", id);
     ASSERT_TRUE(m.ok()) << id;
-    EXPECT_TRUE(m->empty()) << id;
+    EXPECT_TRUE(m->columns.empty()) << id;
   }
+  // The table's name comes from the same reading; a missing definition has none.
+  auto named = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "T1");
+  EXPECT_EQ(named->table.Name, "x");
+  auto missing =
+      getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "missing");
+  EXPECT_EQ(missing->table.Name, "");
   auto failed = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "broken");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "redis: connection refused");

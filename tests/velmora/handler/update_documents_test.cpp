@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "velmora/bll/update.h"
 #include "support/json_text.h"
+#include "velmora/bll/update.h"
 
 namespace velmora::bll {
 namespace {
@@ -15,9 +15,9 @@ namespace json = platform::json;
 using velmora::testing::J;
 
 std::vector<UpdateField> Fields(const std::string& text) {
-  ExtFlowSettings s;
-  EXPECT_TRUE(DecodeExtFlowSettings(J(R"({"updateField":)" + text + "}"), s).ok());
-  return s.UpdateField;
+  Result<ExtFlowSettings> s = DecodeExtFlowSettings(J(R"({"updateField":)" + text + "}"));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return s.ok() ? s->UpdateField : std::vector<UpdateField>{};
 }
 
 ExcelColNameTypeExtMap Columns() {

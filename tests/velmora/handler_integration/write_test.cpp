@@ -1,5 +1,6 @@
-// The handler's writes through the real platform API client, against a local HTTP server, with
-// the access token read from a real Redis server.
+// The whole node handler (settings → table definition → selection filter → writes) through the
+// real platform API client, against a local HTTP server, with the access token read from a real
+// Redis server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +11,10 @@
 #include "platform/api/client.h"
 #include "platform/api/test_server.h"
 #include "platform/redis/redis.h"
+#include "platform/timex/test_clock.h"
+#include "support/json_text.h"
 #include "support/service_env.h"
-#include "velmora/bll/update.h"
+#include "velmora/bll/handler.h"
 
 namespace velmora::bll {
 namespace {
@@ -19,6 +22,7 @@ namespace {
 namespace json = platform::json;
 namespace api = platform::api;
 using platform::Context;
+using velmora::testing::J;
 
 class WriteTest : public ::testing::Test {
  protected:
@@ -46,22 +50,36 @@ class WriteTest : public ::testing::Test {
     if (cleanup_) cleanup_();
   }
 
-  // A table reader that counts its calls and names the table "orders".
+  // A table reader that counts its calls: "T1" is the table "orders" with a date column "d",
+  // "T9" has no definition (an empty record, as the cache gives it).
   TableDefinitionReader CountingReader() {
     return [this](const Context&, const std::string& project,
                   const std::string& id) -> platform::Result<json::Value> {
       ++reads_;
       EXPECT_EQ(project, project_);
-      EXPECT_EQ(id, "T1");
-      return json::Value{{"id", "T1"}, {"name", "orders"}};
+      if (id != "T1") return json::Value::object();
+      return J(R"({"id":"T1","name":"orders","schema":{"properties":{
+                     "Day":{"type":"string","key":"d","format":"datetime"}}}})");
     };
   }
 
-  platform::Result<json::Value> Write(UpdateDocuments docs, Table& table) {
-    api::Headers headers{{std::string(api::kProjectHeader), project_}};
-    json::Value filter = {{"_id", {{"$in", {"r1", "r2"}}}}};
-    return WriteUpdate(Context::Background().WithTimeout(std::chrono::seconds(10)), *client_,
-                       CountingReader(), project_, table, headers, filter, std::move(docs));
+  platform::Result<json::Value> Handle(const std::string& settings) {
+    HandlerDeps deps;
+    deps.api = client_.get();
+    deps.read_table = CountingReader();
+    return HandleUpdate(Context::Background().WithTimeout(std::chrono::seconds(10)), deps, project_,
+                        J(settings), "flow-1");
+  }
+
+  // The selection filter a request carried in its "query" parameter.
+  static json::Value FilterOf(const velmora::testing::RecordedRequest& request) {
+    const std::string prefix = "query=";
+    auto at = request.query.find(prefix);
+    EXPECT_NE(at, std::string::npos) << request.query;
+    if (at == std::string::npos) return nullptr;
+    std::string text = request.query.substr(at + prefix.size());
+    text = text.substr(0, text.find('&'));
+    return J(httplib::detail::decode_url(text, /*convert_plus_to_space=*/true));
   }
 
   velmora::testing::TestServer server_;
@@ -72,17 +90,18 @@ class WriteTest : public ::testing::Test {
   std::atomic<int> reads_{0};
 };
 
-TEST_F(WriteTest, SetThenIncrementWithTheNameLoadedOnce) {
-  UpdateDocuments docs;
-  docs.set = {{"owner", {{"id", "u1"}, {"name", "Ann"}}}, {"price", 3}};
-  docs.increments = {{"count", 5}};
-  docs.extras = {{"owner", "Ann"}, {"ownerId", "u1"}};
-  Table table{"T1", "", ""};
-  auto result = Write(docs, table);
+constexpr const char* kByIds =
+    R"("selectType":"记录选择","selectRecord":[{"id":"r1"},{"id":"r2"}])";
+
+TEST_F(WriteTest, SetThenIncrementWithTheDefinitionReadOnce) {
+  auto result = Handle(std::string(R"({"table":{"id":"T1"},)") + kByIds + R"(,"updateField":[
+      {"id":"owner","updateValue":{"value":{"id":"u1","name":"Ann"}}},
+      {"id":"price","updateValue":{"value":3}},
+      {"id":"count","updateValue":{"value":5},"change":"增加"}]})");
   ASSERT_TRUE(result.ok()) << result.error().message();
 
+  // One reading gave the column map and the name used by both writes.
   EXPECT_EQ(reads_, 1);
-  EXPECT_EQ(table.Name, "orders");
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
@@ -90,24 +109,11 @@ TEST_F(WriteTest, SetThenIncrementWithTheNameLoadedOnce) {
     EXPECT_EQ(r.path, "/ext/ext/many/orders");
     EXPECT_EQ(r.Header("x-request-project"), project_);
     EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
-    EXPECT_NE(r.query.find("query="), std::string::npos);
+    EXPECT_EQ(FilterOf(r), J(R"({"_id":{"$in":["r1","r2"]}})"));
   }
   EXPECT_EQ(requests[0].body, R"({"owner":{"id":"u1","name":"Ann"},"price":3})");
   EXPECT_EQ(requests[1].body, R"({"$inc":{"count":5}})");
-  // The result is the set document with the extras on top.
-  EXPECT_EQ(json::Dump(result.value()), R"({"owner":"Ann","ownerId":"u1","price":3})");
-}
-
-TEST_F(WriteTest, OnlyIncrementsLoadTheNameRightBeforeTheirWrite) {
-  UpdateDocuments docs;
-  docs.increments = {{"count", 5}, {"stock", -2.0}};
-  Table table{"T1", "", ""};
-  auto result = Write(docs, table);
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(reads_, 1);
-  ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].body, R"({"$inc":{"count":5,"stock":-2}})");
-  EXPECT_TRUE(result.value().empty());
+  EXPECT_EQ(json::Dump(result.value()), R"({"owner":{"id":"u1","name":"Ann"},"price":3})");
 }
 
 TEST_F(WriteTest, RefusedIncrementWriteFailsWithTheTrimmedBodyAfterTheSetWrite) {
@@ -121,24 +127,55 @@ TEST_F(WriteTest, RefusedIncrementWriteFailsWithTheTrimmedBodyAfterTheSetWrite) 
       res.set_content(" \n  库存不能为负 \n", "text/plain");
     }
   });
-  UpdateDocuments docs;
-  docs.set = {{"price", 3}};
-  docs.increments = {{"stock", -2.0}};
-  Table table{"T1", "orders", ""};
-  auto result = Write(docs, table);
+  auto result = Handle(std::string(R"({"table":{"id":"T1","name":"orders"},)") + kByIds +
+                       R"(,"updateField":[{"id":"price","updateValue":{"value":3}},
+                          {"id":"stock","updateValue":{"value":2},"change":"减少"}]})");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "库存不能为负");
+  EXPECT_EQ(result.error().code(), platform::ErrorCode::kInvalidArgument);
   EXPECT_EQ(server_.requests().size(), 2u);
-  EXPECT_EQ(reads_, 0);  // the settings named the table
+  EXPECT_EQ(server_.requests()[1].body, R"({"$inc":{"stock":-2}})");
 }
 
 TEST_F(WriteTest, NothingToWriteSendsNothing) {
-  Table table{"T1", "", ""};
-  auto result = Write(UpdateDocuments{}, table);
-  ASSERT_TRUE(result.ok());
-  EXPECT_TRUE(result.value().empty());
+  for (const std::string settings : {
+           std::string(R"({"table":{"id":"T1"},)") + kByIds + "}",
+           std::string(R"({"table":{"id":"T1"},"selectType":"记录选择","selectRecord":[],
+               "updateField":[{"id":"price","updateValue":{"value":3}}]})"),
+       }) {
+    auto result = Handle(settings);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(result.value().empty());
+  }
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_EQ(reads_, 0);
+}
+
+TEST_F(WriteTest, TableWithoutDefinitionIsRefusedBeforeAnyRequest) {
+  auto result =
+      Handle(std::string(R"({"table":{"id":"T9"},)") + kByIds +
+             R"(,"updateField":[{"id":"count","updateValue":{"value":1},"change":"增加"}]})");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "工作表[T9]不存在或没有名称");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The job reads the clock once: both bounds of "今天" belong to the day of that reading, even
+// when the clock passes midnight while the job is being prepared.
+TEST_F(WriteTest, PeriodWindowsComeFromOneReadingOfTheClock) {
+  platform::timex::testing::ZoneAndClock zone("Asia/Shanghai");
+  const platform::timex::Time before = platform::timex::Date(2021, 6, 16, 23, 59, 59);
+  std::atomic<int> readings{0};
+  // Every reading of the clock is one second later than the one before.
+  platform::timex::SetClock([&] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(before.Unix() + readings++));
+  });
+  auto result = Handle(R"({"table":{"id":"T1"},"selectType":"范围定义","query":{"d":"今天"},
+                          "updateField":[{"id":"count","updateValue":{"value":1},"change":"增加"}]})");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_GE(readings, 1);
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(FilterOf(server_.requests()[0]),
+            J(R"({"d":{"$gte":"2021-06-16 00:00:00","$lt":"2021-06-17 00:00:00"}})"));
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ class InjectorTest : public ::testing::Test {
   void TearDown() override {
     platform::log::SetSink(platform::log::StderrSink());
     platform::log::SetPlainSink(nullptr);
+    platform::log::SetLevel(platform::log::kInfo);
   }
 
   config::Config cfg_;
@@ -231,6 +232,7 @@ std::vector<devgateway::JobSpec> Jobs(int n) {
 // A stop while 4 jobs are being handled: activation stops, the 4 complete, and only then are
 // the connections closed, broker first and MongoDB last.
 TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
+  platform::log::SetLevel(platform::log::kDebug);
   Recorder rec;
   std::atomic<std::size_t> completed_at_first_close{999};
   rec.before_first_close = [&] { completed_at_first_close = gateway_.Records("complete").size(); };
@@ -275,8 +277,10 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
     json::Value vars = *json::Decode(r["variables"].get<std::string>());
     EXPECT_EQ(vars["node"]["done"], r["jobKey"]);
   }
-  EXPECT_EQ(plain_->Count("handleJob: {GatewayAddress:" + gateway_.address()), 4u);
-  EXPECT_EQ(plain_->Count("job: {Key:"), 4u);
+  // The per-job diagnostic lines went to the log at debug level.
+  EXPECT_EQ(log_->Count("handleJob: {GatewayAddress:" + gateway_.address()), 4u);
+  EXPECT_EQ(log_->Count("job: {Key:"), 4u);
+  EXPECT_EQ(plain_->Count("job: {Key:"), 0u);
   // The two jobs held but never started are left to the engine's job timeout.
   int activated = 0;
   for (const auto& job : gateway_.Jobs())

@@ -1,0 +1,130 @@
+// One script evaluation: a fresh interpreter on its own heap (script_heap.h) with the environment
+// of script_modules.h, the program run, its `handler` called, and the result exported.
+
+#include "platform/template/script.h"
+
+#include <duktape.h>
+#include <sources.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/template/script_export.h"
+#include "platform/template/script_heap.h"
+#include "platform/template/script_modules.h"
+
+namespace platform::templates {
+namespace {
+
+struct Run {
+  enum Stage { kProgram, kHandler, kCall };
+  std::string_view program;
+  std::string_view args_json;  // a JSON array
+  bool lazy_libraries = true;
+  Stage stage = kProgram;
+  bool no_handler = false;
+  ScriptValue value;
+};
+
+duk_ret_t RunSteps(duk_context* c, void* udata) {
+  Run& run = *static_cast<Run*>(udata);
+  run.stage = Run::kProgram;
+  script::InstallEnvironment(c, run.lazy_libraries);
+  duk_push_string(c, "script");
+  duk_compile_lstring_filename(c, 0, run.program.data(), run.program.size());
+  duk_call(c, 0);
+  duk_pop(c);
+
+  run.stage = Run::kHandler;
+  duk_get_global_string(c, "handler");
+  if (!duk_is_function(c, -1)) {
+    run.no_handler = true;
+    return 0;
+  }
+  duk_idx_t handler = duk_get_top_index(c);
+
+  run.stage = Run::kCall;
+  duk_push_lstring(c, run.args_json.data(), run.args_json.size());
+  duk_json_decode(c, -1);
+  duk_idx_t args = duk_get_top_index(c);
+  auto n = static_cast<duk_idx_t>(duk_get_length(c, args));
+  duk_require_stack(c, n + 2);
+  duk_dup(c, handler);
+  duk_push_undefined(c);
+  for (duk_idx_t i = 0; i < n; ++i) duk_get_prop_index(c, args, static_cast<duk_uarridx_t>(i));
+  duk_call_method(c, n);
+
+  std::vector<const void*> path;
+  script::Export(c, -1, run.value.typed, path);
+  duk_size_t len = 0;
+  duk_dup(c, -1);
+  const char* text = duk_to_lstring(c, -1, &len);
+  run.value.text.assign(text, len);
+  return 0;
+}
+
+// The arguments and the source of a script, as two diagnostic lines.
+void WriteScriptLines(const json::Value& args, const std::string& script) {
+  if (!log::DiagnosticsEnabled()) return;
+  log::Diagnostic("脚本处理的值 " + json::Dump(args));
+  log::Diagnostic("脚本 " + script);
+}
+
+}  // namespace
+
+Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
+                             const ScriptOptions& options) {
+  constexpr ErrorCode kScript = ErrorCode::kInvalidArgument;
+  WriteScriptLines(args, script);
+  Result<std::string> args_json = json::Encode(args.is_array() ? args : json::Value::array());
+  if (!args_json.ok()) {
+    return Wrapf(args_json.error(), "脚本函数执行错误,{}", args_json.error().message());
+  }
+
+  std::string program;
+  Run run;
+  if (options.parse_libraries) {
+    // A line break after each source: the minified Moment.js ends in a line comment.
+    program.reserve(js::MomentSource().size() + js::LodashSource().size() + script.size() + 8);
+    program.append(js::MomentSource()).append("\n;");
+    program.append(js::LodashSource()).append("\n;");
+    program.append(script).append("\n;");
+    run.program = program;
+    run.lazy_libraries = false;
+  } else {
+    run.program = script;
+  }
+  run.args_json = *args_json;
+
+  script::Evaluation eval(ctx, options.heap_limit);
+  duk_context* c = script::NewHeap(eval);
+  if (!c) return Errorf("脚本执行错误,cannot create an interpreter");
+  duk_int_t rc = duk_safe_call(c, RunSteps, &run, 0, 1);
+  std::string reason;
+  if (rc != DUK_EXEC_SUCCESS) {
+    if (eval.memory_exceeded) {
+      reason = fmt::format("内存超过上限{}MB", options.heap_limit >> 20);
+    } else if (eval.timed_out) {
+      std::string why = ctx.Err();
+      reason = "执行超时," + (why.empty() ? std::string("context done") : why);
+    } else {
+      reason = duk_safe_to_string(c, -1);
+    }
+  }
+  // No duk_destroy_heap: see NewHeap.
+  c = nullptr;
+
+  if (rc != DUK_EXEC_SUCCESS) {
+    // Whatever stops a script (its own error, the deadline, the heap cap) is the script's doing:
+    // running it again gives the same end.
+    if (run.stage == Run::kProgram) return Errorf(kScript, "脚本执行错误,{}", reason);
+    if (run.stage == Run::kHandler) return Errorf(kScript, "脚本函数获取错误");
+    return Errorf(kScript, "脚本函数执行错误,{}", reason);
+  }
+  if (run.no_handler) return Errorf(kScript, "脚本函数获取错误");
+  return std::move(run.value);
+}
+
+}  // namespace platform::templates
