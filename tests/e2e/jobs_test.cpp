@@ -209,10 +209,12 @@ TEST_F(JobsTest, VariablesAndScriptsAreResolvedBeforeTheUpdate) {
   ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
   EXPECT_EQ(ResultVariable(outcome),
             Settings(R"({"note": "checked by Lee", "qty": 7, "shipDate": "2021-06-04"})"));
-  // The completion carries every variable of the job besides the result.
+  // The completion carries the result only: the engine keeps the job's other variables as they
+  // are (a parallel branch's change to one of them is not overwritten).
   auto vars = json::Decode(outcome.value("variables", "{}")).value();
-  EXPECT_EQ(vars["who"], "Lee");
-  EXPECT_EQ(vars["#project"], project_);
+  EXPECT_EQ(vars.size(), 1u) << vars;
+  EXPECT_FALSE(vars.contains("who"));
+  EXPECT_FALSE(vars.contains("#project"));
 
   auto after = platform_->Orders(project_);
   ExpectChangedExactly(before_, after, {"o4"});

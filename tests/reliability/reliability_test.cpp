@@ -231,8 +231,10 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   Ledger l = ExpectEachEndedOnce(gateway_, all);
   auto states = gateway_.States();
   const std::set<int64_t> fixed(deterministic.begin(), deterministic.end());
-  // A fault ends a job only as a failed write, a failed completion call or a failed lookup.
-  const std::vector<std::string> kinds = {"处理结果错误,", "发请求错误,", "变量替换错误,"};
+  // A fault ends a job only as a failed write, a failed completion call, a failed lookup or a
+  // failed look at the applied-once record.
+  const std::vector<std::string> kinds = {"处理结果错误,", "发请求错误,", "变量替换错误,",
+                                          "查询任务执行记录错误,"};
   std::map<std::string, int> messages;
   int completed = 0, failed = 0;
   for (int64_t k : keys) {

@@ -43,14 +43,20 @@ ControlServer::ControlServer(DevGateway& gateway)
   server_->Post("/faults", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = json::Decode(req.body);
     if (!body.ok()) return Fail(res, 400, body.error().message());
-    std::string method;
-    int64_t unavailable = 0, delay = 0;
+    std::string method, code = "UNAVAILABLE";
+    int64_t unavailable = 0, delay = 0, lose_answers = 0;
     json::FieldReader r(*body, "fault");
-    r.Text("method", method).Int("unavailable", unavailable).Int("delayMs", delay);
+    r.Text("method", method)
+        .Int("unavailable", unavailable)
+        .Int("delayMs", delay)
+        .Text("code", code)
+        .Int("loseAnswers", lose_answers);
     if (!r.status().ok()) return Fail(res, 400, r.status().message());
     if (method.empty()) return Fail(res, 400, "method is required");
-    gateway_.SetFault(method,
-                      Fault{static_cast<int>(unavailable), std::chrono::milliseconds(delay)});
+    std::optional<grpc::StatusCode> refusal = CodeByName(code);
+    if (!refusal) return Fail(res, 400, "unknown code " + code);
+    gateway_.SetFault(method, Fault{static_cast<int>(unavailable), std::chrono::milliseconds(delay),
+                                    *refusal, static_cast<int>(lose_answers)});
     Reply(res, 200, json::Value::object());
   });
   server_->Get("/health", [this](const httplib::Request&, httplib::Response& res) {

@@ -17,8 +17,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Keys look like the engine's: partition 1 in the high bits.
-constexpr int64_t kFirstKey = 2251799813685249;
+// Keys look like the engine's: partition 1 in the high bits, a counter below. Like an engine, a
+// stand-in never hands out a key that an earlier one handed out (workers keep per-job records,
+// such as the applied-once record, for a day): the counter starts from the clock, 1024 keys per
+// microsecond, which wraps only every 25 days.
+int64_t FirstKey() {
+  constexpr int64_t kPartition = int64_t{1} << 51;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return kPartition | ((static_cast<uint64_t>(micros) * 1024) & (kPartition - 1));
+}
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
 int64_t NowMillis() {
@@ -95,24 +104,33 @@ json::Value Strings(const google::protobuf::RepeatedPtrField<std::string>& list)
   return out;
 }
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "CANCELLED";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "INVALID_ARGUMENT";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NOT_FOUND";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "UNAVAILABLE";
-    default:
-      return "UNKNOWN";
-  }
-}
+constexpr std::pair<grpc::StatusCode, const char*> kCodeNames[] = {
+    {grpc::StatusCode::OK, "OK"},
+    {grpc::StatusCode::CANCELLED, "CANCELLED"},
+    {grpc::StatusCode::INVALID_ARGUMENT, "INVALID_ARGUMENT"},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, "DEADLINE_EXCEEDED"},
+    {grpc::StatusCode::NOT_FOUND, "NOT_FOUND"},
+    {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED"},
+    {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION"},
+    {grpc::StatusCode::INTERNAL, "INTERNAL"},
+    {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE"},
+};
 
 }  // namespace
+
+const char* CodeName(grpc::StatusCode code) {
+  for (const auto& [c, name] : kCodeNames) {
+    if (c == code) return name;
+  }
+  return "UNKNOWN";
+}
+
+std::optional<grpc::StatusCode> CodeByName(std::string_view name) {
+  for (const auto& [c, n] : kCodeNames) {
+    if (name == n) return c;
+  }
+  return std::nullopt;
+}
 
 const char* StateName(JobState state) {
   switch (state) {
@@ -221,7 +239,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   grpc::Status ActivateJobs(
       grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
       grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
-    auto [delay, unavailable] = gw_.TakeFault("ActivateJobs");
+    const TakenFault fault = gw_.TakeFault("ActivateJobs");
     int64_t call_deadline = -1;
     if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
       call_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -238,9 +256,9 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                 {"tenantIds", Strings(req->tenantids())},
                 {"callDeadlineMs", call_deadline},
                 {"peer", ctx->peer()},
-                {"status", unavailable ? "UNAVAILABLE" : "OK"}});
-    if (!Pause(ctx, delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-    if (unavailable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability");
+                {"status", fault.refuse ? CodeName(*fault.refuse) : "OK"}});
+    if (!Pause(ctx, fault.delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+    if (fault.refuse) return Refusal(*fault.refuse);
     if (req->maxjobstoactivate() < 1) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           "Expected to activate jobs with maxJobsToActivate greater than zero");
@@ -251,7 +269,14 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     if (long_poll.count() < 0) long_poll = std::chrono::milliseconds(0);
     const auto until = Clock::now() + long_poll;
 
-    gateway_protocol::ActivateJobsResponse response;
+    // The jobs go out in messages of at most max_message_bytes each.
+    std::vector<gateway_protocol::ActivateJobsResponse> messages(1);
+    std::size_t message_bytes = 0;
+    int activated = 0;
+    auto job_timeout = std::chrono::milliseconds(req->timeout());
+    if (gw_.options_.max_job_timeout.count() > 0) {
+      job_timeout = std::min(job_timeout, gw_.options_.max_job_timeout);
+    }
     json::Value keys = json::Value::array();
     {
       std::unique_lock lock(gw_.mu_);
@@ -261,16 +286,18 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
         if (ctx->IsCancelled() || gw_.shutting_down_) break;
         gw_.ExpireLocked(now);
         for (auto it = gw_.activatable_.begin(); it != gw_.activatable_.end();) {
-          if (response.jobs_size() >= req->maxjobstoactivate()) break;
+          if (activated >= req->maxjobstoactivate()) break;
           const int64_t key = it->second;
           ++it;  // activating removes the job from the index
           Stored& s = gw_.jobs_.at(key);
           if (s.view.spec.type != req->type() || s.available_at > now) continue;
-          gw_.ActivateLocked(key, s, now + std::chrono::milliseconds(req->timeout()));
+          gw_.ActivateLocked(key, s, now + job_timeout);
           s.view.worker = req->worker();
           s.view.activations++;
+          ++activated;
           const JobSpec& spec = s.view.spec;
-          auto* job = response.add_jobs();
+          gateway_protocol::ActivatedJob one;
+          auto* job = &one;
           job->set_key(spec.key);
           job->set_type(spec.type);
           job->set_processinstancekey(spec.processInstanceKey);
@@ -282,86 +309,105 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
           job->set_customheaders(spec.customHeaders);
           job->set_worker(req->worker());
           job->set_retries(s.view.retries);
-          job->set_deadline(NowMillis() + req->timeout());
+          job->set_deadline(NowMillis() + job_timeout.count());
           job->set_variables(FetchVariables(spec.variables, req->fetchvariable()));
           job->set_tenantid(spec.tenantId);
           keys.push_back(spec.key);
+          // A repeated field costs its size plus a few bytes of tag and length.
+          const std::size_t bytes = one.ByteSizeLong() + 8;
+          if (message_bytes > 0 && message_bytes + bytes > gw_.options_.max_message_bytes) {
+            messages.emplace_back();
+            message_bytes = 0;
+          }
+          *messages.back().add_jobs() = std::move(one);
+          message_bytes += bytes;
         }
-        if (response.jobs_size() > 0 || now >= until || ctx->IsCancelled() || gw_.shutting_down_) {
-          break;
-        }
+        if (activated > 0 || now >= until || ctx->IsCancelled() || gw_.shutting_down_) break;
         gw_.jobs_cv_.wait_for(lock, std::min<Clock::duration>(kSlice, until - now));
       }
-      if (response.jobs_size() > 0) {
+      if (activated > 0) {
         gw_.RecordLocked({{"event", "activated"},
                           {"worker", req->worker()},
                           {"peer", ctx->peer()},
+                          {"messages", messages.size()},
                           {"jobs", keys}});
       }
     }
-    if (response.jobs_size() > 0) writer->Write(response);
+    gw_.WriteRecords();
+    if (activated > 0) {
+      for (const auto& message : messages) {
+        if (!writer->Write(message)) break;
+      }
+    }
     return grpc::Status::OK;
   }
 
   grpc::Status CompleteJob(grpc::ServerContext* ctx,
                            const gateway_protocol::CompleteJobRequest* req,
                            gateway_protocol::CompleteJobResponse*) override {
-    auto [delay, unavailable] = gw_.TakeFault("CompleteJob");
-    if (!Pause(ctx, delay)) return Answer(ctx, "complete", *req, "", grpc::Status::CANCELLED);
-    if (unavailable) {
-      return Answer(ctx, "complete", *req, "",
-                    grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
+    const TakenFault fault = gw_.TakeFault("CompleteJob");
+    if (!Pause(ctx, fault.delay)) {
+      return Answer(ctx, "complete", *req, "", grpc::Status::CANCELLED);
     }
-    std::lock_guard lock(gw_.mu_);
-    gw_.ExpireLocked(Clock::now());
-    auto it = gw_.jobs_.find(req->jobkey());
-    if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
-      return AnswerLocked(ctx, "complete", *req, "",
-                          grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                       fmt::format("Expected to complete job with key '{}', but "
-                                                   "no such activated job was found",
-                                                   req->jobkey())));
-    }
-    gw_.EndLocked(it->first, it->second, JobState::kCompleted);
-    return AnswerLocked(ctx, "complete", *req, it->second.view.worker, grpc::Status::OK);
+    if (fault.refuse) return Answer(ctx, "complete", *req, "", Refusal(*fault.refuse));
+    grpc::Status status = [&] {
+      std::lock_guard lock(gw_.mu_);
+      gw_.ExpireLocked(Clock::now());
+      auto it = gw_.jobs_.find(req->jobkey());
+      if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
+        return AnswerLocked(ctx, "complete", *req, "",
+                            grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                         fmt::format("Expected to complete job with key '{}', but "
+                                                     "no such activated job was found",
+                                                     req->jobkey())),
+                            fault.lose_answer);
+      }
+      gw_.EndLocked(it->first, it->second, JobState::kCompleted);
+      return AnswerLocked(ctx, "complete", *req, it->second.view.worker, grpc::Status::OK,
+                          fault.lose_answer);
+    }();
+    gw_.WriteRecords();
+    return fault.lose_answer ? LostAnswer() : status;
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
                        gateway_protocol::FailJobResponse*) override {
-    auto [delay, unavailable] = gw_.TakeFault("FailJob");
-    if (!Pause(ctx, delay)) return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
-    if (unavailable) {
-      return Answer(ctx, "fail", *req, "",
-                    grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability"));
-    }
-    std::lock_guard lock(gw_.mu_);
-    auto now = Clock::now();
-    gw_.ExpireLocked(now);
-    auto it = gw_.jobs_.find(req->jobkey());
-    if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
-      return AnswerLocked(ctx, "fail", *req, "",
-                          grpc::Status(grpc::StatusCode::NOT_FOUND,
-                                       fmt::format("Expected to fail job with key '{}', but no "
-                                                   "such activated job was found",
-                                                   req->jobkey())));
-    }
-    Stored& s = it->second;
-    s.view.retries = req->retries();
-    if (req->retries() > 0) {
-      s.available_at = now + std::chrono::milliseconds(req->retrybackoff());
-      gw_.MakeActivatableLocked(it->first, s);
-      gw_.jobs_cv_.notify_all();
-    } else {
-      gw_.EndLocked(it->first, s, JobState::kFailed);
-    }
-    return AnswerLocked(ctx, "fail", *req, s.view.worker, grpc::Status::OK);
+    const TakenFault fault = gw_.TakeFault("FailJob");
+    if (!Pause(ctx, fault.delay)) return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
+    if (fault.refuse) return Answer(ctx, "fail", *req, "", Refusal(*fault.refuse));
+    grpc::Status status = [&] {
+      std::lock_guard lock(gw_.mu_);
+      auto now = Clock::now();
+      gw_.ExpireLocked(now);
+      auto it = gw_.jobs_.find(req->jobkey());
+      if (it == gw_.jobs_.end() || it->second.view.state != JobState::kActivated) {
+        return AnswerLocked(ctx, "fail", *req, "",
+                            grpc::Status(grpc::StatusCode::NOT_FOUND,
+                                         fmt::format("Expected to fail job with key '{}', but no "
+                                                     "such activated job was found",
+                                                     req->jobkey())),
+                            fault.lose_answer);
+      }
+      Stored& s = it->second;
+      s.view.retries = req->retries();
+      if (req->retries() > 0) {
+        s.available_at = now + std::chrono::milliseconds(std::max<int64_t>(0, req->retrybackoff()));
+        gw_.MakeActivatableLocked(it->first, s);
+        gw_.jobs_cv_.notify_all();
+      } else {
+        gw_.EndLocked(it->first, s, JobState::kFailed);
+      }
+      return AnswerLocked(ctx, "fail", *req, s.view.worker, grpc::Status::OK, fault.lose_answer);
+    }();
+    gw_.WriteRecords();
+    return fault.lose_answer ? LostAnswer() : status;
   }
 
   grpc::Status Topology(grpc::ServerContext* ctx, const gateway_protocol::TopologyRequest*,
                         gateway_protocol::TopologyResponse* resp) override {
-    auto [delay, unavailable] = gw_.TakeFault("Topology");
-    if (!Pause(ctx, delay)) return grpc::Status::CANCELLED;
-    if (unavailable) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected unavailability");
+    const TakenFault fault = gw_.TakeFault("Topology");
+    if (!Pause(ctx, fault.delay)) return grpc::Status::CANCELLED;
+    if (fault.refuse) return Refusal(*fault.refuse);
     resp->set_clustersize(1);
     resp->set_partitionscount(1);
     resp->set_replicationfactor(1);
@@ -396,20 +442,36 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
             {"variables", req.variables()}};
   }
 
+  static grpc::Status Refusal(grpc::StatusCode code) {
+    return grpc::Status(code, code == grpc::StatusCode::UNAVAILABLE ? "injected unavailability"
+                                                                    : "injected refusal");
+  }
+  static grpc::Status LostAnswer() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected lost answer");
+  }
+
   template <typename Request>
   grpc::Status Answer(grpc::ServerContext* ctx, const char* event, const Request& req,
                       const std::string& worker, grpc::Status status) {
-    std::lock_guard lock(gw_.mu_);
-    return AnswerLocked(ctx, event, req, worker, std::move(status));
+    grpc::Status answer = [&] {
+      std::lock_guard lock(gw_.mu_);
+      return AnswerLocked(ctx, event, req, worker, std::move(status));
+    }();
+    gw_.WriteRecords();
+    return answer;
   }
+  // Records the call with the status it had; `answer_lost` marks a command whose answer the
+  // caller will not see.
   template <typename Request>
   grpc::Status AnswerLocked(grpc::ServerContext* ctx, const char* event, const Request& req,
-                            const std::string& worker, grpc::Status status) {
+                            const std::string& worker, grpc::Status status,
+                            bool answer_lost = false) {
     json::Value record = Describe(event, req);
     record["worker"] = worker;
     record["peer"] = ctx->peer();
     record["status"] = CodeName(status.error_code());
     if (!status.ok()) record["error"] = status.error_message();
+    if (answer_lost) record["answerLost"] = true;
     gw_.RecordLocked(std::move(record));
     return status;
   }
@@ -417,9 +479,12 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   DevGateway& gw_;
 };
 
-DevGateway::DevGateway(Options options) : options_(std::move(options)), next_key_(kFirstKey) {}
+DevGateway::DevGateway(Options options) : options_(std::move(options)), next_key_(FirstKey()) {}
 
-DevGateway::~DevGateway() { Stop(); }
+DevGateway::~DevGateway() {
+  Stop();
+  WriteRecords();
+}
 
 Status DevGateway::Serve(const std::string& address) {
   std::string target = address;
@@ -479,7 +544,7 @@ int DevGateway::port() const {
 
 std::vector<int64_t> DevGateway::AddJobs(std::vector<JobSpec> jobs) {
   std::vector<int64_t> keys;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   for (auto& spec : jobs) {
     if (spec.key == 0 || jobs_.count(spec.key)) spec.key = next_key_;
     next_key_ = std::max(next_key_, spec.key) + 1;
@@ -495,6 +560,8 @@ std::vector<int64_t> DevGateway::AddJobs(std::vector<JobSpec> jobs) {
     keys.push_back(key);
   }
   jobs_cv_.notify_all();
+  lock.unlock();
+  WriteRecords();
   return keys;
 }
 
@@ -503,13 +570,21 @@ void DevGateway::SetFault(const std::string& method, Fault fault) {
   faults_[method] = fault;
 }
 
-std::pair<std::chrono::milliseconds, bool> DevGateway::TakeFault(const std::string& method) {
+DevGateway::TakenFault DevGateway::TakeFault(const std::string& method) {
   std::lock_guard lock(mu_);
+  TakenFault taken;
   auto it = faults_.find(method);
-  if (it == faults_.end()) return {std::chrono::milliseconds(0), false};
-  bool fail = it->second.unavailable > 0;
-  if (fail) it->second.unavailable--;
-  return {it->second.delay, fail};
+  if (it == faults_.end()) return taken;
+  Fault& f = it->second;
+  taken.delay = f.delay;
+  if (f.unavailable > 0) {
+    f.unavailable--;
+    taken.refuse = f.code;
+  } else if (f.lose_answers > 0) {
+    f.lose_answers--;
+    taken.lose_answer = true;
+  }
+  return taken;
 }
 
 void DevGateway::ExpireLocked(Clock::time_point now) {
@@ -541,31 +616,54 @@ void DevGateway::EndLocked(int64_t key, Stored& s, JobState state) {
 }
 
 void DevGateway::Record(json::Value record) {
-  std::lock_guard lock(mu_);
-  RecordLocked(std::move(record));
+  {
+    std::lock_guard lock(mu_);
+    RecordLocked(std::move(record));
+  }
+  WriteRecords();
 }
 
 void DevGateway::RecordLocked(json::Value record) {
   record["time"] = NowMillis();
-  if (options_.record_sink) options_.record_sink(record);
-  records_.push_back(std::move(record));
+  if (options_.record_sink) outbox_.push_back(options_.keep_records ? record : std::move(record));
+  if (options_.keep_records) records_.push_back(std::move(record));
   records_cv_.notify_all();
 }
 
+void DevGateway::WriteRecords() {
+  if (!options_.record_sink) return;
+  // One writer at a time keeps the order; the batch is taken under the lock of the jobs and
+  // written outside it.
+  std::lock_guard sink_lock(sink_mu_);
+  std::vector<json::Value> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(outbox_);
+  }
+  for (const auto& r : batch) options_.record_sink(r);
+}
+
 std::vector<JobView> DevGateway::Jobs() {
-  std::lock_guard lock(mu_);
-  ExpireLocked(Clock::now());
   std::vector<JobView> out;
-  for (int64_t key : order_) out.push_back(jobs_.at(key).view);
+  {
+    std::lock_guard lock(mu_);
+    ExpireLocked(Clock::now());
+    for (int64_t key : order_) out.push_back(jobs_.at(key).view);
+  }
+  WriteRecords();
   return out;
 }
 
 std::optional<JobView> DevGateway::Job(int64_t key) {
-  std::lock_guard lock(mu_);
-  ExpireLocked(Clock::now());
-  auto it = jobs_.find(key);
-  if (it == jobs_.end()) return std::nullopt;
-  return it->second.view;
+  std::optional<JobView> view;
+  {
+    std::lock_guard lock(mu_);
+    ExpireLocked(Clock::now());
+    auto it = jobs_.find(key);
+    if (it != jobs_.end()) view = it->second.view;
+  }
+  WriteRecords();
+  return view;
 }
 
 std::vector<json::Value> DevGateway::Records() const {

@@ -8,8 +8,10 @@
 // negative: answer at once) and the job timeout: a job activated and neither completed nor failed
 // is handed out again once its timeout has passed, and never to two workers at once. A failed
 // job with retries left is handed out again after its retryBackOff; with none left it stays
-// failed. Faults can be injected per method: UNAVAILABLE for the next N calls, and a delay before
-// every answer.
+// failed. Activated jobs go out in as many messages of the response stream as it takes to keep
+// each under the gateway's message limit, as the engine's gateway does. Faults can be injected
+// per method: a refusal (UNAVAILABLE, RESOURCE_EXHAUSTED, ...) for the next N calls, commands
+// carried out whose answer is lost (the caller sees UNAVAILABLE), and a delay before every answer.
 //
 // The job store outlives the gRPC server: Stop and Serve again on the same port to play a gateway
 // that goes away and comes back.
@@ -80,10 +82,18 @@ struct JobView {
   json::Value ToJSON() const;
 };
 
+// "UNAVAILABLE", "RESOURCE_EXHAUSTED", ... for the codes the stand-in answers with.
+const char* CodeName(grpc::StatusCode code);
+std::optional<grpc::StatusCode> CodeByName(std::string_view name);
+
 // Faults of one method ("ActivateJobs", "CompleteJob", "FailJob", "Topology").
 struct Fault {
-  int unavailable = 0;  // the next N calls fail with UNAVAILABLE
+  int unavailable = 0;  // the next N calls are refused with `code`, nothing done
   std::chrono::milliseconds delay{0};
+  grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE;
+  // After the refusals, the next N commands (CompleteJob, FailJob) are carried out but their
+  // answer is lost: the caller sees UNAVAILABLE.
+  int lose_answers = 0;
 };
 
 class DevGateway {
@@ -91,8 +101,17 @@ class DevGateway {
   struct Options {
     // Long-poll time for activations that ask for 0.
     std::chrono::milliseconds default_request_timeout{10000};
-    // Receives every record as it is made (besides the in-memory list).
+    // Receives every record in the order made, from a task of its own (never under the lock
+    // of the jobs), so that a slow sink does not slow the gateway down.
     std::function<void(const json::Value&)> record_sink;
+    // Keep every record in memory for Records() and WaitRecords(). A long run that streams its
+    // records to record_sink turns this off, or the list grows without bound.
+    bool keep_records = true;
+    // Largest message of the activation response stream (the gateway's default gRPC limit).
+    std::size_t max_message_bytes = 4 << 20;
+    // Caps the job timeout a worker asks for; 0: no cap. Lets tests see a job handed out again
+    // after seconds instead of minutes.
+    std::chrono::milliseconds max_job_timeout{0};
   };
 
   explicit DevGateway(Options options);
@@ -128,8 +147,15 @@ class DevGateway {
   class Service;
   struct Stored;
 
-  // Takes the fault of `method` for one call: the delay to apply and whether to fail it.
-  std::pair<std::chrono::milliseconds, bool> TakeFault(const std::string& method);
+  // The fault of one call.
+  struct TakenFault {
+    std::chrono::milliseconds delay{0};
+    std::optional<grpc::StatusCode> refuse;  // refuse the call with this code
+    bool lose_answer = false;                // do it, then answer UNAVAILABLE
+  };
+  TakenFault TakeFault(const std::string& method);
+  // Hands the records made so far to the sink, outside the lock of the jobs.
+  void WriteRecords();
   void Record(json::Value record);
   // Returns timed-out jobs to the pool. Needs mu_.
   void ExpireLocked(std::chrono::steady_clock::time_point now);
@@ -153,6 +179,9 @@ class DevGateway {
   std::map<std::string, Fault> faults_;
   std::vector<json::Value> records_;
   bool shutting_down_ = false;
+  // Records waiting for the sink, and the task that hands them over.
+  std::mutex sink_mu_;  // serialises calls of the sink
+  std::vector<json::Value> outbox_;
 
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;

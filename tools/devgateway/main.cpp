@@ -1,16 +1,21 @@
 // devgateway: a stand-in for the workflow engine's gateway, for tests and local runs.
 //
 //   devgateway [--listen HOST:PORT] [--control HOST:PORT] [--jobs PATH]... [--record FILE]
-//              [--ready-file FILE] [--fault METHOD:UNAVAILABLE[:DELAY_MS]]... [--long-poll-ms N]
+//              [--ready-file FILE] [--fault METHOD:COUNT[:DELAY_MS[:CODE|lose]]]...
+//              [--long-poll-ms N] [--max-job-timeout-ms N] [--max-message-bytes N]
 //   devgateway submit --control HOST:PORT FILE...
 //
 // Serving: gRPC on --listen (default 127.0.0.1:26500; port 0 picks one), the HTTP control
 // endpoint (control.h) on --control (default 127.0.0.1:0). Jobs are read at start from each
 // --jobs file (a job, an array of jobs or {"jobs": [...]}, see JobSpec in gateway.h) or every
 // *.json file of a --jobs directory, and can be added later with `submit` or POST /jobs. Every
-// call is recorded as one JSON line in --record ("-": standard output). --fault makes the next
-// UNAVAILABLE calls of METHOD (ActivateJobs, CompleteJob, FailJob, Topology) fail with
-// UNAVAILABLE and delays every answer of METHOD by DELAY_MS. Once listening it prints one line,
+// call is recorded as one JSON line in --record ("-": standard output; the records are then not
+// kept in memory, and GET /records answers none). --fault makes the next COUNT calls of METHOD
+// (ActivateJobs, CompleteJob, FailJob, Topology) fail with CODE (default UNAVAILABLE; also
+// RESOURCE_EXHAUSTED, ...), or with "lose" carries out the next COUNT commands and loses their
+// answer, and delays every answer of METHOD by DELAY_MS. --max-job-timeout-ms caps the job timeout
+// workers ask for; --max-message-bytes bounds each message of an activation's response stream
+// (default 4 MB, as the engine's gateway). Once listening it prints one line,
 // {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to --ready-file, and runs
 // until SIGINT or SIGTERM.
 //
@@ -56,10 +61,24 @@ bool ParseFault(const std::string& text, std::string& method, devgateway::Fault&
   if (first == std::string::npos) return false;
   method = text.substr(0, first);
   auto second = text.find(':', first + 1);
+  auto third = second == std::string::npos ? second : text.find(':', second + 1);
   try {
-    fault.unavailable = std::stoi(text.substr(first + 1, second - first - 1));
+    const int count = std::stoi(text.substr(first + 1, second - first - 1));
+    fault.unavailable = count;
     if (second != std::string::npos) {
-      fault.delay = std::chrono::milliseconds(std::stoll(text.substr(second + 1)));
+      fault.delay =
+          std::chrono::milliseconds(std::stoll(text.substr(second + 1, third - second - 1)));
+    }
+    if (third != std::string::npos) {
+      const std::string kind = text.substr(third + 1);
+      if (kind == "lose") {
+        fault.unavailable = 0;
+        fault.lose_answers = count;
+      } else if (auto code = devgateway::CodeByName(kind)) {
+        fault.code = *code;
+      } else {
+        return false;
+      }
     }
   } catch (const std::exception&) {
     return false;
@@ -73,13 +92,16 @@ int main(int argc, char** argv) {
   CLI::App app{"stand-in for the workflow engine's gateway"};
   std::string listen = "127.0.0.1:26500", control = "127.0.0.1:0", record, ready_file;
   std::vector<std::string> job_paths, faults;
-  int64_t long_poll_ms = 10000;
+  int64_t long_poll_ms = 10000, max_job_timeout_ms = 0, max_message_bytes = 4 << 20;
   app.add_option("--listen", listen, "gRPC address HOST:PORT (port 0 picks one)");
   app.add_option("--control", control, "HTTP control address HOST:PORT (port 0 picks one)");
   app.add_option("--jobs", job_paths, "job file or directory of *.json job files");
   app.add_option("--record", record, "file receiving one JSON line per call (- for stdout)");
   app.add_option("--ready-file", ready_file, "file receiving the addresses once listening");
-  app.add_option("--fault", faults, "METHOD:UNAVAILABLE[:DELAY_MS]");
+  app.add_option("--fault", faults, "METHOD:COUNT[:DELAY_MS[:CODE|lose]]");
+  app.add_option("--max-job-timeout-ms", max_job_timeout_ms, "cap of the job timeout (0: none)");
+  app.add_option("--max-message-bytes", max_message_bytes,
+                 "largest message of an activation response stream");
   app.add_option("--long-poll-ms", long_poll_ms, "long-poll time for activations asking for 0");
 
   auto* submit = app.add_subcommand("submit", "send jobs to a running stand-in");
@@ -114,10 +136,15 @@ int main(int argc, char** argv) {
 
   devgateway::DevGateway::Options options;
   options.default_request_timeout = std::chrono::milliseconds(long_poll_ms);
+  options.max_job_timeout = std::chrono::milliseconds(max_job_timeout_ms);
+  options.max_message_bytes = static_cast<std::size_t>(max_message_bytes);
   if (record_out) {
+    // Streamed to the file and not kept: a long run makes hundreds of thousands of records.
+    options.keep_records = false;
     options.record_sink = [&](const Value& r) {
       std::lock_guard lock(record_mu);
-      *record_out << json::Dump(r) << std::endl;
+      *record_out << json::Dump(r) << '\n';
+      record_out->flush();
     };
   }
   devgateway::DevGateway gateway(options);

@@ -69,13 +69,14 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
 }
 
 Config Config::FromSection(const config::API& section) {
-  return Config{section.Schema, section.Host, section.Timeout};
+  return Config{section.Schema, section.Host, section.Timeout, section.MaxResponseBytes};
 }
 
 Config Config::WithDefaults() const {
   Config c = *this;
   if (c.Schema.empty()) c.Schema = "http";
   if (c.Timeout == 0) c.Timeout = 60;
+  if (c.MaxResponseBytes <= 0) c.MaxResponseBytes = kDefaultMaxResponseBytes;
   return c;
 }
 

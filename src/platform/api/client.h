@@ -55,7 +55,11 @@ struct Config {
   std::string Schema;   // "http" when empty
   std::string Host;     // "host:port"; when empty every service is reached at its default host
   int64_t Timeout = 0;  // seconds for one whole request; 60 when 0
+  // Largest answer body taken, in bytes; kDefaultMaxResponseBytes when 0. A larger answer fails
+  // the request (see Transport) and is never held whole.
+  int64_t MaxResponseBytes = 0;
 
+  static constexpr int64_t kDefaultMaxResponseBytes = int64_t{64} << 20;
   static Config FromSection(const config::API& section);
   // The same settings with the defaults filled in.
   Config WithDefaults() const;

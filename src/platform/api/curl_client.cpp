@@ -67,11 +67,21 @@ class HandlePool {
 struct Transfer {
   const Context* ctx;
   Response* resp;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  // An answer past the limit ends the transfer (libcurl reports a write error): an endless or
+  // huge body is never held whole.
+  if (t->resp->body.size() + bytes > t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp->body.append(data, bytes);
+  return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -190,7 +200,7 @@ class CurlClient final : public Client {
     }
 
     Response resp;
-    Transfer transfer{&ctx, &resp};
+    Transfer transfer{&ctx, &resp, static_cast<std::size_t>(config_.MaxResponseBytes)};
     CURL* h = pool_.Take();
     if (h == nullptr) return Errorf("{}: cannot create an HTTP handle", what);
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -215,6 +225,9 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    // An announced length past the limit is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(config_.MaxResponseBytes));
     if (limit) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<int64_t>(1, limit->count())));
@@ -236,6 +249,10 @@ class CurlClient final : public Client {
     if (rc != CURLE_OK) {
       // A broken connection must not go back to the pool with the handle.
       curl_easy_cleanup(h);
+      if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        return Errorf("{}: the answer is larger than the limit of {} bytes (api.maxResponseBytes)",
+                      what, config_.MaxResponseBytes);
+      }
       if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) return ContextError(what, ctx);
       if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
         return ContextError(what, ctx);

@@ -129,11 +129,21 @@ struct API {
   // Host and port of each platform service by its name ("core", "ext", ...), used when Host is
   // empty; a service not listed is reached at its own name on port 9000.
   std::map<std::string, std::string> Hosts;
+  // Largest answer body taken from the platform, in bytes; 0: 64 MB.
+  int64_t MaxResponseBytes = 0;
 };
 
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  // How long a job's applied-once record is kept in Redis, in seconds.
+  int64_t AppliedRecordTtl = 86400;
+  // The retry back-off asked for when a job fails because a dependency could not be reached or
+  // timed out, in seconds.
+  int64_t RetryBackoff = 5;
+  // Largest message taken from the gateway (one message of an activation's answer), in bytes;
+  // 0: 64 MB. gRPC's own default of 4 MB refuses a batch of jobs with large variables.
+  int64_t MaxReceiveBytes = 0;
 };
 
 }  // namespace platform::config

@@ -1,5 +1,6 @@
 #include "platform/flow/flow.h"
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 
 namespace platform::flow {
@@ -84,9 +85,51 @@ Result<PreparedJob> PrepareJob(const Job& job) {
   return prepared;
 }
 
-Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-                   const Resolver& resolve, const Handler& handler) {
+namespace {
+
+// {<element id>: result} for a non-empty object result; "" (no variables) otherwise.
+Result<std::string> CompletionVariables(const Job& job, const json::Value& result) {
+  if (!result.is_object() || result.empty()) return std::string();
+  return json::Encode(json::Value{{job.ElementId, result}});
+}
+
+Status Complete(const Context& ctx, JobClient& client, const Job& job, const json::Value& result,
+                const FlowOptions& options) {
+  auto completion = CompletionVariables(job, result);
+  if (!completion.ok()) {
+    return Wrapf(completion.error(), "创建请求错误,{}", completion.error().message());
+  }
   auto logger = log::WithContext(ctx);
+  Status sent = SendUntilTaken(
+      ctx, [&] { return client.CompleteJob(ctx, job.Key, *completion); }, options.retry,
+      [&](const Error& refusal, std::chrono::milliseconds pause) {
+        logger.Warnf("流程 [{}] 任务 {} 的完成命令未被接受,{}毫秒后重发: {}", job.BpmnProcessId,
+                     job.Key, pause.count(), refusal.message());
+      },
+      options.pause);
+  if (!sent.ok()) return Wrapf(sent.error(), "发请求错误,{}", sent.error().message());
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+                   const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
+  auto logger = log::WithContext(ctx);
+
+  // A job handed out again after its change was applied (its completion lost, the process killed
+  // before it) is completed with what was recorded, and nothing is written again.
+  if (options.applied) {
+    Result<std::optional<json::Value>> recorded = options.applied->Lookup(ctx, job.Key);
+    if (!recorded.ok()) {
+      return Wrapf(recorded.error(), "查询任务执行记录错误,{}", recorded.error().message());
+    }
+    if (recorded->has_value()) {
+      logger.Infof("流程 [{}] 任务 {} 的更新已执行过,按执行记录完成", job.BpmnProcessId,
+                   job.Key);
+      return Complete(ctx, client, job, **recorded, options);
+    }
+  }
 
   Result<PreparedJob> prepared = PrepareJob(job);
   if (!prepared.ok()) return prepared.error();
@@ -104,40 +147,54 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
 
   auto result = handler(p.project_id, *resolved);
   if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
+  const json::Value published =
+      result->is_object() && !result->empty() ? std::move(result).value() : json::Value::object();
 
-  json::Value& all = p.variables;
-  if (result->is_object() && !result->empty()) all[job.ElementId] = std::move(*result);
-
-  auto completion = json::Encode(all);
-  if (!completion.ok()) {
-    return Wrapf(completion.error(), "创建请求错误,{}", completion.error().message());
+  // The writes were answered with success: record it before anything else can get lost. A
+  // record that cannot be stored does not undo the change; the job still completes.
+  if (options.applied) {
+    Status stored = options.applied->Store(ctx, job.Key, published);
+    if (!stored.ok()) {
+      logger.Errorf("流程 [{}] 保存任务执行记录错误,{}", job.BpmnProcessId, stored.message());
+    }
   }
-  Status sent = client.CompleteJob(ctx, job.Key, *completion);
-  if (!sent.ok()) return Wrapf(sent.error(), "发请求错误,{}", sent.error().message());
-  return Status::Ok();
+  return Complete(ctx, client, job, published, options);
 }
 
-Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message) {
-  Status sent = client.FailJob(ctx, job.Key, job.Retries - 1, message);
+Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
+               std::chrono::milliseconds retry_backoff, const FlowOptions& options) {
+  const std::string bounded = QuoteBounded(message, kMaxFailureMessage);
+  Status sent = SendUntilTaken(
+      ctx, [&] { return client.FailJob(ctx, job.Key, job.Retries - 1, bounded, retry_backoff); },
+      options.retry,
+      [&](const Error& refusal, std::chrono::milliseconds pause) {
+        log::WithContext(ctx).Warnf("流程 [{}] 任务 {} 的失败命令未被接受,{}毫秒后重发: {}",
+                                    job.BpmnProcessId, job.Key, pause.count(), refusal.message());
+      },
+      options.pause);
   if (!sent.ok()) return Wrapf(sent.error(), "fail job {}: {}", job.Key, sent.error().message());
   return Status::Ok();
 }
 
 void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-          const Resolver& resolve, const Handler& handler) {
+          const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
   auto logger = log::WithContext(ctx);
-  Status status = flowHandler(ctx, client, job, api, resolve, handler);
+  Status status = flowHandler(ctx, client, job, api, resolve, handler, options);
   if (status.ok()) {
     logger.Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }
   logger.Errorf("流程 [{}] {}", job.BpmnProcessId, status.message());
+  // A dependency out of reach or out of time may be back soon: the engine is asked to wait before
+  // handing the job out again, so that a short outage does not use up the job's retries.
+  const std::chrono::milliseconds backoff =
+      IsTransient(status.error()) ? options.transient_backoff : std::chrono::milliseconds(0);
   // A job ended by its own deadline (a script that never finishes, say) is still failed: with the
   // spent context the call would be refused at once and the job would come back after the
   // engine's job timeout, again and again.
   Status failed =
       FailJob(ctx.Done() ? Context::Background().WithTimeout(std::chrono::seconds(10)) : ctx,
-              client, job, status.message());
+              client, job, status.message(), backoff, options);
   if (!failed.ok()) logger.Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.message());
 }
 

@@ -14,6 +14,8 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/flow/job.h"
+#include "platform/flow/applied.h"
+#include "platform/flow/command.h"
 #include "platform/flow/job_client.h"
 #include "platform/json/json.h"
 
@@ -46,27 +48,46 @@ struct PreparedJob {
 };
 Result<PreparedJob> PrepareJob(const Job& job);
 
+// How the lifecycle deals with faults around a job.
+struct FlowOptions {
+  // Where applied changes are recorded (applied.h); null: nothing is recorded or looked up.
+  AppliedRecord* applied = nullptr;
+  // The retry back-off asked for when a job fails because a dependency could not be reached or
+  // ran out of time (IsTransient); failures caused by the job's own content ask for none.
+  std::chrono::milliseconds transient_backoff{0};
+  // How completions and failures are sent again (command.h).
+  CommandRetry retry;
+  // The pause between command attempts; tests replace it.
+  PauseFunc pause;
+};
+
+// Longest failure message sent to the engine; a longer one is cut (its start kept, the bytes left
+// out counted) so that the failure always fits the gateway's message limit.
+inline constexpr std::size_t kMaxFailureMessage = 64 * 1024;
+
 // The whole lifecycle of one job. Reports everything itself: on success a debug line; on error
 // the line "流程 [<process id>] <error>" and a failure of the job with the error's text; if that
 // failure cannot be sent either, "流程 [<process id>] 失败请求错误,<error>".
 void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-          const Resolver& resolve, const Handler& handler);
+          const Resolver& resolve, const Handler& handler, const FlowOptions& options = {});
 
-// The lifecycle up to and including the completion. Errors, each followed by its cause's text:
+// The lifecycle up to and including the completion. When the applied-once record holds the job,
+// the job is completed with the recorded result at once (one info line), nothing resolved or
+// written. Otherwise the handler's non-empty result is recorded and the job completed with
+// {<element id>: result} (or no variables for an empty result); the engine keeps every other
+// variable as it is. Errors, each followed by its cause's text: "查询任务执行记录错误,",
 // "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID", "转换配置信息错误,",
 // "变量替换错误,", "处理结果错误,", "创建请求错误,", "发请求错误,".
 Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-                   const Resolver& resolve, const Handler& handler);
+                   const Resolver& resolve, const Handler& handler,
+                   const FlowOptions& options = {});
 
-// Fails the job with retries − 1 and `message` sent exactly as given. Error: "fail job <key>:
+// Fails the job with retries − 1, `message` (cut to kMaxFailureMessage) and `retry_backoff`,
+// sending it again while the gateway cannot take it (command.h). Error: "fail job <key>:
 // <cause>".
-Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message);
-
-template <typename... Args>
-Status FailJob(const Context& ctx, JobClient& client, const Job& job,
-               fmt::format_string<Args...> format, Args&&... args) {
-  return FailJob(ctx, client, job, fmt::format(format, std::forward<Args>(args)...));
-}
+Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
+               std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(0),
+               const FlowOptions& options = {});
 
 // The project id held by the variable "#project": a string's content, the JSON text of any
 // other value, "" for null.

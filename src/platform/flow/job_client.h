@@ -24,9 +24,10 @@ class JobClient {
   // Completes job `key`; `variables` is the JSON object text that the engine merges into the
   // process. Bounded by the context's deadline.
   virtual Status CompleteJob(const Context& ctx, int64_t key, const std::string& variables) = 0;
-  // Fails job `key`, leaving it `retries` retries; the message is sent as it is.
+  // Fails job `key`, leaving it `retries` retries; the message is sent as it is. The engine hands
+  // the job out again no sooner than `retry_backoff` from now.
   virtual Status FailJob(const Context& ctx, int64_t key, int32_t retries,
-                         const std::string& message) = 0;
+                         const std::string& message, std::chrono::milliseconds retry_backoff) = 0;
   // A short description for diagnostic lines.
   virtual std::string Describe() const = 0;
 };

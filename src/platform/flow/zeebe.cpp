@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,9 @@ namespace platform::flow {
 namespace {
 
 constexpr const char* kClosing = "grpc: the client connection is closing";
+// Largest message taken from the gateway unless configured: jobs with large variables come in
+// messages of up to the gateway's own limit (4 MB by default) and a job can be larger still.
+constexpr int64_t kDefaultMaxReceive = int64_t{64} << 20;
 // Where Debian and its relatives keep the system's root certificates in one bundle.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -173,11 +177,12 @@ Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& v
 }
 
 Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries,
-                       const std::string& message) {
+                       const std::string& message, std::chrono::milliseconds retry_backoff) {
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(key);
   request.set_retries(retries);
   request.set_errormessage(message);
+  request.set_retrybackoff(retry_backoff.count());
   return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::FailJob, request);
 }
 
@@ -252,6 +257,9 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  args.SetMaxReceiveMessageSize(static_cast<int>(
+      std::clamp<int64_t>(section.MaxReceiveBytes > 0 ? section.MaxReceiveBytes : kDefaultMaxReceive,
+                          1 << 20, INT32_MAX)));
   auto channel = grpc::CreateCustomChannel(section.GatewayAddress, credentials, args);
   if (!channel) return Errorf("创建流程引擎客户端错误: {}", "cannot create the channel");
   auto client =

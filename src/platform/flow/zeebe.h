@@ -30,8 +30,8 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   ~Client() override;
 
   Status CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
-  Status FailJob(const Context& ctx, int64_t key, int32_t retries,
-                 const std::string& message) override;
+  Status FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message,
+                 std::chrono::milliseconds retry_backoff) override;
   std::string Describe() const override;
 
   // Opens a worker that polls and handles jobs in its own tasks until it or this client is

@@ -4,10 +4,14 @@
 
 namespace platform::query {
 
-Result<std::optional<int64_t>> RunPlan(const Context& ctx, const mongo::Collection& coll,
-                                       std::vector<json::Value>& out, const Plan& plan) {
-  if (plan.count_only) return mongo::FindCount(ctx, coll, plan.stages);
-  std::optional<int64_t> count;
+Result<Found> RunPlan(const Context& ctx, const mongo::Collection& coll, const Plan& plan) {
+  Found found;
+  if (plan.count_only) {
+    auto counted = mongo::FindCount(ctx, coll, plan.stages);
+    if (!counted.ok()) return counted.error();
+    found.count = counted.value();
+    return found;
+  }
   if (plan.count_prefix) {
     json::Value prefix = json::Value::array();
     for (std::size_t i = 0; i < *plan.count_prefix && i < plan.stages.size(); ++i) {
@@ -15,27 +19,25 @@ Result<std::optional<int64_t>> RunPlan(const Context& ctx, const mongo::Collecti
     }
     auto counted = mongo::FindCount(ctx, coll, prefix);
     if (!counted.ok()) return counted.error();
-    count = counted.value();
+    found.count = counted.value();
   }
-  Result<std::vector<json::Value>> found = mongo::FindPipeline(ctx, coll, plan.stages);
-  if (!found.ok()) return found.error();
-  out = std::move(found).value();
-  return count;
+  Result<std::vector<json::Value>> records = mongo::FindPipeline(ctx, coll, plan.stages);
+  if (!records.ok()) return records.error();
+  found.records = std::move(records).value();
+  return found;
 }
 
-Result<std::optional<int64_t>> FindFilterOld(const Context& ctx, const mongo::Collection& coll,
-                                             std::vector<json::Value>& out, json::Value& query) {
+Result<Found> FindFilterOld(const Context& ctx, const mongo::Collection& coll, json::Value& query) {
   auto plan = PlanFindFilterOld(query);
   if (!plan.ok()) return plan.error();
-  return RunPlan(ctx, coll, out, plan.value());
+  return RunPlan(ctx, coll, plan.value());
 }
 
-Result<std::optional<int64_t>> FindFilterLimitOld(const Context& ctx, const mongo::Collection& coll,
-                                                  std::vector<json::Value>& out,
-                                                  json::Value& query) {
+Result<Found> FindFilterLimitOld(const Context& ctx, const mongo::Collection& coll,
+                                 json::Value& query) {
   auto plan = PlanFindFilterLimitOld(query);
   if (!plan.ok()) return plan.error();
-  return RunPlan(ctx, coll, out, plan.value());
+  return RunPlan(ctx, coll, plan.value());
 }
 
 }  // namespace platform::query

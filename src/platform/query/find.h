@@ -14,20 +14,23 @@
 
 namespace platform::query {
 
-// Runs a plan. count_only: returns the count of its stages (nullopt when nothing matched) and
-// leaves `out` untouched. Otherwise, with a count asked for, counts the first count_prefix stages
-// first; then replaces `out` with the records (keys "_id" read as "id") and returns the count
-// (nullopt when not asked for or nothing matched). Database errors are returned unchanged.
-Result<std::optional<int64_t>> RunPlan(const Context& ctx, const mongo::Collection& coll,
-                                       std::vector<json::Value>& out, const Plan& plan);
+// What a query found: the records (keys "_id" read as "id") and their count where one was asked
+// for (nullopt when not asked for or nothing matched).
+struct Found {
+  std::vector<json::Value> records;
+  std::optional<int64_t> count;
+};
+
+// Runs a plan. count_only: only the count of its stages, no records. Otherwise, with a count asked
+// for, counts the first count_prefix stages first; then reads the records. Database errors are
+// returned unchanged.
+Result<Found> RunPlan(const Context& ctx, const mongo::Collection& coll, const Plan& plan);
 
 // PlanFindFilterOld, then RunPlan. Format errors come back before anything runs.
-Result<std::optional<int64_t>> FindFilterOld(const Context& ctx, const mongo::Collection& coll,
-                                             std::vector<json::Value>& out, json::Value& query);
+Result<Found> FindFilterOld(const Context& ctx, const mongo::Collection& coll, json::Value& query);
 
 // PlanFindFilterLimitOld, then RunPlan.
-Result<std::optional<int64_t>> FindFilterLimitOld(const Context& ctx, const mongo::Collection& coll,
-                                                  std::vector<json::Value>& out,
-                                                  json::Value& query);
+Result<Found> FindFilterLimitOld(const Context& ctx, const mongo::Collection& coll,
+                                 json::Value& query);
 
 }  // namespace platform::query

@@ -71,6 +71,26 @@ Result<LookupResult> SystemVariable(const Context& ctx, api::Client* api,
 
 }  // namespace
 
+std::optional<std::string> OperatorKey(const json::Value& value) {
+  // Iterative: a variable may nest as deep as the decoder allows.
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        if (it.key().starts_with('$')) return it.key();
+        if (it.value().is_structured()) pending.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const json::Value& e : *v) {
+        if (e.is_structured()) pending.push_back(&e);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,
                                const Variables& variables) {
   if (path.starts_with("#$time")) {
@@ -158,7 +178,16 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const
   if (found.size() == 1) {
     Result<LookupResult> value = GetVariableVal(ctx, api, found[0].name, variables);
     if (!value.ok()) return value.error();
-    if (text == found[0].text) return value->Typed();
+    if (text == found[0].text) {
+      // A value from the job fills a place in the settings; it must never bring operators of
+      // its own into a query or an update ({"code": "${x}"} with x = {"$ne": null} would select
+      // every record).
+      if (std::optional<std::string> op = OperatorKey(value->Typed())) {
+        return Errorf(ErrorCode::kInvalidArgument, "变量[{}]的值含有操作符[{}],不能替换", found[0].name,
+                      *op);
+      }
+      return value->Typed();
+    }
     return json::Value(ReplaceAll(text, found[0].text, value->Text()));
   }
   std::string out = text;

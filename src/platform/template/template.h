@@ -14,6 +14,7 @@
 // The project is the text of the variable "#project". Nothing is cached: every placeholder that
 // needs the platform makes its own request; paths found in the variables never reach it.
 
+#include <optional>
 #include <string>
 
 #include "platform/api/client.h"
@@ -38,7 +39,9 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const st
                                   const Variables& variables);
 
 // The variable placeholders of one string. A string that is exactly one placeholder gives the
-// typed value; otherwise every placeholder is replaced by the text form of its value.
+// typed value, unless that value holds an operator key (OperatorKey): then the error
+// "变量[<path>]的值含有操作符[<key>],不能替换". Otherwise every placeholder is replaced by the
+// text form of its value.
 Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
                                      const Variables& variables);
 
@@ -46,6 +49,11 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const
 // "#$": "变量值[<path>]不存在或格式不正确".
 Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
                                     const Variables& variables);
+
+// The first key of `value` (at any depth) that reads as an operator: one beginning with "$".
+// nullopt when there is none. (The stored escape "@#$" is only turned into "$" in the settings'
+// own text, never inside a value taken from a variable.)
+std::optional<std::string> OperatorKey(const json::Value& value);
 
 // The special paths listed above, with their messages.
 Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::string& path,

@@ -88,6 +88,7 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
 
   Injector injector;
   injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);
+  injector.VelmoraBll->UseFaultSettings(config.Zeebe);
   return BuiltInjector{std::move(injector), opened.Release()};
 }
 

@@ -24,6 +24,13 @@ Velmora::Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform
                                                     platform::templates::Variables(variables));
       }) {}
 
+void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {
+  applied = flow::NewRedisAppliedRecord(VelmoraModel->RedisDB, std::string(kJobType) + "/applied/",
+                                        std::chrono::seconds(section.AppliedRecordTtl));
+  flow_options.applied = applied.get();
+  flow_options.transient_backoff = std::chrono::seconds(section.RetryBackoff);
+}
+
 std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
   flow::WorkerOptions options;
   options.type = kJobType;
@@ -46,7 +53,7 @@ void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
     if (handler) return handler(ctx, job, project_id, settings);
     return Handle(ctx, job, project_id, settings);
   };
-  flow::Flow(ctx, client, job, APIClient.get(), resolver, node);
+  flow::Flow(ctx, client, job, APIClient.get(), resolver, node, flow_options);
 }
 
 Result<json::Value> Velmora::Handle(const Context& ctx, const flow::Job& job,

@@ -11,6 +11,7 @@
 #include "platform/api/client.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/config/sections.h"
 #include "platform/flow/flow.h"
 #include "platform/flow/job_client.h"
 #include "platform/json/json.h"
@@ -38,6 +39,12 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   std::shared_ptr<model::Velmora> VelmoraModel;
   std::shared_ptr<platform::mq::MQ> Mq;  // held for the node; nothing here publishes or consumes
   std::shared_ptr<platform::api::Client> APIClient;
+
+  // The applied-once record (in RedisDB, one key per job under "<job type>/applied/") and the
+  // retry back-off of failures caused by a passing fault, from the workflow section.
+  void UseFaultSettings(const platform::config::Zeebe& section);
+  std::shared_ptr<platform::flow::AppliedRecord> applied;
+  platform::flow::FlowOptions flow_options;
 
   // Resolves the templates of each job's settings; ConvertVariable unless replaced.
   platform::flow::Resolver resolver;

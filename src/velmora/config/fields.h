@@ -135,12 +135,16 @@ void Fields(pc::API& s, F& f) {
   f("Host", s.Host);
   f("Timeout", s.Timeout);
   f("Hosts", s.Hosts);
+  f("MaxResponseBytes", s.MaxResponseBytes);
 }
 
 template <class F>
 void Fields(pc::Zeebe& s, F& f) {
   f("GatewayAddress", s.GatewayAddress);
   f("UsePlaintextConnection", s.UsePlaintextConnection);
+  f("AppliedRecordTtl", s.AppliedRecordTtl);
+  f("RetryBackoff", s.RetryBackoff);
+  f("MaxReceiveBytes", s.MaxReceiveBytes);
 }
 
 template <class F>

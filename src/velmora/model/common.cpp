@@ -37,12 +37,11 @@ json::Value ByID(const std::string& id) { return json::Value{{"_id", id}}; }
 
 }  // namespace
 
-Result<int64_t> FindPipeline(const Context& ctx, const mongo::Collection& coll,
-                             std::vector<json::Value>& out, const json::Value& stages) {
+Result<std::vector<json::Value>> FindPipeline(const Context& ctx, const mongo::Collection& coll,
+                                              const json::Value& stages) {
   Result<std::vector<json::Value>> found = mongo::FindPipeline(ctx, coll, stages);
   if (!found.ok()) return WithStack(found.error());
-  out = std::move(found).value();
-  return static_cast<int64_t>(out.size());
+  return found;
 }
 
 Result<std::optional<int64_t>> FindCount(const Context& ctx, const mongo::Collection& coll,
@@ -52,18 +51,18 @@ Result<std::optional<int64_t>> FindCount(const Context& ctx, const mongo::Collec
   return r.value();
 }
 
-Result<std::optional<int64_t>> Query(const Context& ctx, const mongo::Collection& coll,
-                                     std::vector<json::Value>& out, json::Value& query) {
-  auto r = platform::query::FindFilterOld(ctx, coll, out, query);
+Result<platform::query::Found> Query(const Context& ctx, const mongo::Collection& coll,
+                                     json::Value& query) {
+  auto r = platform::query::FindFilterOld(ctx, coll, query);
   if (!r.ok()) return WithStack(r.error());
-  return r.value();
+  return r;
 }
 
-Result<std::optional<int64_t>> QueryLimit(const Context& ctx, const mongo::Collection& coll,
-                                          std::vector<json::Value>& out, json::Value& query) {
-  auto r = platform::query::FindFilterLimitOld(ctx, coll, out, query);
+Result<platform::query::Found> QueryLimit(const Context& ctx, const mongo::Collection& coll,
+                                          json::Value& query) {
+  auto r = platform::query::FindFilterLimitOld(ctx, coll, query);
   if (!r.ok()) return WithStack(r.error());
-  return r.value();
+  return r;
 }
 
 Result<json::Value> Get(const Context& ctx, const mongo::Collection& coll, const std::string& id) {

@@ -13,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/json/json.h"
 #include "platform/mongo/client.h"
+#include "platform/query/find.h"
 
 namespace velmora::model {
 
@@ -37,16 +38,15 @@ struct UpdateOptions {
   bool upsert = false;  // insert a document when nothing matches
 };
 
-// Reads the stage list's records ("_id" keys read as "id") into `out`; returns their number.
-Result<int64_t> FindPipeline(const Context& ctx, const mongo::Collection& coll,
-                             std::vector<json::Value>& out, const json::Value& stages);
+// The stage list's records ("_id" keys read as "id").
+Result<std::vector<json::Value>> FindPipeline(const Context& ctx, const mongo::Collection& coll,
+                                              const json::Value& stages);
 
-// Reads the stage list's records into typed records: `decode(stored document)` gives a record
-// (Result<T>) and maps the stored keys itself (no key rewriting). Returns 0.
+// The stage list's records as typed records: `decode(stored document)` gives a record
+// (Result<T>) and maps the stored keys itself (no key rewriting).
 template <typename T, typename Decode>
-Result<int64_t> FindPipelineStruct(const Context& ctx, const mongo::Collection& coll,
-                                   std::vector<T>& out, const json::Value& stages,
-                                   Decode&& decode) {
+Result<std::vector<T>> FindPipelineStruct(const Context& ctx, const mongo::Collection& coll,
+                                          const json::Value& stages, Decode&& decode) {
   auto docs = coll.Aggregate(ctx, stages, /*allow_disk_use=*/true);
   if (!docs.ok()) return WithStack(docs.error());
   std::vector<T> records;
@@ -56,8 +56,7 @@ Result<int64_t> FindPipelineStruct(const Context& ctx, const mongo::Collection& 
     if (!record.ok()) return WithStack(record.error());
     records.push_back(std::move(record).value());
   }
-  out = std::move(records);
-  return int64_t{0};
+  return records;
 }
 
 // The number of records the stages give; nullopt when none.
@@ -65,10 +64,10 @@ Result<std::optional<int64_t>> FindCount(const Context& ctx, const mongo::Collec
                                          const json::Value& stages);
 
 // FindFilterOld / FindFilterLimitOld of the query document (which they change).
-Result<std::optional<int64_t>> Query(const Context& ctx, const mongo::Collection& coll,
-                                     std::vector<json::Value>& out, json::Value& query);
-Result<std::optional<int64_t>> QueryLimit(const Context& ctx, const mongo::Collection& coll,
-                                          std::vector<json::Value>& out, json::Value& query);
+Result<platform::query::Found> Query(const Context& ctx, const mongo::Collection& coll,
+                                     json::Value& query);
+Result<platform::query::Found> QueryLimit(const Context& ctx, const mongo::Collection& coll,
+                                          json::Value& query);
 
 // FindByID. Not found: "mongo: no documents in result" (wrapped, code kNotFound).
 Result<json::Value> Get(const Context& ctx, const mongo::Collection& coll, const std::string& id);

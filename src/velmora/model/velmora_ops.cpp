@@ -26,9 +26,9 @@ Status CheckTaken(const Velmora& m, const Context& ctx, const std::string& datab
   filter[t.key] = *value;
   json::Value query = json::Value::object();
   query["filter"] = std::move(filter);
-  std::vector<json::Value> found;
-  auto r = Query(ctx, CollectionOf(m, database, kReportCollection), found, query);
+  auto r = Query(ctx, CollectionOf(m, database, kReportCollection), query);
   if (!r.ok()) return r.error();
+  const std::vector<json::Value>& found = r->records;
   if (found.empty()) return Status::Ok();
   if (id.empty()) return Error(fmt::format(fmt::runtime(t.new_record), Text(*value)));
   const json::Value& first = found.front();
@@ -51,11 +51,7 @@ mongo::Collection CollectionOf(const Velmora& m, const std::string& database,
 
 Result<QueryResult> QueryAny(const Velmora& m, const Context& ctx, const std::string& database,
                              const std::string& collection, json::Value& query) {
-  QueryResult out;
-  auto r = Query(ctx, CollectionOf(m, database, collection), out.records, query);
-  if (!r.ok()) return r.error();
-  out.count = r.value();
-  return out;
+  return Query(ctx, CollectionOf(m, database, collection), query);
 }
 
 Result<QueryResult> Query(const Velmora& m, const Context& ctx, const std::string& database,
@@ -65,11 +61,7 @@ Result<QueryResult> Query(const Velmora& m, const Context& ctx, const std::strin
 
 Result<QueryResult> QueryLimitAny(const Velmora& m, const Context& ctx, const std::string& database,
                                   const std::string& collection, json::Value& query) {
-  QueryResult out;
-  auto r = QueryLimit(ctx, CollectionOf(m, database, collection), out.records, query);
-  if (!r.ok()) return r.error();
-  out.count = r.value();
-  return out;
+  return QueryLimit(ctx, CollectionOf(m, database, collection), query);
 }
 
 Result<QueryResult> QueryLimit(const Velmora& m, const Context& ctx, const std::string& database,
@@ -116,10 +108,11 @@ Status UpdateAllAny(const Velmora& m, const Context& ctx, const std::string& dat
 Result<PipelineResult> FindPipelineAny(const Velmora& m, const Context& ctx,
                                        const std::string& database, const std::string& collection,
                                        const json::Value& stages) {
-  PipelineResult out;
-  auto r = FindPipeline(ctx, CollectionOf(m, database, collection), out.records, stages);
+  auto r = FindPipeline(ctx, CollectionOf(m, database, collection), stages);
   if (!r.ok()) return r.error();
-  out.count = r.value();
+  PipelineResult out;
+  out.count = static_cast<int64_t>(r->size());
+  out.records = std::move(r).value();
   return out;
 }
 
@@ -132,11 +125,11 @@ Result<HandlerResult> FindPipelineHandler(const Velmora& m, const Context& ctx,
                                           const std::string& database,
                                           const std::string& collection,
                                           const json::Value& stages) {
-  HandlerResult out;
-  auto r = FindPipelineStruct(ctx, CollectionOf(m, database, collection), out.records, stages,
-                              EventHandlerMongo::FromStored);
+  auto r = FindPipelineStruct<EventHandlerMongo>(ctx, CollectionOf(m, database, collection),
+                                                 stages, EventHandlerMongo::FromStored);
   if (!r.ok()) return r.error();
-  out.count = r.value();
+  HandlerResult out;
+  out.records = std::move(r).value();
   return out;
 }
 

@@ -16,10 +16,7 @@ namespace velmora::model {
 inline constexpr const char* kReportCollection = "report";
 
 // Records and, when the query asked for one, their total count.
-struct QueryResult {
-  std::optional<int64_t> count;
-  std::vector<json::Value> records;
-};
+using QueryResult = platform::query::Found;
 
 // Records of a stage list and their number.
 struct PipelineResult {

@@ -71,6 +71,12 @@ class GatewayTest : public ::testing::Test {
   platform::flow::Job AddAndActivate(devgateway::JobSpec spec) {
     const std::string type = spec.type;
     gateway_.AddJobs({std::move(spec)});
+    return ActivateOne(type);
+  }
+
+  // Activates the next job of `type` that can be handed out (a job failed or timed out comes
+  // back this way).
+  platform::flow::Job ActivateOne(const std::string& type = "updateExTableRecord") {
     grpc::ClientContext call;
     call.set_deadline(std::chrono::system_clock::now() + 5s);
     gateway_protocol::ActivateJobsRequest req;

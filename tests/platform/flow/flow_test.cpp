@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "fixture.h"
 
@@ -14,6 +15,7 @@ using platform::Context;
 using platform::Errorf;
 using platform::Result;
 using platform::flow::Flow;
+using platform::flow::FlowOptions;
 using platform::flow::Handler;
 using platform::flow::Job;
 using platform::flow::Resolver;
@@ -124,8 +126,10 @@ TEST_F(FlowTest, LastRetryFailsForGood) {
   EXPECT_EQ(view->state, devgateway::JobState::kFailed);
 }
 
-// What the handler and the resolver are given, and what the completion carries.
-TEST_F(FlowTest, CompletesWithAllVariablesAndTheResult) {
+// What the handler and the resolver are given, and what the completion carries: the result under
+// the element id and nothing else, so that the engine keeps every other variable as it is (a
+// variable changed meanwhile by a parallel branch is not overwritten with its old value).
+TEST_F(FlowTest, CompletesWithTheResultOnly) {
   struct Case {
     std::string name;
     std::string config;  // the "config" header text
@@ -133,26 +137,26 @@ TEST_F(FlowTest, CompletesWithAllVariablesAndTheResult) {
     json::Value result;      // returned by the handler
     std::string project;     // expected first argument
     json::Value settings;    // expected second argument
-    std::string completion;  // expected variables text
+    std::string completion;  // expected variables text ("" for none)
   };
   const std::vector<Case> cases = {
       {"result replaces a variable of the element's name", R"({"a":1})",
        R"({"node1":{"old":true,"keep":1},"#project":"p1","x":"<&>"})", json::Value{{"n", 2}}, "p1",
-       json::Value{{"a", 1}}, R"({"#project":"p1","node1":{"n":2},"x":"\u003c\u0026\u003e"})"},
-      {"empty result adds nothing", "[1]", R"({"#project":"p1","b":2})", json::Value::object(),
-       "p1", json::Value::array({1}), R"({"#project":"p1","b":2})"},
-      {"null result adds nothing", "null", R"({"#project":"p1"})", json::Value(), "p1",
-       json::Value(), R"({"#project":"p1"})"},
+       json::Value{{"a", 1}}, R"({"node1":{"n":2}})"},
+      {"empty result sends no variables", "[1]", R"({"#project":"p1","b":2})",
+       json::Value::object(), "p1", json::Value::array({1}), ""},
+      {"null result sends no variables", "null", R"({"#project":"p1"})", json::Value(), "p1",
+       json::Value(), ""},
       {"null project gives an empty id", "{}", R"({"#project":null})", json::Value(), "",
-       json::Value::object(), R"({"#project":null})"},
+       json::Value::object(), ""},
       {"numeric project gives its text", "{}", R"({"#project":42})", json::Value(), "42",
-       json::Value::object(), R"({"#project":42})"},
+       json::Value::object(), ""},
       {"config holding a JSON string stays a string", R"("just text")", R"({"#project":"p"})",
-       json::Value(), "p", json::Value("just text"), R"({"#project":"p"})"},
-      {"integers beyond 2^53 come back unchanged", "{}",
-       R"({"#project":"p","big":9007199254740993,"neg":-9223372036854775808,"u":18446744073709551615})",
+       json::Value(), "p", json::Value("just text"), ""},
+      {"a large variable does not travel back", "{}",
+       R"({"#project":"p","big":")" + std::string(3 << 20, 'x') + R"("})",
        json::Value{{"r", int64_t{9007199254740995}}}, "p", json::Value::object(),
-       R"({"#project":"p","big":9007199254740993,"neg":-9223372036854775808,"node1":{"r":9007199254740995},"u":18446744073709551615})"},
+       R"({"node1":{"r":9007199254740995}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +182,7 @@ TEST_F(FlowTest, CompletesWithAllVariablesAndTheResult) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(got_project, c.project);
     EXPECT_EQ(got_settings, c.settings);
-    // The variables document is the variables re-encoded with sorted keys.
+    // The resolver sees the job's variables.
     EXPECT_EQ(got_document, *json::Encode(*json::Decode(c.variables)));
     json::Value done = OneRecord("complete", job.Key);
     EXPECT_EQ(done.value("variables", ""), c.completion);
@@ -204,13 +208,36 @@ TEST_F(FlowTest, DebugLinesOnlyAtLevelFive) {
   EXPECT_EQ(log_->Matching("处理后的数据: ").size(), 1u);
 }
 
-TEST_F(FlowTest, CompletionRefusedFailsTheJob) {
-  gateway_.SetFault("CompleteJob", {1, 0ms});
+TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
-    return json::Value();
+    return json::Value{{"n", 1}};
   };
+  FlowOptions options;
+  std::vector<std::chrono::milliseconds> pauses;
+  options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  // Both kinds of "not now" from the gateway, in a burst: the completion gets through.
+  gateway_.SetFault("CompleteJob", {2, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
   Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
-  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  std::vector<std::string> statuses;
+  for (const auto& r : gateway_.Records("complete")) statuses.push_back(r.value("status", ""));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"RESOURCE_EXHAUSTED", "RESOURCE_EXHAUSTED", "OK"}));
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(log_->Matching("的完成命令未被接受").size(), 2u);
+
+  // Refused until the job's deadline: the last refusal is the job's failure message.
+  pauses.clear();
+  gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::UNAVAILABLE});
+  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  options.pause = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d);
+    std::this_thread::sleep_for(d);
+  };
+  Flow(Context::Background().WithTimeout(500ms), *client_, job, nullptr, PassThrough, handler,
+       options);
+  EXPECT_FALSE(pauses.empty());
   json::Value fail = OneRecord("fail", job.Key);
   EXPECT_EQ(fail.value("errorMessage", ""),
             "发请求错误,rpc error: code = Unavailable desc = injected unavailability");
@@ -250,7 +277,7 @@ TEST_F(FlowTest, DeadlineCutsAWaitingCommandShort) {
 
 TEST_F(FlowTest, FailJobSendsTheMessageAsGiven) {
   Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 5));
-  auto s = platform::flow::FailJob(JobContext(), *client_, job, "{}", "100% %s {x}");
+  auto s = platform::flow::FailJob(JobContext(), *client_, job, "100% %s {x}");
   ASSERT_TRUE(s.ok()) << s.message();
   json::Value fail = OneRecord("fail", job.Key);
   EXPECT_EQ(fail.value("errorMessage", ""), "100% %s {x}");
@@ -274,4 +301,136 @@ TEST(ProjectIdText, TextForms) {
 }
 
 }  // namespace
+// An applied-once record in memory; `fail_lookup` / `fail_store` make it refuse.
+class MemoryRecord : public platform::flow::AppliedRecord {
+ public:
+  Result<std::optional<json::Value>> Lookup(const Context&, int64_t key) override {
+    ++lookups;
+    if (fail_lookup) return platform::UnavailableError("redis: 127.0.0.1:1: connection refused");
+    auto it = stored.find(key);
+    if (it == stored.end()) return std::optional<json::Value>();
+    return std::optional<json::Value>(it->second);
+  }
+  platform::Status Store(const Context&, int64_t key, const json::Value& result) override {
+    if (fail_store) return platform::UnavailableError("redis: connection refused");
+    stored[key] = result;
+    return platform::Status::Ok();
+  }
+  std::map<int64_t, json::Value> stored;
+  int lookups = 0;
+  bool fail_lookup = false;
+  bool fail_store = false;
+};
+
+// A job handed out again after its change was applied is completed with the recorded result;
+// nothing is resolved or handled (written) again.
+TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  int handled = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    ++handled;
+    return json::Value{{"price", 3}};
+  };
+  // The first hand-out writes, but its completion never gets through before the deadline: the
+  // job is failed and handed out again.
+  gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Flow(Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough, handler,
+       options);
+  EXPECT_EQ(handled, 1);
+  ASSERT_EQ(record.stored.count(job.Key), 1u);
+  EXPECT_EQ(record.stored[job.Key], (json::Value{{"price", 3}}));
+  EXPECT_EQ(OneRecord("fail", job.Key).value("retries", -1), 2);
+
+  gateway_.SetFault("CompleteJob", {});
+  Job again = ActivateOne(job.Type);
+  ASSERT_EQ(again.Key, job.Key);
+  Flow(JobContext(), *client_, again, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(handled, 1) << "the change must not be applied twice";
+  EXPECT_EQ(log_->Matching("的更新已执行过,按执行记录完成").size(), 1u);
+  std::vector<json::Value> accepted;
+  for (const auto& done : gateway_.Records("complete")) {
+    if (done.value("status", "") == "OK") accepted.push_back(done);
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].value("variables", ""), R"({"node1":{"price":3}})");
+}
+
+TEST_F(FlowTest, AppliedOnceRecordFaults) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  options.transient_backoff = 5s;
+  int handled = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    ++handled;
+    return json::Value{{"n", 1}};
+  };
+  // A lookup that fails fails the job before anything is written, as a passing fault.
+  record.fail_lookup = true;
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(handled, 0);
+  json::Value fail = OneRecord("fail", job.Key);
+  EXPECT_EQ(fail.value("errorMessage", ""),
+            "查询任务执行记录错误,redis: 127.0.0.1:1: connection refused");
+  EXPECT_EQ(fail.value("retryBackOff", -1), 5000);
+
+  // A store that fails after the write is logged; the job still completes.
+  record.fail_lookup = false;
+  record.fail_store = true;
+  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(OneRecord("complete", job.Key).value("status", ""), "OK");
+  EXPECT_EQ(log_->Matching("流程 [proc-1] 保存任务执行记录错误,redis: connection refused").size(),
+            1u);
+}
+
+// Failures caused by a dependency out of reach or out of time ask the engine to wait; failures
+// caused by the job's own content do not.
+TEST_F(FlowTest, PassingFaultsAskForARetryBackoff) {
+  FlowOptions options;
+  options.transient_backoff = 5s;
+  struct Case {
+    const char* name;
+    platform::Error error;
+    int64_t backoff;
+  } cases[] = {
+      {"unreachable", platform::UnavailableError("redis: dial: connection refused"), 5000},
+      {"timed out", platform::DeadlineExceededError("i/o timeout"), 5000},
+      {"refused answer", platform::InvalidArgumentError("库存不能为负"), 0},
+      {"internal", platform::Error("boom"), 0},
+      {"not found", platform::NotFoundError("redis: nil"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+    Flow(JobContext(), *client_, job, nullptr, PassThrough,
+         [&](const std::string&, const json::Value&) -> Result<json::Value> { return c.error; },
+         options);
+    json::Value fail = OneRecord("fail", job.Key);
+    EXPECT_EQ(fail.value("retryBackOff", -1), c.backoff);
+    EXPECT_EQ(fail.value("retries", -1), 2);
+  }
+}
+
+// However large the error, the failure fits the gateway's message limit and keeps its start.
+TEST_F(FlowTest, FailureMessagesAreBounded) {
+  const std::string huge = std::string(5 << 20, 'x');
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Flow(JobContext(), *client_, job, nullptr, PassThrough,
+       [&](const std::string&, const json::Value&) -> Result<json::Value> {
+         return platform::Error(huge);
+       });
+  json::Value fail = OneRecord("fail", job.Key);
+  ASSERT_EQ(fail.value("status", ""), "OK");
+  const std::string message = fail.value("errorMessage", "");
+  EXPECT_LE(message.size(), platform::flow::kMaxFailureMessage + 64);
+  EXPECT_EQ(message.rfind("处理结果错误,xxxx", 0), 0u);
+  EXPECT_NE(message.find("bytes left out)"), std::string::npos);
+}
+
 }  // namespace flowtest

@@ -225,6 +225,44 @@ TEST_F(TemplateTest, ConvertVariableWalksSettings) {
   EXPECT_TRUE(stub_.Seen().empty());
 }
 
+// A variable's value may fill a place in the settings, never bring operators of its own.
+TEST_F(TemplateTest, VariablesNeverBecomeOperators) {
+  const std::string vars = R"({"#project":"p1","ne":{"$ne":null},"deep":{"a":[{"b":{"$gt":1}}]},
+      "list":["a","b"],"records":[{"id":"r1","name":"x"}],"ref":{"#$node":{"id":"n1"}},
+      "esc":{"@#$ne":1}})";
+  struct Case {
+    const char* name;
+    json::Value settings;
+    std::string error;  // empty: resolves
+  } cases[] = {
+      {"operator object as a query value", {{"query", {{"code", "${ne}"}}}},
+       "替换模版[${ne}]数据错误,变量[ne]的值含有操作符[$ne],不能替换"},
+      {"operator deep inside", {{"updateField", {{{"value", "{{deep}}"}}}}},
+       "替换模版[{{deep}}]数据错误,变量[deep]的值含有操作符[$gt],不能替换"},
+      {"an $in list from a variable", {{"query", {{"code", {{"$in", "${list}"}}}}}}, ""},
+      {"records and references", {{"a", "${records}"}, {"b", "${ref}"}}, ""},
+      {"an escape stays a plain key", {{"a", "${esc}"}}, ""},
+      {"spliced into text", {{"a", "code ${ne}"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> r =
+        ConvertVariable(ctx_, &client_, c.settings, Variables::FromDocument(vars));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    }
+  }
+  Result<json::Value> in = ConvertVariable(ctx_, &client_,
+                                           {{"query", {{"code", {{"@#$in", "${list}"}}}}}},
+                                           Variables::FromDocument(vars));
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ((*in)["query"], json::Value({{"code", {{"$in", {"a", "b"}}}}}));
+}
+
 TEST_F(TemplateTest, ConvertVariableWrapsTheFirstFailure) {
   json::Value settings = {{"a", {{"b", "x ${missing}"}}}};
   Result<json::Value> r =

@@ -325,7 +325,7 @@ TEST_F(InjectorTest, JobsFlowThroughTheService) {
   auto done = gateway_.Records("complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["jobKey"], keys[1]);
-  EXPECT_EQ(done[0]["variables"], jobs[1].variables);
+  EXPECT_EQ(done[0]["variables"], "");  // nothing set: no variables sent back
 
   // The handler went through the table cache: the miss is now stored in Redis.
   auto redis = platform::redis::NewRedisDB(cfg_.Redis);

@@ -53,8 +53,7 @@ class FindTest : public ::testing::Test {
   std::optional<mongo::Collection> coll_;
 };
 
-using Finder = Result<std::optional<int64_t>> (*)(const Context&, const mongo::Collection&,
-                                                  std::vector<json::Value>&, json::Value&);
+using Finder = Result<Found> (*)(const Context&, const mongo::Collection&, json::Value&);
 
 struct Case {
   const char* query;
@@ -100,21 +99,20 @@ TEST_F(FindTest, RecordsAndCounts) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.query) + (find == &FindFilterOld ? " / Old" : " / LimitOld"));
       json::Value query = J(c.query);
-      std::vector<json::Value> out = {json::Value("left over")};
-      auto count = find(ctx_, *coll_, out, query);
-      ASSERT_TRUE(count.ok()) << count.error().message();
-      EXPECT_EQ(json::Dump(json::Value(out)), json::Dump(J(c.records)));
+      auto found = find(ctx_, *coll_, query);
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(json::Dump(json::Value(found->records)), json::Dump(J(c.records)));
       if (c.count < 0) {
-        EXPECT_FALSE(count->has_value());
+        EXPECT_FALSE(found->count.has_value());
       } else {
-        ASSERT_TRUE(count->has_value());
-        EXPECT_EQ(**count, c.count);
+        ASSERT_TRUE(found->count.has_value());
+        EXPECT_EQ(*found->count, c.count);
       }
     }
   }
 }
 
-TEST_F(FindTest, CountOnlyLeavesTheRecordsAlone) {
+TEST_F(FindTest, CountOnlyReadsNoRecords) {
   struct CountCase {
     const char* query;
     int64_t count;  // -1: nothing matched
@@ -127,38 +125,34 @@ TEST_F(FindTest, CountOnlyLeavesTheRecordsAlone) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.query);
       json::Value query = J(c.query);
-      std::vector<json::Value> out = {json::Value("left over")};
-      auto count = find(ctx_, *coll_, out, query);
-      ASSERT_TRUE(count.ok()) << count.error().message();
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(out[0], "left over");
+      auto found = find(ctx_, *coll_, query);
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_TRUE(found->records.empty());
       if (c.count < 0) {
-        EXPECT_FALSE(count->has_value());
+        EXPECT_FALSE(found->count.has_value());
       } else {
-        ASSERT_TRUE(count->has_value());
-        EXPECT_EQ(**count, c.count);
+        ASSERT_TRUE(found->count.has_value());
+        EXPECT_EQ(*found->count, c.count);
       }
     }
   }
 }
 
 TEST_F(FindTest, ErrorsComeBackWithoutReading) {
-  std::vector<json::Value> out = {json::Value("left over")};
   // A format error: nothing runs.
   json::Value bad = J(R"({"filter": {"a": 1}, "withCount": "true"})");
-  auto r = FindFilterOld(ctx_, *coll_, out, bad);
+  auto r = FindFilterOld(ctx_, *coll_, bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "withCount格式不正确");
   // The server's own error, unchanged.
   json::Value negative = J(R"({"skip": -1})");
-  r = FindFilterLimitOld(ctx_, *coll_, out, negative);
+  r = FindFilterLimitOld(ctx_, *coll_, negative);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
-  EXPECT_EQ(out.size(), 1u);
   // A deadline that has passed stops the call.
   Context done = ctx_.WithTimeout(std::chrono::milliseconds(0));
   json::Value all = J("{}");
-  r = FindFilterOld(done, *coll_, out, all);
+  r = FindFilterOld(done, *coll_, all);
   EXPECT_FALSE(r.ok());
 }
 
