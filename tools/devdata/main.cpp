@@ -251,9 +251,9 @@ std::string NoResult(const std::string& requests, int64_t from) {
   if (requests.empty()) return "(none)";
   std::vector<std::string> updates = UpdatesSince(requests, from);
   if (updates.empty()) return "(none: no record was updated)";
-  std::string out = "(none: only increments or decrements, which publish no result) sent";
+  std::string out = "(none: increments and decrements publish no result; sent";
   for (const auto& u : updates) out += " " + u;
-  return out;
+  return out + ")";
 }
 
 int Outcome(const std::string& records, int64_t key, const std::string& element, int timeout,
