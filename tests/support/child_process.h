@@ -1,6 +1,7 @@
 #pragma once
 // Child processes for tests of whole-process behaviour (exit statuses, signals, what reaches the
-// standard streams): a forked function or an executed program with its output in files.
+// standard streams): a forked function or an executed program with its output in files. Link
+// platform_base.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,19 +15,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/base/file.h"
 
 namespace velmora::testing {
 
 // The whole file, empty when it cannot be read.
 inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = platform::ReadFile(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 // A directory of its own, removed with everything in it.
