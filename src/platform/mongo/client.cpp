@@ -1,6 +1,5 @@
 #include "platform/mongo/client.h"
 
-#include <absl/strings/str_replace.h>
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.h"
 #include "platform/config/mask.h"
 #include "platform/log/log.h"
 #include "platform/mongo/bson_json.h"
@@ -50,8 +50,7 @@ class Secrets {
   std::string Mask(std::string text) const {
     std::lock_guard lock(mu_);
     for (const auto& [secret, mask] : replacements_) {
-      if (text.find(secret) != std::string::npos)
-        text = absl::StrReplaceAll(text, {{secret, mask}});
+      if (text.find(secret) != std::string::npos) text = ReplaceAll(text, secret, mask);
     }
     return text;
   }
@@ -529,8 +528,9 @@ NewResult NewMongoDB(const config::Mongo& cfg) {
   };
   Status ping = client->Ping(Context::Background());
   if (!ping.ok()) {
-    // The driver's text, not the error itself, is kept: it may name a part of the password.
-    out.status = Errorf("Mongo客户端Ping错误: {}", DriverSecrets().Mask(ping.message()));
+    // The driver's text is not kept as the cause: it may name a part of the password.
+    out.status = Errorf(ping.error().code(), "Mongo客户端Ping错误: {}",
+                        DriverSecrets().Mask(ping.message()));
     return out;
   }
   out.client = client;

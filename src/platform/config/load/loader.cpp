@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "platform/base/file.h"
+#include "platform/base/text.h"
 #include "platform/config/mask.h"
 #include "platform/log/log.h"
 
@@ -104,8 +105,8 @@ void ApplyEnv(Value& node, const std::string& prefix) {
 // --- loose conversion --------------------------------------------------------------------------
 
 // Integer text: optional sign, decimal or 0x/0o/0b prefixed digits.
-std::optional<__int128> ParseInteger(const std::string& text) {
-  absl::string_view s = absl::StripAsciiWhitespace(text);
+std::optional<__int128> ParseInteger(std::string_view text) {
+  std::string_view s = TrimSpace(text);
   bool neg = false;
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -124,10 +125,10 @@ std::optional<__int128> ParseInteger(const std::string& text) {
   return neg ? -static_cast<__int128>(u) : static_cast<__int128>(u);
 }
 
-std::optional<bool> ParseBool(const std::string& text) {
-  static const std::vector<absl::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
-  static const std::vector<absl::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
-  absl::string_view s = absl::StripAsciiWhitespace(text);
+std::optional<bool> ParseBool(std::string_view text) {
+  static const std::vector<std::string_view> yes = {"1", "t", "T", "TRUE", "true", "True"};
+  static const std::vector<std::string_view> no = {"0", "f", "F", "FALSE", "false", "False"};
+  std::string_view s = TrimSpace(text);
   if (std::find(yes.begin(), yes.end(), s) != yes.end()) return true;
   if (std::find(no.begin(), no.end(), s) != no.end()) return false;
   return std::nullopt;
@@ -142,7 +143,7 @@ std::string IntegerText(__int128 n) {
 
 Result<Value> ReadSettings(const std::vector<std::string>& paths, const Limits& limits) {
   Location loc = Locate(paths);
-  std::string format = absl::AsciiStrToLower(loc.format);
+  std::string format = AsciiLower(loc.format);
   if (!SupportedFormat(format)) {
     return Errorf("Unsupported Config Type {}", log::Quote(loc.format));
   }
@@ -155,7 +156,7 @@ Result<Value> ReadSettings(const std::vector<std::string>& paths, const Limits& 
   }
   auto text = ReadFile(*file, limits.max_bytes);
   if (!text.ok()) return text.error();
-  if (absl::StripAsciiWhitespace(*text).empty()) return Errorf("{} is empty", *file);
+  if (TrimSpace(*text).empty()) return Errorf("{} is empty", *file);
   auto tree = ParseTree(format, *text, limits);
   if (!tree.ok()) return tree.error();
   // No key has a default, so a document without any would start a service that cannot work.
@@ -185,7 +186,7 @@ std::optional<__int128> Decoder::Integer(const Value& v, const std::string& p, b
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (absl::StripAsciiWhitespace(s).empty()) return 0;
+    if (TrimSpace(s).empty()) return 0;
     auto parsed = ParseInteger(s);
     if (!parsed) error_ = fmt::format("cannot parse '{}' as {}: {}", p, kind, log::Quote(s));
     return parsed;

@@ -1,6 +1,5 @@
 #include "platform/config/load/reader.h"
 
-#include <absl/strings/ascii.h>
 #include <absl/strings/str_split.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/base/text.h"
 
 namespace platform::config {
 namespace {
@@ -63,7 +64,7 @@ Value LowerKeys(const Value& v, int depth, Budget& budget) {
     for (const auto& [k, m] : v.items()) {
       Value child = LowerKeys(m, depth + 1, budget);
       if (budget.failed()) return nullptr;
-      Put(out, absl::AsciiStrToLower(k), std::move(child));
+      Put(out, AsciiLower(k), std::move(child));
     }
     return out;
   }
@@ -86,7 +87,7 @@ Value FromYaml(const YAML::Node& n, int depth, Budget& budget) {
       for (const auto& kv : n) {
         Value child = FromYaml(kv.second, depth + 1, budget);
         if (budget.failed()) return nullptr;
-        Put(out, absl::AsciiStrToLower(kv.first.Scalar()), std::move(child));
+        Put(out, AsciiLower(kv.first.Scalar()), std::move(child));
       }
       return out;
     }
@@ -112,7 +113,7 @@ Value FromToml(const toml::node& n, int depth, Budget& budget) {
     for (const auto& [k, v] : *t) {
       Value child = FromToml(v, depth + 1, budget);
       if (budget.failed()) return nullptr;
-      Put(out, absl::AsciiStrToLower(std::string(k.str())), std::move(child));
+      Put(out, AsciiLower(k.str()), std::move(child));
     }
     return out;
   }
@@ -134,12 +135,7 @@ Value FromToml(const toml::node& n, int depth, Budget& budget) {
   return os.str();
 }
 
-// Abseil here has a string_view of its own.
-absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
-
-std::string Trim(std::string_view s) {
-  return std::string(absl::StripAsciiWhitespace(AbslView(s)));
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // KEY=value lines (also "key: value", "export KEY=value" and "[section]" headers); a dotted key
 // names a nested key ("log.level=4" is the key level of the section log).
@@ -148,18 +144,19 @@ Result<Value> FromLines(std::string_view text, Budget& budget) {
   budget.Take(0);
   std::string section;
   int number = 0;
-  for (absl::string_view raw : absl::StrSplit(AbslView(text), '\n')) {
+  const std::string lines(text);
+  for (absl::string_view raw : absl::StrSplit(lines, '\n')) {
     ++number;
     std::string line = Trim(std::string_view(raw.data(), raw.size()));
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
     if (line.front() == '[') {
       if (line.back() != ']') return Errorf("line {}: unterminated section", number);
-      section = absl::AsciiStrToLower(Trim(std::string_view(line).substr(1, line.size() - 2)));
+      section = AsciiLower(Trim(std::string_view(line).substr(1, line.size() - 2)));
       continue;
     }
     if (line.rfind("export ", 0) == 0) line = Trim(std::string_view(line).substr(7));
     auto sep = line.find_first_of("=:");
-    std::string key = absl::AsciiStrToLower(Trim(std::string_view(line).substr(0, sep)));
+    std::string key = AsciiLower(Trim(std::string_view(line).substr(0, sep)));
     std::string value =
         sep == std::string::npos ? "" : Trim(std::string_view(line).substr(sep + 1));
     if (key.empty()) return Errorf("line {}: missing key", number);
