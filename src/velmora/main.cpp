@@ -1,6 +1,6 @@
-#include "velmora/app/app.h"
-#include "velmora/app/injector.h"
+#include "platform/process/command_line.h"
+#include "velmora/app/program.h"
 
 int main(int argc, char** argv) {
-  return velmora::app::Main(argc, argv, velmora::app::BuildService);
+  return platform::process::Main(argc, argv, velmora::app::Program());
 }

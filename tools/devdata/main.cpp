@@ -9,9 +9,12 @@
 //       by a clock time, becomes the local date N days from today.
 //   devdata show --mongo URI --project P --collection C --columns a,b,...
 //       Prints the records of C as a table.
-//   devdata outcome --records FILE --key K --element E [--timeout S]
+//   devdata outcome --records FILE --key K --element E [--timeout S] [--requests FILE --from N]
 //       Waits for the gateway stand-in to record the completion or failure of job K and prints
-//       it: the result variable E of a completion, the message of a failure.
+//       it: the result variable E of a completion, the message of a failure. A completion without
+//       a result (a job that only increments or decrements publishes none) is explained by the
+//       record updates that the API stand-in logged in FILE from its line N on (the requests of
+//       this job, when jobs are submitted one at a time).
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/json/json.h"
 #include "platform/mongo/client.h"
@@ -222,7 +226,38 @@ int Show(const std::string& mongo_uri, const std::string& project, const std::st
   return 0;
 }
 
-int Outcome(const std::string& records, int64_t key, const std::string& element, int timeout) {
+// The record updates logged by the API stand-in in `requests` from line `from` on, as
+// "<table> <document>" texts.
+std::vector<std::string> UpdatesSince(const std::string& requests, int64_t from) {
+  std::vector<std::string> out;
+  std::ifstream in(requests);
+  std::string line;
+  for (int64_t n = 0; std::getline(in, line); ++n) {
+    if (n < from) continue;
+    auto r = json::Decode(line);
+    if (!r.ok() || r->value("method", "") != "PATCH") continue;
+    const std::string path = r->value("path", "");
+    const std::string prefix = "/ext/ext/many/";
+    if (path.rfind(prefix, 0) != 0) continue;
+    int status = r->value("status", 0);
+    std::string body = r->contains("body") ? json::Dump((*r)["body"]) : "";
+    out.push_back(path.substr(prefix.size()) + " " + body +
+                  (status / 100 == 2 ? "" : " (refused: " + std::to_string(status) + ")"));
+  }
+  return out;
+}
+
+std::string NoResult(const std::string& requests, int64_t from) {
+  if (requests.empty()) return "(none)";
+  std::vector<std::string> updates = UpdatesSince(requests, from);
+  if (updates.empty()) return "(none: no record was updated)";
+  std::string out = "(none: increments and decrements publish no result; sent";
+  for (const auto& u : updates) out += " " + u;
+  return out + ")";
+}
+
+int Outcome(const std::string& records, int64_t key, const std::string& element, int timeout,
+            const std::string& requests, int64_t from) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   while (true) {
     std::ifstream in(records);
@@ -235,8 +270,9 @@ int Outcome(const std::string& records, int64_t key, const std::string& element,
         auto vars = json::Decode(r->value("variables", "{}"));
         json::Value result =
             vars.ok() && vars->contains(element) ? (*vars)[element] : json::Value();
+        bool none = result.is_null() || (result.is_object() && result.empty());
         std::cout << "completed  result " << element << " = "
-                  << (result.is_null() ? "(none)" : json::Dump(result)) << std::endl;
+                  << (none ? NoResult(requests, from) : json::Dump(result)) << std::endl;
         return 0;
       }
       if (event == "fail") {
@@ -279,9 +315,13 @@ int main(int argc, char** argv) {
   outcome->add_option("--key", key)->required();
   outcome->add_option("--element", element)->required();
   outcome->add_option("--timeout", timeout);
+  std::string requests;
+  int64_t from = 0;
+  outcome->add_option("--requests", requests, "the API stand-in's request log");
+  outcome->add_option("--from", from, "the first line of the request log made by this job");
 
   CLI11_PARSE(app, argc, argv);
   if (*load) return Load(mongo_uri, redis_addr, project, dir);
   if (*show) return Show(mongo_uri, project, coll, columns);
-  return Outcome(records, key, element, timeout);
+  return Outcome(records, key, element, timeout, requests, from);
 }

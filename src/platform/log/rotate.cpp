@@ -117,6 +117,21 @@ Result<std::shared_ptr<RotatingWriter>> RotatingWriter::Create(RotateOptions opt
     options.max_age = std::chrono::hours(24 * 7);
   }
   if (!ValidPattern(options.pattern)) return Error("invalid strftime pattern");
+  // The directories are made now, so that a log directory that cannot be had stops start-up with
+  // its name rather than losing every line later. One named by a date conversion is made at the
+  // first write of its period.
+  std::vector<std::string> dirs;
+  if (!options.link.empty()) dirs.push_back(DirName(options.link));
+  if (DirName(options.pattern).find('%') == std::string::npos) {
+    dirs.push_back(DirName(options.pattern));
+  }
+  for (const auto& dir : dirs) {
+    Status made = MakeDirs(dir);
+    if (!made.ok()) return made.error();
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+      return platform::Errorf("log directory {} is not writable: {}", dir, std::strerror(errno));
+    }
+  }
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
   return std::shared_ptr<RotatingWriter>(new RotatingWriter(std::move(options)));
 }

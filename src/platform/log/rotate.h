@@ -38,8 +38,10 @@ struct RotateOptions {
 
 class RotatingWriter : public Sink {
  public:
-  // Checks the options; opens no file. Errors: "options MaxAge and RotationCount cannot be both
-  // set", "invalid strftime pattern".
+  // Checks the options and makes the directories of the link and of the files (unless a date
+  // conversion names the latter); opens no file. Errors: "options MaxAge and RotationCount cannot
+  // be both set", "invalid strftime pattern", "failed to create directory %s: ...", "log
+  // directory %s is not writable: ...".
   static Result<std::shared_ptr<RotatingWriter>> Create(RotateOptions options);
   ~RotatingWriter() override;
 

@@ -2,10 +2,15 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/base/text.h"
+#include "platform/config/mask.h"
 #include "platform/log/log.h"
 #include "platform/mongo/bson_json.h"
 
@@ -24,13 +29,62 @@ struct Client::Impl {
 
 namespace {
 
+// Texts that the driver's lines and errors must not show: the passwords of the connection strings
+// in use. The driver ends the user information at the first "@", so with a raw "@" in a password
+// it takes the rest of the password for the start of the host list and names it in its lines
+// ("Failed to resolve cret@host"); that rest is hidden too.
+class Secrets {
+ public:
+  void Add(std::string_view addr) {
+    std::string_view password = config::URLPassword(addr);
+    if (password.empty()) return;
+    std::lock_guard lock(mu_);
+    Put(std::string(password), std::string(config::kMask));
+    for (auto at = password.find('@'); at != std::string_view::npos;
+         at = password.find('@', at + 1)) {
+      std::string rest(password.substr(at + 1));
+      if (!rest.empty()) Put(rest + "@", std::string(config::kMask) + "@");
+    }
+  }
+
+  std::string Mask(std::string text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [secret, mask] : replacements_) {
+      if (text.find(secret) != std::string::npos) text = ReplaceAll(text, secret, mask);
+    }
+    return text;
+  }
+
+ private:
+  // Longest first, so that a whole password is masked before a part of it is looked for.
+  void Put(std::string secret, std::string mask) {
+    for (const auto& r : replacements_) {
+      if (r.first == secret) return;
+    }
+    replacements_.emplace_back(std::move(secret), std::move(mask));
+    std::stable_sort(replacements_.begin(), replacements_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> replacements_;
+};
+
+Secrets& DriverSecrets() {
+  static auto* secrets = new Secrets();  // the driver may log from its threads during exit
+  return *secrets;
+}
+
 // The driver's own log lines go to the service logger: errors as errors, the rest (server
 // monitoring, unsupported optional commands) at debug level.
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
-  if (level <= MONGOC_LOG_LEVEL_CRITICAL) {
-    log::Errorf("mongo driver {}: {}", domain, message);
+  bool error = level <= MONGOC_LOG_LEVEL_CRITICAL;
+  if (!log::Enabled(error ? log::kError : log::kDebug)) return;
+  std::string text = DriverSecrets().Mask(message);
+  if (error) {
+    log::Errorf("mongo driver {}: {}", domain, text);
   } else {
-    log::Debugf("mongo driver {}: {}", domain, message);
+    log::Debugf("mongo driver {}: {}", domain, text);
   }
 }
 
@@ -435,11 +489,12 @@ Status Collection::Drop(const Context& ctx) const {
 
 NewResult NewMongoDB(const config::Mongo& cfg) {
   InitDriver();
+  DriverSecrets().Add(cfg.Addr);
   NewResult out;
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(cfg.Addr.c_str(), &error);
   if (!uri) {
-    out.status = Errorf("创建Mongo客户端错误: {}", error.message);
+    out.status = Errorf("创建Mongo客户端错误: {}", DriverSecrets().Mask(error.message));
     return out;
   }
   auto impl = std::make_unique<Client::Impl>();
@@ -458,7 +513,7 @@ NewResult NewMongoDB(const config::Mongo& cfg) {
   }
   impl->pool = mongoc_client_pool_new_with_error(uri, &error);
   if (!impl->pool) {
-    out.status = Errorf("创建Mongo客户端错误: {}", error.message);
+    out.status = Errorf("创建Mongo客户端错误: {}", DriverSecrets().Mask(error.message));
     return out;
   }
   mongoc_client_pool_set_error_api(impl->pool, MONGOC_ERROR_API_VERSION_2);
@@ -473,7 +528,9 @@ NewResult NewMongoDB(const config::Mongo& cfg) {
   };
   Status ping = client->Ping(Context::Background());
   if (!ping.ok()) {
-    out.status = Wrapf(ping.error(), "Mongo客户端Ping错误: {}", ping.message());
+    // The driver's text is not kept as the cause: it may name a part of the password.
+    out.status = Errorf(ping.error().code(), "Mongo客户端Ping错误: {}",
+                        DriverSecrets().Mask(ping.message()));
     return out;
   }
   out.client = client;

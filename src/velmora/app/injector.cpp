@@ -7,6 +7,7 @@
 #include "platform/flow/flow.h"
 #include "platform/flow/worker.h"
 #include "platform/log/log.h"
+#include "platform/process/cleanup_stack.h"
 #include "velmora/model/velmora.h"
 
 namespace velmora::app {
@@ -14,31 +15,9 @@ namespace velmora::app {
 using platform::CleanupFunc;
 using platform::Context;
 using platform::Result;
+using platform::process::CleanupStack;
+using platform::process::Service;
 namespace flow = platform::flow;
-
-namespace {
-
-// Clean-ups collected in order of creation, run in reverse.
-class CleanupStack {
- public:
-  void Push(CleanupFunc f) {
-    if (f) stack_.push_back(std::move(f));
-  }
-  void RunAll() {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)();
-    stack_.clear();
-  }
-  CleanupFunc Release() {
-    return [stack = std::move(stack_)]() mutable {
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) (*it)();
-    };
-  }
-
- private:
-  std::vector<CleanupFunc> stack_;
-};
-
-}  // namespace
 
 Result<BuiltInjector> BuildInjector(const config::Config& config, const Constructors& make) {
   // A misnamed service in the settings is found before anything is opened.

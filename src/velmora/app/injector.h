@@ -11,8 +11,8 @@
 #include "platform/flow/zeebe.h"
 #include "platform/mongo/client.h"
 #include "platform/mq/mq.h"
+#include "platform/process/service.h"
 #include "platform/redis/redis.h"
-#include "velmora/app/service.h"
 #include "velmora/bll/velmora.h"
 #include "velmora/config/config.h"
 
@@ -52,10 +52,11 @@ platform::Result<BuiltInjector> BuildInjector(const config::Config& config,
 
 // The service of the process lifecycle: start opens the job worker; drain stops activating and
 // waits for the jobs being handled (each at most until its 60-second deadline); cleanup closes
-// the graph. Has the shape of ServiceBuilder.
-platform::Result<Service> BuildService(const platform::Context& ctx, const config::Config& config);
+// the graph.
+platform::Result<platform::process::Service> BuildService(const platform::Context& ctx,
+                                                          const config::Config& config);
 
 // The same over a graph already built (tests).
-Service MakeService(Injector injector, platform::CleanupFunc cleanup);
+platform::process::Service MakeService(Injector injector, platform::CleanupFunc cleanup);
 
 }  // namespace velmora::app

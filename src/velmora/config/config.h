@@ -2,6 +2,7 @@
 // The service's configuration record: one file (JSON, YAML, TOML or key=value lines) named on the
 // command line, keys matched without regard to case, each key present in the file overridable by
 // an environment variable named by its upper-case dotted path (LOG.LEVEL, ZEEBE.GATEWAYADDRESS).
+// Reading, overriding, converting and printing are the platform's (platform/config/load).
 
 #include <string>
 #include <vector>
@@ -37,19 +38,16 @@ struct Config {
 // The process-wide record: empty until MustLoad, read-only afterwards.
 Config& C();
 
-// Reads the configuration named by `paths` (the last path's file name and extension win; every
-// directory part is searched, a path without one in the current directory). The error text is the
-// whole line to report: "Fatal error config file:  <reason>" when the file cannot be found, read,
-// parsed or is of an unsupported type ("Unsupported Config Type %q"), or "unable to decode into
-// struct:  <reason>" when a value does not convert to its field's type.
+// Reads the configuration named by `paths` (platform::config::Load): the error text is the whole
+// line to report, "Fatal error config file:  <reason>" or "unable to decode into struct: <reason>".
 platform::Result<Config> Load(const std::vector<std::string>& paths);
 
 // Loads into C() on its first call; later calls do nothing. On failure writes Load's error text
 // through the plain logger and ends the process with status 1.
 void MustLoad(const std::vector<std::string>& paths);
 
-// `config` as indented JSON (one blank per level) with every password, the signing key and the
-// password inside Mongo.Addr replaced by asterisks.
+// `config` as indented JSON (one blank per level, fields in order) with every password, the
+// signing key and the password inside Mongo.Addr masked.
 platform::Result<std::string> MaskedJSON(const Config& config);
 
 // When config.PrintConfig is set, writes MaskedJSON and a line break to standard output (or

@@ -306,13 +306,29 @@ TEST_F(NewLoggerTest, UnknownOutputOrFileWithoutNameKeepsTheDestination) {
   }
 }
 
-TEST_F(NewLoggerTest, UnwritableFileReportsOnStandardErrorAndGoesOn) {
+TEST_F(NewLoggerTest, LogDirectoryThatCannotBeMadeIsAnErrorAndKeepsTheDestination) {
   std::ofstream(dir_ + "/blocker") << "a file where a directory is wanted";
   config::Log cfg;
   cfg.Level = 4;
   cfg.Output = "file";
   cfg.OutputFile = dir_ + "/blocker/sub/app.log";
+  auto cleanup = NewLogger(cfg);
+  ASSERT_FALSE(cleanup.ok());
+  EXPECT_THAT(cleanup.error().message(),
+              HasSubstr("failed to create directory " + dir_ + "/blocker/sub"));
+  Errorf("still here");
+  EXPECT_EQ(sink_->Lines().size(), 1u);
+}
+
+TEST_F(NewLoggerTest, UnwritableFileReportsOnStandardErrorAndGoesOn) {
+  config::Log cfg;
+  cfg.Level = 4;
+  cfg.Output = "file";
+  cfg.OutputFile = dir_ + "/blocker/sub/app.log";
   ASSERT_TRUE(NewLogger(cfg).ok());
+  // The directory is replaced by a file after start-up.
+  std::filesystem::remove_all(dir_ + "/blocker");
+  std::ofstream(dir_ + "/blocker") << "a file where a directory is wanted";
   ::testing::internal::CaptureStderr();
   Errorf("lost");
   Errorf("lost too");

@@ -237,11 +237,12 @@ TEST_F(RotateTest, CreationErrors) {
     ASSERT_FALSE(b.ok()) << pattern;
     EXPECT_EQ(b.error().message(), "invalid strftime pattern");
   }
-  // Creation opens nothing.
+  // Creation makes the directory but opens no file in it.
   RotateOptions ok;
-  ok.pattern = dir_ + "/never/a.%Y";
+  ok.pattern = dir_ + "/fresh/a.%Y";
   ASSERT_TRUE(RotatingWriter::Create(ok).ok());
-  EXPECT_FALSE(fs::exists(dir_ + "/never"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/fresh"));
+  EXPECT_TRUE(fs::is_empty(dir_ + "/fresh"));
 }
 
 TEST_F(RotateTest, MissingDirectoriesAreCreated) {
@@ -254,9 +255,26 @@ TEST_F(RotateTest, MissingDirectoriesAreCreated) {
   EXPECT_EQ(LinkTarget("a/b/"), "app.log.202603051000");
 }
 
-TEST_F(RotateTest, WriteFailsWhenNoFileCanBeHadAndRecoversLater) {
+TEST_F(RotateTest, DirectoryThatCannotBeMadeIsRefusedAtCreation) {
   std::ofstream(dir_ + "/blocked") << "x";
+  RotateOptions opt;
+  opt.pattern = dir_ + "/blocked/sub/app.log.%Y%m%d%H%M";
+  opt.link = dir_ + "/blocked/sub/app.log";
+  auto w = RotatingWriter::Create(opt);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), "failed to create directory " + dir_ + "/blocked/sub: mkdir " +
+                                     dir_ + "/blocked: not a directory");
+  // A directory named by a date conversion can only be made when its period comes.
+  opt.pattern = dir_ + "/blocked/%Y/app.log";
+  opt.link = "";
+  EXPECT_TRUE(RotatingWriter::Create(opt).ok());
+}
+
+TEST_F(RotateTest, WriteFailsWhenNoFileCanBeHadAndRecoversLater) {
   auto w = Make(RotateOptions{}, "blocked/");
+  // The directory goes away after the writer was made.
+  fs::remove_all(dir_ + "/blocked");
+  std::ofstream(dir_ + "/blocked") << "x";
   SetNow(Local(2026, 3, 5, 10, 0));
   Status st = w->Write("x\n");
   ASSERT_FALSE(st.ok());

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "platform/log/log.h"
 #include "platform/mongo/client.h"
 #include "platform/mongo/db.h"
 #include "support/json_text.h"
@@ -298,6 +301,43 @@ TEST(NewMongoDB, StartUpErrors) {
       EXPECT_FALSE(opened.cleanup);
     }
   }
+}
+
+// With a raw "@" in the password the driver cuts the password at it and takes the rest for the
+// start of the host list, which its lines and errors then name.
+TEST(NewMongoDB, PasswordWithARawAtIsMaskedInTheDriversLinesAndErrors) {
+  class Lines : public log::Sink {
+   public:
+    Status Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text += line;
+      return Status::Ok();
+    }
+    std::string Text() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::SetSink(lines);
+  log::SetLevel(log::kDebug);
+  config::Mongo cfg;
+  cfg.Addr = "mongodb://app:pa@ss-w0rd@127.0.0.1:1/db?serverSelectionTimeoutMS=300";
+  auto opened = NewMongoDB(cfg);
+  if (opened.cleanup) opened.cleanup();
+  log::SetLevel(log::kInfo);
+  log::SetSink(nullptr);
+
+  ASSERT_FALSE(opened.status.ok());
+  EXPECT_EQ(opened.status.message().find("ss-w0rd"), std::string::npos) << opened.status.message();
+  EXPECT_NE(opened.status.message().find("******@127.0.0.1"), std::string::npos)
+      << opened.status.message();
+  const std::string text = lines->Text();
+  EXPECT_NE(text.find("mongo driver"), std::string::npos) << text;
+  EXPECT_NE(text.find("******@127.0.0.1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ss-w0rd"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
     gate.Enter();
     return json::Value{{"done", job.Key}};
   };
-  Service service = MakeService(built->injector, built->cleanup);
+  platform::process::Service service = MakeService(built->injector, built->cleanup);
   gateway_.AddJobs(Jobs(6));
   service.start();
   ASSERT_TRUE(gate.WaitInside(4, 10s));

@@ -1,4 +1,4 @@
-#include "velmora/app/signals.h"
+#include "platform/process/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-namespace velmora::app {
+namespace platform::process {
 
 std::shared_ptr<SignalQueue> SignalQueue::Subscribe(const std::vector<int>& signals) {
   sigset_t set;
@@ -55,4 +55,4 @@ std::string SignalName(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-}  // namespace velmora::app
+}  // namespace platform::process

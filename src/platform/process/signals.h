@@ -6,9 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
-namespace velmora::app {
+namespace platform::process {
 
 class SignalQueue {
  public:
@@ -32,4 +33,4 @@ class SignalQueue {
 // The conventional lower-case name: "hangup", "interrupt", "quit", "terminated", or "signal N".
 std::string SignalName(int signal);
 
-}  // namespace velmora::app
+}  // namespace platform::process

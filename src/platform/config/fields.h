@@ -1,0 +1,147 @@
+#pragma once
+// The field lists of the shared configuration sections (see record.h for the protocol).
+
+#include "platform/config/record.h"
+#include "platform/config/sections.h"
+
+namespace platform::config {
+
+template <class F>
+void Fields(Log& s, F& f) {
+  f("Level", s.Level);
+  f("Format", s.Format);
+  f("Output", s.Output);
+  f("OutputFile", s.OutputFile);
+  f("MaxAge", s.MaxAge);
+  f("RotationTime", s.RotationTime);
+  f("RotationSize", s.RotationSize);
+  f("RotationCount", s.RotationCount);
+  f("EnableHook", s.EnableHook);
+  f("HookLevels", s.HookLevels);
+  f("Hook", s.Hook);
+  f("HookMaxThread", s.HookMaxThread);
+  f("HookMaxBuffer", s.HookMaxBuffer);
+}
+
+template <class F>
+void Fields(Mongo& s, F& f) {
+  f("Addr", s.Addr, kURLPassword);
+  f("DBName", s.DBName);
+  f("PoolSize", s.PoolSize, kNotNegative);
+  f("HeartbeatInterval", s.HeartbeatInterval);
+  f("MaxConnIdleTime", s.MaxConnIdleTime);
+}
+
+template <class F>
+void Fields(Influx& s, F& f) {
+  f("Protocol", s.Protocol);
+  f("Addr", s.Addr);
+  f("Username", s.Username);
+  f("Password", s.Password, kSecret);
+  f("Timeout", s.Timeout);
+}
+
+template <class F>
+void Fields(Redis& s, F& f) {
+  f("Type", s.Type);
+  f("Addrs", s.Addrs);
+  f("Password", s.Password, kSecret);
+  f("PoolSize", s.PoolSize, kNotNegative);
+}
+
+template <class F>
+void Fields(HTTP& s, F& f) {
+  f("Host", s.Host);
+  f("Port", s.Port, kPortRange);
+  f("CertFile", s.CertFile);
+  f("KeyFile", s.KeyFile);
+  f("ShutdownTimeout", s.ShutdownTimeout);
+  f("MaxContentLength", s.MaxContentLength);
+  f("MaxLoggerLength", s.MaxLoggerLength);
+}
+
+template <class F>
+void Fields(Root& s, F& f) {
+  f("UserName", s.UserName);
+}
+
+template <class F>
+void Fields(CORS& s, F& f) {
+  f("Enable", s.Enable);
+  f("AllowOrigins", s.AllowOrigins);
+  f("AllowMethods", s.AllowMethods);
+  f("AllowHeaders", s.AllowHeaders);
+  f("AllowCredentials", s.AllowCredentials);
+  f("MaxAge", s.MaxAge);
+}
+
+template <class F>
+void Fields(GZIP& s, F& f) {
+  f("Enable", s.Enable);
+  f("ExcludedExtentions", s.ExcludedExtentions);
+  f("ExcludedPaths", s.ExcludedPaths);
+}
+
+template <class F>
+void Fields(RateLimiter& s, F& f) {
+  f("Enable", s.Enable);
+  f("Count", s.Count);
+  f("RedisDB", s.RedisDB);
+}
+
+template <class F>
+void Fields(MQ& s, F& f) {
+  f("MQType", s.MQType);
+  f("TopicPrefix", s.TopicPrefix);
+}
+
+template <class F>
+void Fields(MQTT& s, F& f) {
+  f("Host", s.Host);
+  f("Port", s.Port, kPortRange);
+  f("Username", s.Username);
+  f("Password", s.Password, kSecret);
+}
+
+template <class F>
+void Fields(RabbitMQ& s, F& f) {
+  f("Host", s.Host);
+  f("Port", s.Port, kPortRange);
+  f("Username", s.Username);
+  f("Password", s.Password, kSecret);
+  f("VHost", s.VHost);
+  f("Exchange", s.Exchange);
+  f("Queue", s.Queue);
+}
+
+template <class F>
+void Fields(JWTAuth& s, F& f) {
+  f("Enable", s.Enable);
+  f("SigningMethod", s.SigningMethod);
+  f("SigningKey", s.SigningKey, kSecret);
+  f("Expired", s.Expired);
+  f("Store", s.Store);
+  f("FilePath", s.FilePath);
+  f("RedisDB", s.RedisDB);
+  f("RedisPrefix", s.RedisPrefix);
+}
+
+template <class F>
+void Fields(API& s, F& f) {
+  f("Schema", s.Schema);
+  f("Host", s.Host);
+  f("Timeout", s.Timeout);
+  f("Hosts", s.Hosts);
+  f("MaxResponseBytes", s.MaxResponseBytes, kNotNegative);
+}
+
+template <class F>
+void Fields(Zeebe& s, F& f) {
+  f("GatewayAddress", s.GatewayAddress);
+  f("UsePlaintextConnection", s.UsePlaintextConnection);
+  f("AppliedRecordTtl", s.AppliedRecordTtl, kPositive);
+  f("RetryBackoff", s.RetryBackoff, kNotNegative);
+  f("MaxReceiveBytes", s.MaxReceiveBytes, kNotNegative);
+}
+
+}  // namespace platform::config

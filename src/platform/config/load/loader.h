@@ -1,0 +1,198 @@
+#pragma once
+// Loading a service's configuration record from one file (JSON, YAML, TOML or key=value lines)
+// with environment overrides, and printing it with its secrets masked.
+//
+// Keys match field names without regard to case. Every key present in the file can be overridden
+// by an environment variable named by its upper-case dotted path (LOG.LEVEL, ZEEBE.GATEWAYADDRESS);
+// a variable set to the empty text does not override, and keys absent from the file are not looked
+// up. Values convert loosely to their field's type: numbers and booleans from text, text from
+// numbers and booleans, a comma-separated text into a list. The record type is walked through its
+// Fields function (record.h).
+
+#include <cstddef>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/config/load/reader.h"
+#include "platform/config/record.h"
+#include "platform/json/json.h"
+
+namespace platform::config {
+
+// The file named by `paths` as a generic tree with lower-case keys and the environment's
+// overrides applied. The last path's file name and extension win (the extension chooses the
+// format, "env" lines without one); every directory part is searched, a path without one in the
+// working directory. Errors, each the text after "Fatal error config file:  ": "Config File %q
+// Not Found in %q", "Unsupported Config Type %q", "<file> is larger than N bytes", "While parsing
+// config: <reason>", "<file> is empty", "<file> holds no settings" (a null document, an empty map).
+Result<json::Value> ReadSettings(const std::vector<std::string>& paths, const Limits& limits = {});
+
+namespace internal {
+
+// Fills a record from a tree (see the header comment); keeps the first error.
+class Decoder {
+ public:
+  Decoder(const json::Value& node, std::string path) : node_(&node), path_(std::move(path)) {}
+
+  template <class T>
+  void operator()(std::string_view name, T& field) {
+    Visit(name, field, nullptr);
+  }
+  template <class T>
+  void operator()(std::string_view name, T& field, const Range& range) {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>, "a range needs an integer");
+    Visit(name, field, &range);
+  }
+  template <class T>
+  void operator()(std::string_view name, T& field, Secret) {
+    Visit(name, field, nullptr);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <class T>
+  void Visit(std::string_view name, T& field, const Range* range) {
+    if (!error_.empty()) return;
+    const json::Value* v = json::FindField(*node_, name);
+    if (!v || v->is_null()) return;
+    std::string p = path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+    if constexpr (Record<T, Decoder>) {
+      if (!v->is_object()) {
+        ExpectedMap(*v, p);
+        return;
+      }
+      Decoder sub(*v, p);
+      Fields(field, sub);
+      error_ = std::move(sub.error_);
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      auto n = Integer(*v, p, std::is_signed_v<T>);
+      if (!n) return;
+      if (range && !InRange(*n, *range, p)) return;
+      if (!Fits(*n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), *v, p,
+                std::is_signed_v<T>, sizeof(T) * 8)) {
+        return;
+      }
+      field = static_cast<T>(*n);
+    } else {
+      Convert(*v, field, p);
+    }
+  }
+
+  void ExpectedMap(const json::Value& v, const std::string& p);
+  std::optional<__int128> Integer(const json::Value& v, const std::string& p, bool is_signed);
+  bool InRange(__int128 n, const Range& range, const std::string& p);
+  bool Fits(__int128 n, __int128 min, __int128 max, const json::Value& v, const std::string& p,
+            bool is_signed, int bits);
+  void Convert(const json::Value& v, std::string& out, const std::string& p);
+  void Convert(const json::Value& v, bool& out, const std::string& p);
+  void Convert(const json::Value& v, std::optional<int64_t>& out, const std::string& p);
+  void Convert(const json::Value& v, std::vector<std::string>& out, const std::string& p);
+  void Convert(const json::Value& v, std::map<std::string, std::string>& out, const std::string& p);
+
+  const json::Value* node_;
+  std::string path_;
+  std::string error_;
+};
+
+// Writes a record as indented JSON (one blank per level) with its fields in declaration order and
+// its secrets masked. The codec's generic values keep keys sorted, so records are laid out here
+// and only their values go through the codec.
+class Printer {
+ public:
+  explicit Printer(int depth) : depth_(depth) {}
+
+  template <class T>
+  void operator()(std::string_view name, const T& field) {
+    if (!error_.empty()) return;
+    BeginField(name);
+    if constexpr (Record<T, Printer>) {
+      Printer sub(depth_ + 1);
+      Fields(const_cast<T&>(field), sub);
+      if (!sub.error_.empty()) error_ = sub.error_;
+      EndRecord(sub.out_);
+    } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+      Leaf(field ? json::Value(*field) : json::Value());
+    } else {
+      Leaf(json::Value(field));
+    }
+  }
+  template <class T>
+  void operator()(std::string_view name, const T& field, const Range&) {
+    (*this)(name, field);
+  }
+  void operator()(std::string_view name, const std::string& field, Secret secret);
+
+  const std::string& error() const { return error_; }
+  // The record's fields; Text() wraps them in braces.
+  std::string Text() const { return "{" + out_ + "\n}"; }
+
+ private:
+  void BeginField(std::string_view name);
+  void EndRecord(const std::string& fields);
+  void Leaf(const json::Value& v);
+
+  int depth_;  // of the record being written
+  bool first_ = true;
+  std::string out_;
+  std::string error_;
+};
+
+[[noreturn]] void ExitWithLoadError(const Error& error);
+
+}  // namespace internal
+
+// Reads the configuration named by `paths` into a record of type T. The error text is the whole
+// line to report: "Fatal error config file:  <reason>" (see ReadSettings) or "unable to decode
+// into struct:  <reason>" when a value does not convert to its field's type or lies outside its
+// field's range (ports 1-65535, pool sizes not negative: "'Redis.PoolSize' must not be negative,
+// got -1").
+template <class T>
+Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {}) {
+  auto tree = ReadSettings(paths, limits);
+  if (!tree.ok()) return Errorf("Fatal error config file:  {}", tree.error().message());
+  T record{};
+  internal::Decoder decoder(*tree, "");
+  Fields(record, decoder);
+  if (!decoder.error().empty()) {
+    return Errorf("unable to decode into struct:  {}", decoder.error());
+  }
+  return record;
+}
+
+// Loads into `target` on the first call for the record type T in the life of the process; later
+// calls do nothing. On failure writes Load's error text through the plain logger and ends the
+// process with status 1, before anything else has started.
+template <class T>
+void LoadOnceOrExit(T& target, const std::vector<std::string>& paths, const Limits& limits = {}) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto loaded = Load<T>(paths, limits);
+    if (!loaded.ok()) internal::ExitWithLoadError(loaded.error());
+    target = std::move(loaded).value();
+  });
+}
+
+// `record` as indented JSON (one blank per level, fields in declaration order) with every field
+// marked as a secret masked. Fails only for numbers JSON cannot hold.
+template <class T>
+Result<std::string> MaskedJSON(const T& record) {
+  internal::Printer printer(0);
+  Fields(const_cast<T&>(record), printer);
+  if (!printer.error().empty()) return Error(printer.error());
+  return printer.Text();
+}
+
+// Writes `text` and a line break to standard output, or "[CONFIG] JSON marshal error: <reason>"
+// when it is an error.
+void WriteJSON(const Result<std::string>& text);
+
+}  // namespace platform::config

@@ -1,0 +1,58 @@
+#include "platform/process/lifecycle.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/log/log.h"
+#include "platform/process/signals.h"
+
+namespace platform::process {
+
+Result<CleanupFunc> Init(const Context& ctx, const Program& program,
+                         const std::vector<Option>& options) {
+  Options o;
+  for (const auto& apply : options) apply(o);
+
+  const Settings settings = program.load(o);
+  // Written before the logging configuration applies, so it always reaches standard error.
+  log::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", settings.RunMode,
+                              o.Version, static_cast<long>(::getpid()));
+
+  auto logger_cleanup = log::NewLogger(settings.Log);
+  if (!logger_cleanup.ok()) return logger_cleanup.error();
+
+  auto service = program.build(ctx);
+  if (!service.ok()) return service.error();
+  if (service->start) service->start();
+
+  return CleanupFunc([svc = std::move(service).value(), logger = *logger_cleanup] {
+    if (svc.drain) svc.drain();
+    if (svc.cleanup) svc.cleanup();
+    if (logger) logger();
+  });
+}
+
+Status Run(const Context& ctx, const Program& program, const std::vector<Option>& options) {
+  auto signals = SignalQueue::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  auto cleanup = Init(ctx, program, options);
+  if (!cleanup.ok()) return cleanup.error();
+
+  for (;;) {
+    int sig = signals->Wait();
+    log::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
+    if (sig != SIGHUP) break;
+  }
+  (*cleanup)();
+  log::WithContext(ctx).Infof("服务退出");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Worker threads may still be unwinding: end without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace platform::process

@@ -1,0 +1,199 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/cleanup_stack.h"
+#include "platform/process/command_line.h"
+#include "platform/process/lifecycle.h"
+#include "support/child_process.h"
+
+namespace platform::process {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velmora::testing::Child;
+using velmora::testing::ExitCode;
+using velmora::testing::Fork;
+using velmora::testing::ReadText;
+using velmora::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kMainFields = "tag=__main__ version=v9.9.9";
+
+// How the program of a test behaves.
+struct Behaviour {
+  std::chrono::milliseconds build_delay{0};
+  std::string build_error;
+  int log_level = 4;
+};
+
+// Runs Main in a child process with a program that records what the lifecycle calls.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { events_ = dir_.path() + "/events"; }
+
+  Child StartMain(Behaviour b = {}) {
+    return Fork(dir_, dir_.path(), [=, this] {
+      auto record = [events = events_](const std::string& what) {
+        std::ofstream(events, std::ios::app) << what << "\n";
+      };
+      Program program;
+      program.name = "node";
+      program.usage = "a flow node";
+      program.version = "v9.9.9";
+      program.load = [=](const Options& o) {
+        record("load " + o.ConfigFile + " " + o.Version);
+        Settings s;
+        s.RunMode = "test";
+        s.Log.Level = b.log_level;
+        s.Log.Output = "stderr";
+        return s;
+      };
+      program.build = [=](const Context&) -> Result<Service> {
+        record("build");
+        std::this_thread::sleep_for(b.build_delay);
+        if (!b.build_error.empty()) return Error(b.build_error);
+        Service s;
+        s.start = [=] { record("start"); };
+        s.drain = [=] { record("drain"); };
+        s.cleanup = [=] { record("cleanup"); };
+        return s;
+      };
+      std::string arg0 = "node", arg1 = "-c", arg2 = "app.yaml";
+      char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+      return Main(3, argv, program);
+    });
+  }
+  bool AwaitEvent(const std::string& event) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadText(events_).find(event + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string events_;
+};
+
+TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
+  Child child = StartMain();
+  ASSERT_TRUE(AwaitEvent("start"));
+  ::kill(child.pid, SIGHUP);
+  ASSERT_TRUE(child.AwaitErr("msg=\"接收到信号[hangup]\" " + kMainFields));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(child.Running());
+  EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\n");
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(ExitCode(child.Wait()), 0);
+}
+
+TEST_F(LifecycleTest, StopSignalsDrainCleanUpAndExitZeroAfterOneSecond) {
+  for (auto [sig, name] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}}) {
+    std::filesystem::remove(events_);
+    Child child = StartMain();
+    ASSERT_TRUE(AwaitEvent("start")) << name;
+    auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid, sig);
+    ::kill(child.pid, sig);  // a second signal finds the slot taken or the process stopping
+    int status = child.Wait();
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(ExitCode(status), 0) << name;
+    EXPECT_GE(took, 1s) << name;
+    EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n") << name;
+    const std::string err = child.Err();
+    EXPECT_THAT(err, HasSubstr("level=info msg=服务启动，运行模式：test，版本号：v9.9.9，进程号：" +
+                               std::to_string(child.pid) + " " + kMainFields));
+    auto got = err.find("msg=\"接收到信号[" + name + "]\" " + kMainFields);
+    auto exit = err.find("msg=服务退出 " + kMainFields);
+    ASSERT_NE(got, std::string::npos) << err;
+    ASSERT_NE(exit, std::string::npos) << err;
+    EXPECT_LT(got, exit);
+  }
+}
+
+TEST_F(LifecycleTest, StopSignalDuringStartUpWaitsForTheStartToFinish) {
+  Behaviour slow;
+  slow.build_delay = 500ms;
+  Child child = StartMain(slow);
+  ASSERT_TRUE(AwaitEvent("build"));
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(ExitCode(child.Wait()), 0);
+  EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n");
+  EXPECT_THAT(child.Err(), HasSubstr("接收到信号[terminated]"));
+}
+
+TEST_F(LifecycleTest, FailedStartUpIsReportedUnchangedAndExitsOne) {
+  struct Case {
+    int log_level;
+    std::string err_has;
+    std::string err_lacks;
+  };
+  const std::string message = "创建流程引擎客户端错误: 100% {} %s";
+  const std::vector<Case> cases = {
+      {4, "level=error msg=\"" + message + "\" " + kMainFields, ""},
+      // The configured level drops error lines: the failure goes to standard error all the same,
+      // as a plain line.
+      {0, " " + message + "\n", "level=error"},
+      {1, " " + message + "\n", "level=error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_level);
+    std::filesystem::remove(events_);
+    Behaviour failing;
+    failing.build_error = message;
+    failing.log_level = c.log_level;
+    Child child = StartMain(failing);
+    EXPECT_EQ(ExitCode(child.Wait()), 1);
+    EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\n");
+    EXPECT_THAT(child.Err(), HasSubstr(c.err_has));
+    if (!c.err_lacks.empty()) {
+      EXPECT_THAT(child.Err(), Not(HasSubstr(c.err_lacks)));
+    }
+    // Reported once, whichever way.
+    const std::string err = child.Err();
+    EXPECT_EQ(err.find(message), err.rfind(message)) << err;
+  }
+}
+
+TEST(OptionsTest, AppliedInOrder) {
+  Options o;
+  for (const auto& apply : {SetConfigFile("a.yaml"), SetVersion("v1"), SetConfigFile("b.yaml")}) {
+    apply(o);
+  }
+  EXPECT_EQ(o.ConfigFile, "b.yaml");
+  EXPECT_EQ(o.Version, "v1");
+  EXPECT_EQ(o.Dir, "");
+}
+
+TEST(CleanupStackTest, RunsNewestFirstOnceEach) {
+  std::vector<std::string> ran;
+  CleanupStack stack;
+  stack.Push([&] { ran.push_back("mongo"); });
+  stack.Push(nullptr);
+  stack.Push([&] { ran.push_back("redis"); });
+  stack.RunAll();
+  stack.RunAll();  // nothing is left to run
+  EXPECT_EQ(ran, (std::vector<std::string>{"redis", "mongo"}));
+
+  ran.clear();
+  stack.Push([&] { ran.push_back("mongo"); });
+  stack.Push([&] { ran.push_back("zeebe"); });
+  CleanupFunc all = stack.Release();
+  stack.RunAll();  // released: the stack holds nothing
+  EXPECT_TRUE(ran.empty());
+  all();
+  EXPECT_EQ(ran, (std::vector<std::string>{"zeebe", "mongo"}));
+}
+
+}  // namespace
+}  // namespace platform::process
