@@ -1,10 +1,12 @@
-# Helpers for the local stack of scripts/run: processes started in the background with their
-# output in the state directory, stopped newest first. Source it; set STACK_DIR first.
+# Helpers for the local stack of scripts/run and of the tests that run the installed service:
+# processes started in the background with their output in the state directory, stopped newest
+# first; the two stand-ins on free ports; the environment that points the service at them. Source
+# it; set STACK_DIR first (and STACK_LOG_PREFIX to name the caller in its messages).
 
 STACK_PIDS=()
 STACK_NAMES=()
 
-stack_log() { echo "run: $*" >&2; }
+stack_log() { echo "${STACK_LOG_PREFIX:-run}: $*" >&2; }
 
 # stack_spawn NAME COMMAND...: starts COMMAND with its output in $STACK_DIR/NAME.log.
 stack_spawn() {
@@ -62,4 +64,50 @@ stack_stop_all() {
   done
   STACK_PIDS=()
   STACK_NAMES=()
+}
+
+# stack_start_standins BUILD: starts the platform API stand-in and the gateway stand-in of the
+# build directory BUILD against the servers of scripts/services.sh (the VELMORA_TEST_* variables)
+# and sets STACK_API, STACK_GATEWAY and STACK_CONTROL to their addresses. Both record what they
+# receive in STACK_DIR (api.jsonl, gateway.jsonl).
+stack_start_standins() {
+  local build=$1
+  rm -f "$STACK_DIR/api.ready" "$STACK_DIR/gateway.ready"
+  stack_spawn devapi "$build/tools/devapi/devapi" --mongo "$VELMORA_TEST_MONGO" \
+    --redis "$VELMORA_TEST_REDIS" --record "$STACK_DIR/api.jsonl" --ready-file "$STACK_DIR/api.ready"
+  stack_spawn devgateway "$build/tools/devgateway/devgateway" --listen 127.0.0.1:0 \
+    --control 127.0.0.1:0 --record "$STACK_DIR/gateway.jsonl" --ready-file "$STACK_DIR/gateway.ready"
+  stack_wait_file "$STACK_DIR/api.ready" 20 devapi || return 1
+  stack_wait_file "$STACK_DIR/gateway.ready" 20 devgateway || return 1
+  STACK_API=$(stack_ready_value "$STACK_DIR/api.ready" api)
+  STACK_GATEWAY=$(stack_ready_value "$STACK_DIR/gateway.ready" gateway)
+  STACK_CONTROL=$(stack_ready_value "$STACK_DIR/gateway.ready" control)
+}
+
+# stack_service_env: sets STACK_SERVICE_ENV to the environment overrides (NAME=value) that point a
+# configuration holding the keys of examples/config.yaml at the local stack. Variable names with a
+# dot cannot be exported by the shell: pass them with env.
+stack_service_env() {
+  STACK_SERVICE_ENV=(
+    "MONGO.ADDR=$VELMORA_TEST_MONGO"
+    "REDIS.ADDRS=$VELMORA_TEST_REDIS"
+    "MQTT.HOST=${VELMORA_TEST_MQTT%:*}"
+    "MQTT.PORT=${VELMORA_TEST_MQTT##*:}"
+    "MQTT.USERNAME=${VELMORA_TEST_MQTT_USER:-}"
+    "MQTT.PASSWORD=${VELMORA_TEST_MQTT_PASSWORD:-}"
+    "API.HOST=$STACK_API"
+    "ZEEBE.GATEWAYADDRESS=$STACK_GATEWAY"
+  )
+}
+
+# stack_job BUILD FILE [SECONDS]: submits the job of FILE to the gateway stand-in and prints its
+# outcome ("completed  result <element> = ..." or "failed     <message>"); fails when the job has
+# none within SECONDS (60 by default).
+stack_job() {
+  local build=$1 file=$2 keys key element
+  keys=$("$build/tools/devgateway/devgateway" submit --control "$STACK_CONTROL" "$file") || return 1
+  key=${keys//[^0-9]/}
+  element=$(sed -n 's/^ *"elementId": *"\([^"]*\)".*/\1/p' "$file" | head -n 1)
+  "$build/tools/devdata/devdata" outcome --records "$STACK_DIR/gateway.jsonl" --key "$key" \
+    --element "$element" --timeout "${3:-60}"
 }
