@@ -54,8 +54,8 @@ install(FILES ${packaging_src}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFD
         RENAME velmora)
 install(FILES ${packaging_out}/velmora.service DESTINATION ${VELMORA_SYSTEMD_UNIT_DIR})
 install(FILES ${packaging_out}/velmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${packaging_out}/changelog.gz ${packaging_out}/copyright ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packaging_out}/changelog.gz ${packaging_out}/copyright
+              ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The files below /etc are the administrator's once installed: dpkg keeps their changes.
 file(WRITE ${packaging_out}/conffiles

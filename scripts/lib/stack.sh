@@ -74,9 +74,11 @@ stack_start_standins() {
   local build=$1
   rm -f "$STACK_DIR/api.ready" "$STACK_DIR/gateway.ready"
   stack_spawn devapi "$build/tools/devapi/devapi" --mongo "$VELMORA_TEST_MONGO" \
-    --redis "$VELMORA_TEST_REDIS" --record "$STACK_DIR/api.jsonl" --ready-file "$STACK_DIR/api.ready"
+    --redis "$VELMORA_TEST_REDIS" --record "$STACK_DIR/api.jsonl" \
+    --ready-file "$STACK_DIR/api.ready"
   stack_spawn devgateway "$build/tools/devgateway/devgateway" --listen 127.0.0.1:0 \
-    --control 127.0.0.1:0 --record "$STACK_DIR/gateway.jsonl" --ready-file "$STACK_DIR/gateway.ready"
+    --control 127.0.0.1:0 --record "$STACK_DIR/gateway.jsonl" \
+    --ready-file "$STACK_DIR/gateway.ready"
   stack_wait_file "$STACK_DIR/api.ready" 20 devapi || return 1
   stack_wait_file "$STACK_DIR/gateway.ready" 20 devgateway || return 1
   STACK_API=$(stack_ready_value "$STACK_DIR/api.ready" api)

@@ -29,7 +29,7 @@ for path in usr/bin/velmora etc/velmora/config.yaml etc/default/velmora \
   usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz; do
   [ -f "$data/$path" ] || fail "the package lacks /$path"
 done
-diff <(printf '%s\n' /etc/velmora/config.yaml /etc/default/velmora) <(sort -r "$control/conffiles") ||
+diff <(printf '%s\n' /etc/default/velmora /etc/velmora/config.yaml) <(sort "$control/conffiles") ||
   fail "the conffiles are not the two files below /etc"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "the maintainer script $script is missing or not executable"
@@ -78,7 +78,10 @@ IFS=: read -r _ _ uid gid _ home shell < <(getent passwd velmora) || fail "no us
 UNIT=/lib/systemd/system/velmora.service
 verify=$(systemd-analyze verify "$UNIT" 2>&1) || fail "systemd-analyze verify failed: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify complains: $verify"
-unit_value() { sed -n "s/^$1=//p" "$UNIT" | tail -n 1; }
+# A setting of the unit; a line ending in "\" goes on in the next, joined with a blank.
+unit_value() {
+  sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$UNIT" | sed -n "s/^$1=//p" | tail -n 1
+}
 
 expected="velmora version v$OPS_VERSION"
 [ "$(/usr/bin/velmora --version)" = "$expected" ] || fail "velmora --version is not \"$expected\""
@@ -143,7 +146,8 @@ wait "$SERVICE_PID" || status=$?
 printf 'VELMORA_MQTT_PASSWORD="%s"\n' "$VELMORA_TEST_MQTT_PASSWORD" >>"$OPS_ENV_FILE"
 run_unit velmora
 ops_job_completes
-kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service ended: $(tail -n 5 "$OPS_SCRATCH/velmora.err")"
+kill -0 "$SERVICE_PID" 2>/dev/null ||
+  fail "the service ended: $(tail -n 5 "$OPS_SCRATCH/velmora.err")"
 kill -TERM "$SERVICE_PID"
 status=0
 wait "$SERVICE_PID" || status=$?

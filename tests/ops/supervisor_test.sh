@@ -12,7 +12,10 @@ command -v supervisord >/dev/null || skip_or_fail "supervisor is not installed (
 # The entry: the ini block of the README that holds [program:velmora], without its indentation.
 entry="$OPS_SCRATCH/velmora.conf"
 awk '/^ *```ini$/ { block = ""; inside = 1; next }
-     inside && /^ *```$/ { inside = 0; if (block ~ /\[program:velmora\]/) { printf "%s", block; exit } }
+     inside && /^ *```$/ {
+       inside = 0
+       if (block ~ /\[program:velmora\]/) { printf "%s", block; exit }
+     }
      inside { sub(/^  /, ""); block = block $0 "\n" }' "$OPS_SOURCE_DIR/README.md" >"$entry"
 grep -qx '\[program:velmora\]' "$entry" || fail "README.md has no ini block with [program:velmora]"
 entry_value() { sed -n "s/^$1=//p" "$entry" | tail -n 1; }
@@ -117,12 +120,13 @@ wait_until 120 "velmora FATAL with a broken configuration" fatal
   fail "supervisord did not give up: $(supervisor_log)"
 tail -n +$((mark + 1)) "$OPS_SCRATCH/supervisord.log" >"$OPS_SCRATCH/broken.log"
 attempts=$(grep -c "spawned: 'velmora'" "$OPS_SCRATCH/broken.log")
-(($(grep -c "exited: velmora (exit status 1; not expected)" "$OPS_SCRATCH/broken.log") == attempts)) ||
+failed=$(grep -c "exited: velmora (exit status 1; not expected)" "$OPS_SCRATCH/broken.log")
+((failed == attempts)) ||
   fail "not every start with the broken configuration ended with status 1: $(supervisor_log)"
 # The retries: the starts after the last one supervisord took for a success (on a loaded machine
 # a start may outlast startsecs before it fails, and then counts as running).
-final=$(awk '/success: velmora entered RUNNING/ { n = 0 } /spawned: .velmora./ { n++ } END { print n }' \
-  "$OPS_SCRATCH/broken.log")
+final=$(awk '/success: velmora entered RUNNING/ { n = 0 } /spawned: .velmora./ { n++ }
+             END { print n }' "$OPS_SCRATCH/broken.log")
 ((final == retries + 1)) ||
   fail "$final starts before FATAL, not $((retries + 1)) (startretries=$retries): $(supervisor_log)"
 errors=$(ctl tail -100000 velmora stderr)
