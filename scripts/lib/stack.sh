@@ -102,14 +102,27 @@ stack_service_env() {
   )
 }
 
-# stack_job BUILD FILE [SECONDS]: submits the job of FILE to the gateway stand-in and prints its
-# outcome ("completed  result <element> = ..." or "failed     <message>"); fails when the job has
-# none within SECONDS (60 by default).
+# stack_submit BUILD FILE: submits the job of FILE to the gateway stand-in and prints its key.
+stack_submit() {
+  local keys
+  keys=$("$1/tools/devgateway/devgateway" submit --control "$STACK_CONTROL" "$2") || return 1
+  echo "${keys//[^0-9]/}"
+}
+
+# stack_outcome BUILD FILE KEY SECONDS: prints the outcome of job KEY, submitted from FILE
+# ("completed  result <element> = ..." or "failed     <message>"); fails when it has none within
+# SECONDS.
+stack_outcome() {
+  local element
+  element=$(sed -n 's/^ *"elementId": *"\([^"]*\)".*/\1/p' "$2" | head -n 1)
+  "$1/tools/devdata/devdata" outcome --records "$STACK_DIR/gateway.jsonl" --key "$3" \
+    --element "$element" --timeout "$4"
+}
+
+# stack_job BUILD FILE: submits the job of FILE and prints its outcome; fails when it has none
+# within 60 seconds.
 stack_job() {
-  local build=$1 file=$2 keys key element
-  keys=$("$build/tools/devgateway/devgateway" submit --control "$STACK_CONTROL" "$file") || return 1
-  key=${keys//[^0-9]/}
-  element=$(sed -n 's/^ *"elementId": *"\([^"]*\)".*/\1/p' "$file" | head -n 1)
-  "$build/tools/devdata/devdata" outcome --records "$STACK_DIR/gateway.jsonl" --key "$key" \
-    --element "$element" --timeout "${3:-60}"
+  local key
+  key=$(stack_submit "$1" "$2") || return 1
+  stack_outcome "$1" "$2" "$key" 60
 }

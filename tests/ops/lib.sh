@@ -168,10 +168,15 @@ ops_start_stack() {
   done
 }
 
-# ops_job_completes: the example job is completed with the new status of its records.
+# ops_job_completes ALIVE: the example job is completed with the new status of its records, while
+# the command ALIVE keeps succeeding (it fails the test at once when the service has ended).
 ops_job_completes() {
-  local outcome
-  outcome=$(stack_job "$OPS_BUILD_DIR" "$OPS_JOB" 90) || fail "the job had no outcome: $outcome"
+  local key outcome deadline=$((SECONDS + 90))
+  key=$(stack_submit "$OPS_BUILD_DIR" "$OPS_JOB") || fail "the gateway stand-in refused the job"
+  until outcome=$(stack_outcome "$OPS_BUILD_DIR" "$OPS_JOB" "$key" 1); do
+    "$1"
+    ((SECONDS < deadline)) || fail "the job had no outcome within 90 s"
+  done
   ops_log "job: $outcome"
   case "$outcome" in
     completed*已审核*) ;;

@@ -144,10 +144,13 @@ wait "$SERVICE_PID" || status=$?
   fail "without MQTT's password the log holds no MQTT error: $(cat "$OPS_LOG_DIR"/velmora.log.*)"
 
 printf 'VELMORA_MQTT_PASSWORD="%s"\n' "$VELMORA_TEST_MQTT_PASSWORD" >>"$OPS_ENV_FILE"
+service_alive() {
+  kill -0 "$SERVICE_PID" 2>/dev/null ||
+    fail "the service ended: $(tail -n 5 "$OPS_SCRATCH/velmora.err" "$OPS_LOG_DIR"/velmora.log.*)"
+}
 run_unit velmora
-ops_job_completes
-kill -0 "$SERVICE_PID" 2>/dev/null ||
-  fail "the service ended: $(tail -n 5 "$OPS_SCRATCH/velmora.err")"
+ops_job_completes service_alive
+service_alive
 kill -TERM "$SERVICE_PID"
 status=0
 wait "$SERVICE_PID" || status=$?

@@ -80,8 +80,9 @@ supervisord_alive() {
 
 # --- started by supervisord, serving -------------------------------------------------------------
 running_or_alive() { supervisord_alive && in_state RUNNING; }
+still_running() { supervisord_alive && in_state RUNNING || fail "velmora is $(state), not RUNNING"; }
 wait_until 60 "velmora RUNNING under supervisord" running_or_alive
-ops_job_completes
+ops_job_completes still_running
 
 # --- supervisorctl stop: status 0, and it stays stopped ------------------------------------------
 out=$(ctl stop velmora) || fail "supervisorctl stop: $out"
@@ -107,7 +108,7 @@ restarted() { local p; p=$(service_pid); ((p > 0 && p != killed)) && in_state RU
 wait_until 60 "velmora running again after SIGKILL" restarted
 (($(log_lines "exited: velmora (terminated by SIGKILL; not expected)") == 1)) ||
   fail "supervisord did not record the unexpected exit: $(supervisor_log)"
-ops_job_completes
+ops_job_completes still_running
 
 # --- a broken configuration: FATAL after the retries, the error in the program's log ------------
 out=$(ctl stop velmora) || fail "supervisorctl stop: $out"
