@@ -80,7 +80,9 @@ supervisord_alive() {
 
 # --- started by supervisord, serving -------------------------------------------------------------
 running_or_alive() { supervisord_alive && in_state RUNNING; }
-still_running() { supervisord_alive && in_state RUNNING || fail "velmora is $(state), not RUNNING"; }
+still_running() {
+  supervisord_alive && in_state RUNNING || fail "velmora is $(state), not RUNNING"
+}
 wait_until 60 "velmora RUNNING under supervisord" running_or_alive
 ops_job_completes still_running
 
