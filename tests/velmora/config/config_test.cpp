@@ -80,7 +80,8 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
   EXPECT_THAT(*text, HasSubstr("\n  \"Timeout\": 5\n },\n \"Redis\""));
   EXPECT_THAT(*text, HasSubstr("\"HookLevels\": [],"));
   EXPECT_THAT(*text, HasSubstr("\n \"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  "
-                               "\"UsePlaintextConnection\": false\n }\n}"));
+                               "\"UsePlaintextConnection\": false,\n  \"AppliedRecordTtl\": 86400,"
+                               "\n  \"RetryBackoff\": 5,\n  \"MaxReceiveBytes\": 0\n }\n}"));
   // The text is valid JSON of the whole record.
   auto v = platform::json::Decode(*text);
   ASSERT_TRUE(v.ok());
