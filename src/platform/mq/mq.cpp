@@ -24,13 +24,13 @@ std::optional<std::string> TextValue(const Context& ctx, std::string_view key) {
 
 }  // namespace
 
-Result<Opened> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
-                     const config::RabbitMQ& rabbit) {
+Result<Opened> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
+                     LostHandler on_lost) {
   std::string type = mq.MQType;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "RABBIT") return NewRabbit(rabbit);
-  return NewMQTT(mqtt);
+  return NewMQTT(mqtt, std::move(on_lost));
 }
 
 Context WithExchange(const Context& ctx, std::string exchange) {

@@ -50,11 +50,16 @@ struct Opened {
   CleanupFunc cleanup;
 };
 
+// What happens when the MQTT connection is lost: called once with the fatal line
+// "MQTT Lost错误: <cause>". Null: the line is logged at fatal level at once, which ends the
+// process.
+using LostHandler = std::function<void(const std::string& fatal_line)>;
+
 // Connects at once: `MQType` "RABBIT" (any case) selects RabbitMQ, anything else MQTT. Errors
 // are "创建AMQP客户端错误: ..." and "创建MQTT客户端错误: ...". The clean-up closes the connection
 // and stops every thread the instance started; operations afterwards return an error.
-Result<Opened> NewMQ(const config::MQ& mq, const config::MQTT& mqtt,
-                     const config::RabbitMQ& rabbit);
+Result<Opened> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
+                     LostHandler on_lost = nullptr);
 
 // Context entries read by the RabbitMQ operations: the exchange to publish to or bind to and
 // the queue to consume from.

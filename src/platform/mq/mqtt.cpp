@@ -247,7 +247,7 @@ class Mqtt : public MQ {
 
 }  // namespace
 
-Result<Opened> NewMQTT(const config::MQTT& cfg) {
+Result<Opened> NewMQTT(const config::MQTT& cfg, LostHandler on_lost) {
   std::shared_ptr<mqtt::async_client> client;
   auto router = std::make_shared<Router>();
   try {
@@ -263,10 +263,15 @@ Result<Opened> NewMQTT(const config::MQTT& cfg) {
                        .keep_alive_interval(60s)
                        .mqtt_version(MQTTVERSION_3_1_1)
                        .finalize();
-    client->set_connection_lost_handler([](const std::string& cause) {
-      // The client library gives no reason for most losses.
-      log::Fatalf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
-    });
+    client->set_connection_lost_handler(
+        [on_lost = std::move(on_lost),
+         told = std::make_shared<std::atomic<bool>>(false)](const std::string& cause) {
+          // The client library gives no reason for most losses.
+          std::string line =
+              fmt::format("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
+          if (!on_lost) log::Fatalf("{}", line);
+          if (!told->exchange(true)) on_lost(line);
+        });
     client->set_message_callback([router](mqtt::const_message_ptr msg) {
       router->Post(msg->get_topic(), msg->get_payload_str());
     });

@@ -7,7 +7,7 @@
 namespace platform::mq {
 
 // Connects to "tcp://Host:Port" and waits for the outcome (bounded by the 20 s connect timeout).
-// Losing the connection later logs "MQTT Lost错误: ..." at fatal level, which ends the process.
-Result<Opened> NewMQTT(const config::MQTT& cfg);
+// Losing the connection later hands "MQTT Lost错误: ..." to `on_lost` (see LostHandler), once.
+Result<Opened> NewMQTT(const config::MQTT& cfg, LostHandler on_lost = nullptr);
 
 }  // namespace platform::mq

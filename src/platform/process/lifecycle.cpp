@@ -6,12 +6,38 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 
 namespace platform::process {
+namespace {
+
+// The queue of the running lifecycle, and the fatal line of a fatal stop asked for.
+std::mutex stop_mu;
+std::shared_ptr<SignalQueue> running_queue;
+std::optional<std::string> fatal_line;
+
+// A signal number that no real signal has: the queue's slot carries it for a fatal stop.
+constexpr int kFatalStop = -1;
+
+}  // namespace
+
+void RequestFatalStop(std::string line) {
+  {
+    std::lock_guard lock(stop_mu);
+    if (running_queue && !fatal_line) {
+      fatal_line = std::move(line);
+      running_queue->Offer(kFatalStop);
+      return;
+    }
+  }
+  log::Fatalf("{}", line);
+}
 
 Result<CleanupFunc> Init(const Context& ctx, const Program& program,
                          const std::vector<Option>& options) {
@@ -39,15 +65,24 @@ Result<CleanupFunc> Init(const Context& ctx, const Program& program,
 
 Status Run(const Context& ctx, const Program& program, const std::vector<Option>& options) {
   auto signals = SignalQueue::Subscribe({SIGHUP, SIGINT, SIGTERM, SIGQUIT});
+  {
+    std::lock_guard lock(stop_mu);
+    running_queue = signals;
+  }
   auto cleanup = Init(ctx, program, options);
   if (!cleanup.ok()) return cleanup.error();
 
   for (;;) {
     int sig = signals->Wait();
+    if (sig == kFatalStop) break;
     log::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }
   (*cleanup)();
+  {
+    std::lock_guard lock(stop_mu);
+    if (fatal_line) log::Fatalf("{}", *fatal_line);
+  }
   log::WithContext(ctx).Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // Worker threads may still be unwinding: end without running static destructors under them.

@@ -19,8 +19,17 @@ Result<CleanupFunc> Init(const Context& ctx, const Program& program,
 
 // Takes SIGHUP, SIGINT, SIGTERM and SIGQUIT into a one-slot queue, runs Init, and waits: SIGHUP is
 // logged and ignored; a stop signal runs the clean-up, logs "服务退出", waits one second and ends
-// the process with status 0. Returns only when Init fails, with its error. Call it before any
-// other thread exists (see SignalQueue::Subscribe).
+// the process with status 0; a fatal stop (RequestFatalStop) runs the clean-up too (the jobs being
+// handled finish first), then writes its fatal line and ends the process with status 1. Returns
+// only when Init fails, with its error. Call it before any other thread exists (see
+// SignalQueue::Subscribe).
 Status Run(const Context& ctx, const Program& program, const std::vector<Option>& options);
+
+// Asks the running lifecycle to stop as a stop signal would, and then to end with the fatal line
+// `line` and status 1: for a fault after which the process must not go on (a lost broker
+// connection), without cutting off the jobs being handled. Outside Run (or a second time while the
+// stop is under way) the line is written at once and the process ends with status 1 as a fatal
+// log line does.
+void RequestFatalStop(std::string line);
 
 }  // namespace platform::process

@@ -20,10 +20,11 @@ class SignalQueue {
 
   // Waits for the next signal and returns its number.
   int Wait();
+  // Puts `signal` into the slot as a delivered signal would (dropped while another waits unread).
+  void Offer(int signal);
 
  private:
   SignalQueue() = default;
-  void Offer(int signal);
 
   std::mutex mu_;
   std::condition_variable cv_;

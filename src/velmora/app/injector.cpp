@@ -8,6 +8,7 @@
 #include "platform/flow/worker.h"
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
+#include "platform/process/lifecycle.h"
 #include "velmora/model/velmora.h"
 
 namespace velmora::app {
@@ -49,7 +50,11 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   }
   opened.Push(zeebe->cleanup);
 
-  auto mq = make.mq(config.MQ, config.MQTT, config.RabbitMQ);
+  // A lost MQTT connection ends the process, but as a stop signal would: the jobs being handled
+  // finish first (a job cut off after its write would be applied again when handed out anew).
+  auto mq = make.mq(config.MQ, config.MQTT, config.RabbitMQ, [](const std::string& fatal_line) {
+    platform::process::RequestFatalStop(fatal_line);
+  });
   if (!mq.ok()) {
     opened.RunAll();
     return mq.error();

@@ -32,9 +32,9 @@ struct Constructors {
       platform::redis::NewRedisDB;
   std::function<platform::Result<platform::flow::Zeebe>(const platform::config::Zeebe&)> zeebe =
       platform::flow::NewZeebe;
-  std::function<platform::Result<platform::mq::Opened>(const platform::config::MQ&,
-                                                       const platform::config::MQTT&,
-                                                       const platform::config::RabbitMQ&)>
+  std::function<platform::Result<platform::mq::Opened>(
+      const platform::config::MQ&, const platform::config::MQTT&, const platform::config::RabbitMQ&,
+      platform::mq::LostHandler)>
       mq = platform::mq::NewMQ;
 };
 

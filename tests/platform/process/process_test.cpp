@@ -33,6 +33,8 @@ struct Behaviour {
   std::chrono::milliseconds build_delay{0};
   std::string build_error;
   int log_level = 4;
+  // Asks for a fatal stop from another thread once started (a lost broker connection).
+  std::string fatal_stop;
 };
 
 // Runs Main in a child process with a program that records what the lifecycle calls.
@@ -62,8 +64,17 @@ class LifecycleTest : public ::testing::Test {
         std::this_thread::sleep_for(b.build_delay);
         if (!b.build_error.empty()) return Error(b.build_error);
         Service s;
-        s.start = [=] { record("start"); };
-        s.drain = [=] { record("drain"); };
+        s.start = [=] {
+          record("start");
+          if (!b.fatal_stop.empty()) {
+            std::thread([=] { RequestFatalStop(b.fatal_stop); }).detach();
+          }
+        };
+        s.drain = [=] {
+          // A job still being handled: the stop waits for it.
+          if (!b.fatal_stop.empty()) std::this_thread::sleep_for(300ms);
+          record("drain");
+        };
         s.cleanup = [=] { record("cleanup"); };
         return s;
       };
@@ -119,6 +130,19 @@ TEST_F(LifecycleTest, StopSignalsDrainCleanUpAndExitZeroAfterOneSecond) {
     ASSERT_NE(exit, std::string::npos) << err;
     EXPECT_LT(got, exit);
   }
+}
+
+// A fault after which the process must not go on still lets the jobs being handled finish, then
+// ends with its fatal line and status 1.
+TEST_F(LifecycleTest, FatalStopDrainsThenEndsWithItsLineAndStatusOne) {
+  Behaviour b;
+  b.fatal_stop = "MQTT Lost错误: connection lost";
+  Child child = StartMain(b);
+  EXPECT_EQ(ExitCode(child.Wait()), 1);
+  EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n");
+  const std::string err = child.Err();
+  EXPECT_THAT(err, HasSubstr("level=fatal msg=\"MQTT Lost错误: connection lost\""));
+  EXPECT_THAT(err, Not(HasSubstr("服务退出")));
 }
 
 TEST_F(LifecycleTest, StopSignalDuringStartUpWaitsForTheStartToFinish) {

@@ -97,8 +97,8 @@ struct Recorder {
       return r;
     };
     wrapped.mq = [this, real](const platform::config::MQ& m, const platform::config::MQTT& t,
-                              const platform::config::RabbitMQ& a) {
-      auto r = real.mq(m, t, a);
+                              const platform::config::RabbitMQ& a, platform::mq::LostHandler lost) {
+      auto r = real.mq(m, t, a, std::move(lost));
       if (r.ok()) r->cleanup = Wrap("mq", r->cleanup);
       return r;
     };
