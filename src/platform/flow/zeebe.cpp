@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/base/file.h"
 #include "platform/flow/worker.h"
 #include "platform/log/log.h"
 
@@ -90,14 +89,6 @@ Job FromProto(const gateway_protocol::ActivatedJob& j) {
   job.Variables = j.variables();
   job.TenantId = j.tenantid();
   return job;
-}
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -247,8 +238,9 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
     credentials = grpc::InsecureChannelCredentials();
   } else {
     grpc::SslCredentialsOptions tls;
-    // Empty leaves gRPC to find the roots itself.
-    tls.pem_root_certs = ReadFile(kSystemRoots);
+    // Empty leaves gRPC to find the roots itself; a bundle is some hundred kilobytes.
+    auto roots = ReadFile(kSystemRoots, 16 << 20);
+    tls.pem_root_certs = roots.ok() ? std::move(roots).value() : std::string();
     credentials = grpc::SslCredentials(tls);
   }
   grpc::ChannelArguments args;
