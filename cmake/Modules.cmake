@@ -1,7 +1,7 @@
 # Adds every directory below DIR that holds a CMakeLists.txt, looking no deeper below one that does.
 function(velmora_add_subdirectories dir)
   if(NOT EXISTS ${dir})
-    return()
+    message(FATAL_ERROR "${dir} does not exist")
   endif()
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
   list(SORT children)
