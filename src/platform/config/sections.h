@@ -128,7 +128,7 @@ struct API {
   int64_t Timeout = 0;  // seconds
   // Host and port of each platform service by its name ("core", "ext", ...), used when Host is
   // empty; a service not listed is reached at its own name on port 9000.
-  std::map<std::string, std::string> Hosts;
+  std::map<std::string, std::string> Hosts = {};
   // Largest answer body taken from the platform, in bytes; 0: 64 MB.
   int64_t MaxResponseBytes = 0;
 };

@@ -24,10 +24,6 @@ std::string StackTrace(const Error& error) {
 namespace {
 
 // The call site recorded is the operation's, not this helper's.
-Status Wrap(const Status& s, std::source_location where = std::source_location::current()) {
-  return s.ok() ? s : Status(WithStack(s.error(), where));
-}
-
 template <typename T>
 Status Wrap(const Result<T>& r, std::source_location where = std::source_location::current()) {
   return r.ok() ? Status::Ok() : Status(WithStack(r.error(), where));

@@ -167,7 +167,9 @@ TEST_F(ScriptTest, ResultForms) {
     Result<ScriptValue> r = Run(c.body);
     ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->typed, c.typed) << c.body;
-    if (c.text) EXPECT_EQ(r->text, c.text) << c.body;
+    if (c.text) {
+      EXPECT_EQ(r->text, c.text) << c.body;
+    }
   }
   Result<ScriptValue> i = Run("return 3");
   ASSERT_TRUE(i.ok());
