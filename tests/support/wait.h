@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace velmora::testing {
@@ -30,10 +31,13 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
   return true;
 }
 
-// A one-time event: one thread announces it, any number wait for it.
+// A one-time event: announced once (later announcements change nothing), waited for by any
+// number of threads.
 class Notification {
  public:
-  void Notify() { n_.Notify(); }
+  void Notify() {
+    std::call_once(once_, [this] { n_.Notify(); });
+  }
   bool HasBeenNotified() const { return n_.HasBeenNotified(); }
   // True once notified; false when `cap` passed first.
   bool WaitForNotification(std::chrono::milliseconds cap = kWaitCap) const {
@@ -41,6 +45,7 @@ class Notification {
   }
 
  private:
+  std::once_flag once_;
   absl::Notification n_;
 };
 
