@@ -13,6 +13,7 @@
 #include "platform/flow/zeebe.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "support/ports.h"
 #include "support/wait.h"
 #include "tools/devgateway/gateway.h"
 
@@ -52,7 +53,12 @@ class LineSink : public platform::log::Sink {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gateway_.Serve("127.0.0.1:0").ok());
+    // A port below the ephemeral range: a test may stop the gateway and serve again on the same
+    // address without a bind to port 0 elsewhere taking the port meanwhile.
+    ASSERT_NE(velmora::testing::StartOnFreePort([this](int port) {
+                return gateway_.Serve("127.0.0.1:" + std::to_string(port)).ok();
+              }),
+              0);
     auto zb = platform::flow::NewZeebe({gateway_.address(), true});
     ASSERT_TRUE(zb.ok()) << zb.error().message();
     client_ = zb->client;

@@ -12,7 +12,6 @@
 #include "fixture.h"
 #include "gate.h"
 #include "platform/flow/flow.h"
-#include "support/ports.h"
 
 namespace flowtest {
 namespace {
@@ -205,20 +204,12 @@ TEST_F(WorkerTest, BackoffIsCapped) {
 // The gateway goes away and comes back on the same address: the worker keeps trying at a slow
 // pace meanwhile and picks up jobs once it is back.
 TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
-  // A gateway of this test's own, on a port that a bind to port 0 elsewhere cannot take while it
-  // is away.
-  devgateway::DevGateway gateway;
-  ASSERT_NE(velmora::testing::StartOnFreePort(
-                [&](int port) { return gateway.Serve("127.0.0.1:" + std::to_string(port)).ok(); }),
-            0);
-  auto zb = platform::flow::NewZeebe({gateway.address(), true});
-  ASSERT_TRUE(zb.ok()) << zb.error().message();
   auto options = Options();
   // Short long polls, so that the worker keeps calling once the gateway is back.
   options.request_timeout = 200ms;
-  auto worker = zb->client->NewJobWorker(options, Complete);
-  ASSERT_TRUE(gateway.WaitRecords([](auto& r) { return Count(r, "activate") >= 1; }, kWaitCap));
-  gateway.Stop();
+  auto worker = client_->NewJobWorker(options, Complete);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") >= 1; }));
+  gateway_.Stop();
   // Five failures in a row, announced with pauses that double instead of staying at the poll
   // interval.
   ASSERT_TRUE(WaitUntil([&] { return AnnouncedPauses(*plain_).size() >= 5; }));
@@ -226,18 +217,16 @@ TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
   for (std::size_t i = 1; i < 5; ++i) EXPECT_GT(pauses[i], pauses[i - 1]) << "pause " << i;
   EXPECT_GE(pauses[4], 1280);
 
-  ASSERT_TRUE(gateway.Serve("").ok());
-  auto keys = gateway.AddJobs(Jobs(2));
-  ASSERT_TRUE(gateway.WaitRecords([](auto& r) { return Count(r, "complete") == 2; }, kWaitCap));
+  ASSERT_TRUE(gateway_.Serve("").ok());
+  auto keys = gateway_.AddJobs(Jobs(2));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 2; }));
   // Every failure before the gateway came back is announced by now: the calls are sequential.
   const std::size_t failed = AnnouncedPauses(*plain_).size();
-  const std::size_t calls = gateway.Records("activate").size();
+  const std::size_t calls = gateway_.Records("activate").size();
   // Three more calls answered, so no failures once it is back.
-  ASSERT_TRUE(gateway.WaitRecords(
-      [&](auto& r) { return static_cast<std::size_t>(Count(r, "activate")) >= calls + 3; },
-      kWaitCap));
+  ASSERT_TRUE(AwaitRecords(
+      [&](auto& r) { return static_cast<std::size_t>(Count(r, "activate")) >= calls + 3; }));
   EXPECT_EQ(AnnouncedPauses(*plain_).size(), failed) << "no failures once back";
-  zb->cleanup();
 }
 
 // Draining stops activation and dispatching and waits for the jobs being handled; jobs held but
@@ -257,6 +246,11 @@ TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   });
   ASSERT_TRUE(gate.WaitInside(4));
   ASSERT_TRUE(WaitUntil([&] { return worker->held() == 6; })) << "two jobs queued";
+  // The worker is draining from here on: with the 4 jobs held in the gate, this first call can
+  // only give up.
+  EXPECT_FALSE(worker->Drain(10ms));
+  EXPECT_EQ(worker->running(), 4);
+
   Notification draining;
   bool drained = false;
   int drain_returned = 0;
@@ -270,15 +264,14 @@ TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   gate.Open();
   drain.join();
   EXPECT_TRUE(drained);
-  ASSERT_EQ(job_finished.size(), 4u) << "all 4 finished before Drain returned";
+  ASSERT_EQ(job_finished.size(), 4u) << "only the 4 running jobs finish";
   for (int finished : job_finished) {
     EXPECT_LT(finished, drain_returned) << "Drain returned while a job was running";
   }
-  EXPECT_EQ(gateway_.Records("complete").size(), 4u);
-  // Close ends every task of the worker, so nothing can start a queued job afterwards.
-  worker->Close();
   EXPECT_EQ(gate.entered(), 4) << "queued jobs are never started";
   EXPECT_EQ(gateway_.Records("complete").size(), 4u);
+  worker->Close();
+  EXPECT_EQ(gate.entered(), 4);
 }
 
 TEST_F(WorkerTest, DrainGivesUpAfterTheLimit) {
@@ -358,8 +351,13 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
   EXPECT_EQ(client_->CompleteJob(Context::Background(), 1, "{}").message(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
   // A worker opened on a closed client never polls.
-  auto late = client_->NewJobWorker(Options(), Complete);
-  // A job offered now is still there for anyone else: nobody from the closed client took it.
+  options = Options();
+  options.name = "late";
+  auto late = client_->NewJobWorker(options, Complete);
+  // Restarting the gateway ends whatever it still served of the cancelled call. A job offered
+  // now is still there for anyone else: nobody from the closed client took it.
+  gateway_.Stop();
+  ASSERT_TRUE(gateway_.Serve("").ok());
   auto key = gateway_.AddJobs(Jobs(1)).front();
   auto probe = platform::flow::NewZeebe({gateway_.address(), true});
   ASSERT_TRUE(probe.ok());
@@ -378,6 +376,7 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
   probe->cleanup();
   EXPECT_EQ(CountFrom(gateway_.Records(), "activate", "default"), 1u);
   EXPECT_EQ(CountFrom(gateway_.Records(), "activated", "default"), 0u);
+  EXPECT_EQ(CountFrom(gateway_.Records(), "activate", "late"), 0u);
 
   // The clean-up of a closed client logs the failure instead of failing.
   cleanup_();

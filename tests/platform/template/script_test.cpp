@@ -303,8 +303,9 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
     EXPECT_EQ(r.error().message(), c.message) << c.script;
     EXPECT_LT(took, velmora::testing::kWaitCap) << c.script;
   }
-  // A job cancelled while its script runs stops the same way: the script's first line, a debug
-  // line of the process logger, cancels it, then the script loops.
+  // A job cancelled while its script runs stops the same way: the script's console line, a debug
+  // line of the process logger, cancels it, then the script loops. (The text it looks for is not
+  // in the script's source, which is logged before the script runs.)
   class CancelOnLine : public log::Sink {
    public:
     explicit CancelOnLine(Context ctx) : ctx_(std::move(ctx)) {}
@@ -320,7 +321,7 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
   const int level = log::GetLevel();
   log::SetLevel(log::kDebug);
   log::SetSink(std::make_shared<CancelOnLine>(cancelled));
-  Result<ScriptValue> r = Run("console.log('script is running'); while (true) {}", cancelled);
+  Result<ScriptValue> r = Run("console.log('script is', 'running'); while (true) {}", cancelled);
   log::SetSink(log::StderrSink());
   log::SetLevel(level);
   ASSERT_FALSE(r.ok());
