@@ -68,7 +68,9 @@ TEST_P(BrokerTest, RoundTripWithWildcards) {
     for (const auto& t : c.skipped) EXPECT_FALSE(rec.Has("skip " + Text(t))) << Text(t);
     for (const auto& m : rec.messages()) {
       EXPECT_EQ(m.parts, SplitTopic(m.topic, GetParam().sep, -1));
-      if (m.payload != "last") EXPECT_EQ(m.payload, "deliver " + m.topic);
+      if (m.payload != "last") {
+        EXPECT_EQ(m.payload, "deliver " + m.topic);
+      }
     }
     EXPECT_TRUE(mq->UnSubscription(Ctx(), pattern).ok());
   }
@@ -127,7 +129,9 @@ TEST_P(BrokerTest, UnSubscriptionStopsDelivery) {
   EXPECT_EQ(gone.payloads(), Parts{"before"});
 
   // RabbitMQ: nothing is registered under that consumer tag any more.
-  if (GetParam().rabbit()) EXPECT_FALSE(mq->UnSubscription(Ctx(), {b, "gone"}).ok());
+  if (GetParam().rabbit()) {
+    EXPECT_FALSE(mq->UnSubscription(Ctx(), {b, "gone"}).ok());
+  }
 }
 
 TEST_P(BrokerTest, ConcurrentPublishersShareOneConnection) {
