@@ -78,7 +78,7 @@ class BadInputTest : public ProjectSuite {
   static void TearDownTestSuite() {
     if (worker_) {
       worker_->process().Signal(SIGTERM);
-      worker_->process().Wait(milliseconds(20000));
+      worker_->process().Wait(kWaitCap);
     }
     worker_.reset();
     gateway_.reset();

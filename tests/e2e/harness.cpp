@@ -16,7 +16,7 @@
 namespace velmora::e2e {
 namespace {
 
-constexpr milliseconds kStartTimeout{20000};
+constexpr milliseconds kStartTimeout = kWaitCap;
 
 std::string Quote(const std::string& text) { return json::Dump(json::Value(text)); }
 
@@ -29,15 +29,6 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 std::string MakeScratchDir(const std::string& name) {
   std::string dir = ::testing::TempDir() + "velmora-e2e-" + std::to_string(getpid()) + "/" + name;
   std::filesystem::remove_all(dir);
@@ -48,7 +39,7 @@ std::string MakeScratchDir(const std::string& name) {
 Process::~Process() {
   if (running()) {
     Signal(SIGKILL);
-    Wait(milliseconds(5000));
+    Wait(kWaitCap);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The end-to-end harness: the built service, the gateway stand-in and the platform API stand-in
-// run as child processes on free loopback ports, against the real servers of
-// scripts/services.sh. Each process writes its output into files of one scratch directory, which
-// the failure messages name.
+// run as child processes against the real servers of scripts/services.sh. The stand-ins pick
+// their own ports and report them in a ready file. Each process writes its output into files of one
+// scratch directory, which the failure messages name.
 
 #include <sys/types.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "support/wait.h"
 
 namespace velmora::e2e {
 
@@ -22,8 +23,8 @@ namespace json = platform::json;
 using std::chrono::milliseconds;
 
 std::string ReadFile(const std::string& path);
-// Polls `pred` every 20 ms until it holds or `timeout` has passed; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout);
+using velmora::testing::kWaitCap;
+using velmora::testing::WaitUntil;
 // A fresh scratch directory below the test temporary directory.
 std::string MakeScratchDir(const std::string& name);
 
@@ -131,7 +132,7 @@ class Service {
   bool Start(const std::string& dir, const ServiceConfig& config,
              const std::string& name = "velmora");
   // SIGTERM, then the exit status (nullopt when it did not end within `timeout`).
-  std::optional<int> Stop(milliseconds timeout = milliseconds(15000));
+  std::optional<int> Stop(milliseconds timeout = kWaitCap);
   std::optional<int> Wait(milliseconds timeout) { return process_.Wait(timeout); }
   void Signal(int sig) const { process_.Signal(sig); }
   bool running() const { return process_.running(); }

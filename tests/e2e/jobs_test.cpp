@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-constexpr milliseconds kJobTimeout{30000};
+constexpr milliseconds kJobTimeout = kWaitCap;
 
 class JobsTest : public ProjectSuite {
  protected:
@@ -346,7 +346,7 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
   ASSERT_TRUE(load.Start({DEVDATA_BIN, "load", "--mongo", servers_.mongo, "--redis", servers_.redis,
                           "--project", project, VELMORA_SOURCE_DIR "/examples/demo"},
                          dir + "/devdata.out", dir + "/devdata.err"));
-  ASSERT_EQ(load.Wait(milliseconds(30000)), 0) << ReadFile(dir + "/devdata.err");
+  ASSERT_EQ(load.Wait(kWaitCap), 0) << ReadFile(dir + "/devdata.err");
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(VELMORA_SOURCE_DIR "/examples/jobs")) {

@@ -16,8 +16,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-constexpr milliseconds kJobTimeout{30000};
-constexpr milliseconds kExitTimeout{20000};
+constexpr milliseconds kJobTimeout = kWaitCap;
+constexpr milliseconds kExitTimeout = kWaitCap;
 
 const char* kSetStatus = R"({"table": {"id": "t_orders", "name": "orders"},
   "selectType": "记录选择", "selectRecord": [{"id": "o3"}],

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "stack.h"
+#include "support/server_process.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {
@@ -29,53 +30,39 @@ int Scale() {
   return v && *v && std::string(v) != "0" ? 10 : 1;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // A Redis server of the test's own, so that restarting it disturbs nobody else. Its append-only
 // file keeps the project's token across a restart, as a production server's persistence would.
 class OwnRedis {
  public:
   bool Start(const std::string& dir) {
-    dir_ = dir;
-    port_ = FreePort();
-    return Run();
+    return server_.Start(
+        [dir](int port) {
+          return std::vector<std::string>{"/usr/bin/redis-server",
+                                          "--bind",
+                                          "127.0.0.1",
+                                          "--port",
+                                          std::to_string(port),
+                                          "--dir",
+                                          dir,
+                                          "--appendonly",
+                                          "yes",
+                                          "--appendfsync",
+                                          "always",
+                                          "--save",
+                                          ""};
+        },
+        dir + "/redis.out", velmora::testing::AnswersRedisPing);
   }
+  // Kills it, keeps it away for `down`, and starts it again on the same port.
   bool Restart(milliseconds down) {
-    process_ = std::make_unique<Process>();  // the old one is stopped by its destructor
-    std::this_thread::sleep_for(down);
-    return Run();
+    server_.Stop(SIGKILL);
+    std::this_thread::sleep_for(down);  // the outage the service has to ride out
+    return server_.Restart();
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return server_.address(); }
 
  private:
-  bool Run() {
-    process_ = std::make_unique<Process>();
-    const std::string out = dir_ + "/redis" + std::to_string(++runs_) + ".out";
-    if (!process_->Start(
-            {"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
-             "--dir", dir_, "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
-            out, dir_ + "/redis.err")) {
-      return false;
-    }
-    return WaitUntil([&] { return ReadFile(out).find("Ready to accept") != std::string::npos; },
-                     milliseconds(10000));
-  }
-  std::string dir_;
-  int port_ = 0, runs_ = 0;
-  std::unique_ptr<Process> process_;
+  velmora::testing::ServerProcess server_;
 };
 
 json::Value Settings(const char* text) { return json::Decode(text).value(); }
@@ -182,7 +169,7 @@ class ReliabilityTest : public ::testing::Test {
 
 TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   OwnRedis redis;
-  ASSERT_TRUE(redis.Start(dir_)) << ReadFile(dir_ + "/redis1.out");
+  ASSERT_TRUE(redis.Start(dir_)) << ReadFile(dir_ + "/redis.out");
   ASSERT_NO_FATAL_FAILURE(StartStack(redis.address(), {"--no-store"}));
   Service worker;
   ASSERT_TRUE(worker.Start(dir_, ConfigFor(servers_, gateway_.gateway(), api_.address(),
@@ -209,7 +196,7 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
     if (b == batches / 2) {
       ASSERT_TRUE(redis.Restart(milliseconds(1500)));
     }
-    std::this_thread::sleep_for(milliseconds(300));
+    std::this_thread::sleep_for(milliseconds(300));  // spreads the batches and their faults
   }
   ASSERT_TRUE(WaitSettled(gateway_, keys, milliseconds(180000)))
       << "jobs still unfinished; service log tail:\n"
@@ -279,7 +266,7 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
   std::printf("calm phase: %zu jobs in %.2f s (%.0f jobs/s)\n", calm_keys.size(), calm_seconds,
               calm_keys.size() / calm_seconds);
   worker.process().Signal(SIGTERM);
-  EXPECT_EQ(worker.process().Wait(milliseconds(20000)), 0) << worker.err();
+  EXPECT_EQ(worker.process().Wait(kWaitCap), 0) << worker.err();
 }
 
 TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoIncrementTwice) {
@@ -293,10 +280,10 @@ TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoInc
   auto keys = gateway_.SubmitAll(jobs);
   ASSERT_EQ(keys.size(), jobs.size());
   // Stop once a good part has finished, while the handlers are busy.
-  ASSERT_TRUE(WaitUntil([&] { return ReadLedger(gateway_.Records()).completions.size() >= 60; },
-                        milliseconds(60000)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadLedger(gateway_.Records()).completions.size() >= 60; }, kWaitCap));
   worker.process().Signal(SIGTERM);
-  EXPECT_EQ(worker.process().Wait(milliseconds(30000)), 0) << worker.err();
+  EXPECT_EQ(worker.process().Wait(kWaitCap), 0) << worker.err();
 
   Ledger l = ReadLedger(gateway_.Records());
   EXPECT_TRUE(l.overlapping.empty());
@@ -342,8 +329,8 @@ TEST_F(ReliabilityTest, TwoProcessesOnOneGatewayShareTheJobsWithoutDoubleHandlin
     std::printf("  %s took %d jobs\n", peer.c_str(), count);
   a.process().Signal(SIGTERM);
   b.process().Signal(SIGTERM);
-  EXPECT_EQ(a.process().Wait(milliseconds(20000)), 0) << a.err();
-  EXPECT_EQ(b.process().Wait(milliseconds(20000)), 0) << b.err();
+  EXPECT_EQ(a.process().Wait(kWaitCap), 0) << a.err();
+  EXPECT_EQ(b.process().Wait(kWaitCap), 0) << b.err();
 }
 
 }  // namespace

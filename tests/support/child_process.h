@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/base/file.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace velmora::testing {
 
@@ -29,28 +31,6 @@ inline std::string ReadText(const std::string& path) {
   auto text = platform::ReadFile(path);
   return text.ok() ? std::move(text).value() : std::string();
 }
-
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `text` into <dir>/<name> and returns the path.
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name) << text;
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
 
 // A child process whose standard output and error go to files.
 struct Child {
@@ -62,18 +42,13 @@ struct Child {
   std::string Out() const { return ReadText(out_file); }
   std::string Err() const { return ReadText(err_file); }
 
-  // Waits up to `timeout` for the exit; returns the wait status, or -1 (after killing it).
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    using namespace std::chrono_literals;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Waits for the exit, at most `cap`; returns the wait status, or -1 (after killing it).
+  int Wait(std::chrono::milliseconds cap = kWaitCap) {
     int status = 0;
     rusage usage{};
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
-        peak_rss_kb = usage.ru_maxrss;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (WaitUntil([&] { return ::wait4(pid, &status, WNOHANG, &usage) == pid; }, cap)) {
+      peak_rss_kb = usage.ru_maxrss;
+      return status;
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -84,15 +59,8 @@ struct Child {
     return ::waitpid(pid, &status, WNOHANG) == 0;
   }
   // Waits until standard error holds `text`.
-  bool AwaitErr(const std::string& text,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    using namespace std::chrono_literals;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool AwaitErr(const std::string& text) const {
+    return WaitUntil([&] { return Err().find(text) != std::string::npos; });
   }
 };
 
@@ -126,6 +94,10 @@ inline Child Fork(const TempDir& dir, const std::string& cwd, const std::functio
 inline Child Spawn(const TempDir& dir, const std::string& cwd, std::vector<std::string> args,
                    const std::vector<std::string>& env = {}) {
   return Fork(dir, cwd, [&] {
+    // The MongoDB driver keeps counters in shared memory named after the process id and warns on
+    // standard error when a segment of an earlier process with the same id is left over, as
+    // happens when many test processes come and go.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 1);
     for (const auto& e : env) {
       auto eq = e.find('=');
       ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);

@@ -18,16 +18,16 @@ inline bool ServicesRequired() {
 }  // namespace velmora::testing
 
 // Sets `out` to the value of environment variable `var`, or fails / skips the current test.
-#define VELMORA_REQUIRE_SERVICE(var, out)                                                   \
-  do {                                                                                      \
-    const char* velmora_value_ = std::getenv(var);                                          \
-    if (velmora_value_ == nullptr || *velmora_value_ == '\0') {                             \
-      if (::velmora::testing::ServicesRequired()) {                                         \
-        FAIL() << var << " is not set: start the servers with scripts/services.sh start "   \
-               << "and eval \"$(scripts/services.sh env)\"";                                \
-      } else {                                                                              \
-        GTEST_SKIP() << var << " is not set (scripts/services.sh start)";                   \
-      }                                                                                     \
-    }                                                                                       \
-    out = velmora_value_;                                                                   \
+#define VELMORA_REQUIRE_SERVICE(var, out)                                                 \
+  do {                                                                                    \
+    const char* velmora_value_ = std::getenv(var);                                        \
+    if (velmora_value_ == nullptr || *velmora_value_ == '\0') {                           \
+      if (::velmora::testing::ServicesRequired()) {                                       \
+        FAIL() << var << " is not set: start the servers with scripts/services.sh start " \
+               << "and eval \"$(scripts/services.sh env)\"";                              \
+      } else {                                                                            \
+        GTEST_SKIP() << var << " is not set (scripts/services.sh start)";                 \
+      }                                                                                   \
+    }                                                                                     \
+    out = velmora_value_;                                                                 \
   } while (0)

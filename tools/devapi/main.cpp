@@ -4,8 +4,8 @@
 //          [--fail-count N --fail-status S --fail-body B --fail-path SUB] [--delay-ms D]
 //          [--ready-file FILE]
 //
-// Port 0 (the default) picks a free port. Once listening it prints {"api":"HOST:PORT"} to
-// standard output (and to --ready-file), and runs until SIGINT or SIGTERM.
+// Port 0 (the default) picks a free port. Once listening it prints {"api":"HOST:PORT"}, with the
+// port actually bound, to standard output and to --ready-file, and runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -95,11 +95,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devapi: %s\n", bound.error().message().c_str());
     return 1;
   }
+  // The port actually bound (the one asked for, or the one port 0 picked).
   std::string line = "{\"api\":\"" + host + ":" + std::to_string(*bound) + "\"}";
-  std::cout << line << std::endl;
   if (!ready_file.empty()) {
-    std::ofstream(ready_file) << line << '\n';
+    // Written whole under another name first, so a reader never sees half a line.
+    std::string tmp = ready_file + ".tmp";
+    std::ofstream(tmp) << line << '\n';
+    std::rename(tmp.c_str(), ready_file.c_str());
   }
+  std::cout << line << std::endl;
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

@@ -30,7 +30,6 @@ namespace platform::mq {
 
 namespace {
 
-constexpr int kHeartbeatSeconds = 10;
 constexpr int kDialTimeoutSeconds = 30;
 // Bounds every request/reply exchange, so that a broker that stops answering cannot hold the
 // owner thread (and with it every caller) for ever.
@@ -345,12 +344,14 @@ class Rabbit : public MQ {
     Shutdown();
   }
 
-  // Returns when there may be input on the connection, a task was queued, or a second passed
-  // (the library sends heartbeats only while it is called).
+  // Returns when there may be input on the connection, a task was queued, or half a heartbeat
+  // interval (at most a second) passed: the library sends heartbeats only while it is called.
   void WaitForInput() {
     if (!dead_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) return;
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {dead_ ? -1 : amqp_get_sockfd(conn_), POLLIN, 0}};
-    ::poll(fds, 2, dead_ ? -1 : 1000);
+    const int heartbeat = amqp_get_heartbeat(conn_);
+    const int idle_ms = heartbeat > 0 ? std::min(1000, heartbeat * 500) : 1000;
+    ::poll(fds, 2, dead_ ? -1 : idle_ms);
     if (fds[0].revents & POLLIN) {
       uint64_t n;
       (void)!::read(wake_fd_, &n, sizeof n);
@@ -554,8 +555,10 @@ class Rabbit : public MQ {
 // Opens and logs in; the error text never holds the password. The parts of the address
 // "amqp://user:password@host:port/vhost" go to the library as they are, so reserved characters
 // need no escaping (the library's own address parser rejects escaped non-ASCII bytes).
-Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
+Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg, const RabbitOptions& options) {
   if (cfg.Port <= 0 || cfg.Port > 65535) return Errorf("invalid port {}", cfg.Port);
+  const auto heartbeat = options.heartbeat.count();
+  if (heartbeat < 0 || heartbeat > 65535) return Errorf("invalid heartbeat {}s", heartbeat);
   const int port = static_cast<int>(cfg.Port);
   // An empty path names the server's default virtual host.
   const std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
@@ -576,7 +579,7 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
   timeval rpc{kRpcTimeoutSeconds, 0};
   amqp_set_rpc_timeout(conn, &rpc);
   amqp_rpc_reply_t r =
-      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+      amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(heartbeat),
                  AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
@@ -597,8 +600,8 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg) {
 
 }  // namespace
 
-Result<Opened> NewRabbit(const config::RabbitMQ& cfg) {
-  auto conn = Dial(cfg);
+Result<Opened> NewRabbit(const config::RabbitMQ& cfg, const RabbitOptions& options) {
+  auto conn = Dial(cfg, options);
   if (!conn.ok()) return Errorf("创建AMQP客户端错误: {}", conn.error().message());
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {

@@ -11,6 +11,7 @@
 #include "platform/api/client.h"
 #include "platform/api/test_server.h"
 #include "platform/redis/redis.h"
+#include "support/server_process.h"
 #include "support/service_env.h"
 
 namespace platform::api {
@@ -115,8 +116,8 @@ class TokenRedisTest : public ::testing::Test {
     Store(project, json::Dump(AuthToken{"Bearer", expires, access}.ToJSON()));
   }
   std::shared_ptr<Client> MakeClient(std::shared_ptr<redis::Client> r) {
-    return NewClient(config::API{"", server_.host(), 5, {}}, std::move(r), DefaultFixedHeaders(), {},
-                     [this] { return now_.load(); });
+    return NewClient(config::API{"", server_.host(), 5, {}}, std::move(r), DefaultFixedHeaders(),
+                     {}, [this] { return now_.load(); });
   }
 
   TestServer server_;
@@ -195,32 +196,19 @@ TEST_F(TokenRedisTest, StoreFailuresSendNothing) {
 
 // A Redis server of the test's own, stopped after the client connected: reads fail.
 TEST_F(TokenRedisTest, ReadFailure) {
-  const char* bin = std::getenv("VELMORA_TEST_REDIS_SERVER");
-  if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "VELMORA_TEST_REDIS_SERVER is not set";
-  int port = 0;
-  {
-    TestServer probe;  // borrow a free port
-    port = probe.port();
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(bin, bin, "--bind", "127.0.0.1", "--port", std::to_string(port).c_str(), "--save", "",
-          "--appendonly", "no", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  std::string bin;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", bin);
+  velmora::testing::ServerProcess redis_server;
+  ASSERT_TRUE(redis_server.Start([&](int port) {
+    return std::vector<std::string>{
+        bin,      "--bind", "127.0.0.1",    "--port", std::to_string(port),
+        "--save", "",       "--appendonly", "no"};
+  }));
   config::Redis cfg;
-  cfg.Addrs = {"127.0.0.1:" + std::to_string(port)};
-  redis::NewResult opened{nullptr, nullptr, Status::Ok()};
-  for (int i = 0; i < 100; ++i) {
-    opened = redis::NewRedisDB(cfg);
-    if (opened.status.ok()) break;
-    if (opened.cleanup) opened.cleanup();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  cfg.Addrs = {redis_server.address()};
+  redis::NewResult opened = redis::NewRedisDB(cfg);
   ASSERT_TRUE(opened.status.ok()) << opened.status.message();
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  redis_server.Stop(SIGKILL);
 
   auto client = MakeClient(opened.client);
   Headers h{{"x-request-project", "p"}};

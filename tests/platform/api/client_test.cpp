@@ -372,7 +372,7 @@ TEST_F(ClientTest, DriverConfig) {
 TEST_F(ClientTest, FindProjectQuery) {
   // Without "baseToken" nothing is sent and the call succeeds.
   Headers h;
-  StatusResult r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(2), {{"a", 1}});
+  StatusResult r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(30), {{"a", 1}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.error.ok());
   EXPECT_TRUE(r.result.is_null());
@@ -381,7 +381,7 @@ TEST_F(ClientTest, FindProjectQuery) {
 
   SetToken("baseToken", "tok-base", kNow + 3600);
   server_.Respond(200, R"([{"id":"p1"}])");
-  r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(2), {{"a", 1}});
+  r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(30), {{"a", 1}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(json::Dump(r.result), R"([{"id":"p1"}])");
@@ -393,24 +393,22 @@ TEST_F(ClientTest, FindProjectQuery) {
   EXPECT_EQ(h.size(), 1u);  // only "Authorization" was added
 
   server_.Respond(201, " created ", "text/plain");
-  r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(2), json::Value());
+  r = client_->FindProjectQuery(ctx_, h, std::chrono::seconds(30), json::Value());
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.error.message(), "created");
 
   redis_->SetField("authToken", "baseToken", "[");
   auto fresh = MakeClient(server_.host(), 5);
-  r = fresh->FindProjectQuery(ctx_, h, std::chrono::seconds(2), json::Value());
+  r = fresh->FindProjectQuery(ctx_, h, std::chrono::seconds(30), json::Value());
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.error.message(), StartsWith("token解析错误: "));
 
   SetToken("baseToken", "tok-base", kNow + 3600);
-  server_.Respond([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    res.set_content("[]", "application/json");
-  });
+  server_.Stall();
   r = fresh->FindProjectQuery(ctx_, h, std::chrono::milliseconds(150), json::Value());
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(r.error.ok());
+  server_.Release();
 }
 
 TEST_F(ClientTest, FindFlowTaskById) {
@@ -487,29 +485,26 @@ TEST_F(ClientTest, HeaderLineBreaksAreRefused) {
   EXPECT_EQ(server_.count(), 0u);
 }
 
+// The server holds every answer until the end of the test, so a request can only end through a
+// timeout.
 TEST_F(ClientTest, TimeoutFires) {
-  server_.Respond([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.set_content("{}", "application/json");
-  });
+  server_.Stall();
   auto client = MakeClient(server_.host(), 1);
   Headers h;
   auto start = std::chrono::steady_clock::now();
   auto r = client->FindUserById(ctx_, h, "u");
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("timeout"));
-  EXPECT_LT(took, std::chrono::milliseconds(1450));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 
-  // The caller's deadline ends the request before the client's own timeout.
+  // The caller's deadline ends the request before the client's own timeout, which here is far
+  // longer than the test waits.
+  auto patient = MakeClient(server_.host(), 3600);
   Context short_ctx = ctx_.WithTimeout(std::chrono::milliseconds(200));
   Headers h2;
-  start = std::chrono::steady_clock::now();
-  r = client_->FindUserById(short_ctx, h2, "u");
-  took = std::chrono::steady_clock::now() - start;
+  r = patient->FindUserById(short_ctx, h2, "u");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("context deadline exceeded"));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
 
   // An expired context sends nothing.
   size_t before = server_.count();
@@ -517,6 +512,7 @@ TEST_F(ClientTest, TimeoutFires) {
   r = client_->FindUserById(short_ctx, h3, "u");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(server_.count(), before);
+  server_.Release();
 }
 
 TEST_F(ClientTest, ReusesConnections) {

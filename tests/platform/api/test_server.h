@@ -1,6 +1,6 @@
 #pragma once
-// A local HTTP server for the client tests: records every request as it arrived (raw target
-// included) and answers through a replaceable responder.
+// A local HTTP server for the client tests, on a port of its own choosing: records every request
+// as it arrived (raw target included) and answers through a replaceable responder.
 
 #include <httplib.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace velmora::testing {
 
@@ -60,9 +62,11 @@ class TestServer {
     server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Stopping a server that has not started listening yet would leave it listening.
+    WaitUntil([this] { return server_.is_running(); });
   }
   ~TestServer() {
+    released_.Notify();
     server_.stop();
     thread_.join();
   }
@@ -81,6 +85,16 @@ class TestServer {
       res.set_content(body, content_type.c_str());
     });
   }
+
+  // Leaves every request unanswered until Release (or the end of the server), then answers {}.
+  // A client that gives up first can only have done so by its own timeout.
+  void Stall() {
+    Respond([this](const httplib::Request&, httplib::Response& res) {
+      released_.WaitForNotification();
+      res.set_content("{}", "application/json");
+    });
+  }
+  void Release() { released_.Notify(); }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -101,6 +115,7 @@ class TestServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
+  Notification released_;
   Responder responder_ = [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content("{}", "application/json");

@@ -13,12 +13,16 @@
 #include "platform/flow/zeebe.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "support/ports.h"
+#include "support/wait.h"
 #include "tools/devgateway/gateway.h"
 
 namespace flowtest {
 
 namespace json = platform::json;
 using namespace std::chrono_literals;
+using velmora::testing::kWaitCap;
+using velmora::testing::WaitUntil;
 
 // Collects lines written to a logger sink.
 class LineSink : public platform::log::Sink {
@@ -49,7 +53,12 @@ class LineSink : public platform::log::Sink {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gateway_.Serve("127.0.0.1:0").ok());
+    // A port below the ephemeral range: a test may stop the gateway and serve again on the same
+    // address without a bind to port 0 elsewhere taking the port meanwhile.
+    ASSERT_NE(velmora::testing::StartOnFreePort([this](int port) {
+                return gateway_.Serve("127.0.0.1:" + std::to_string(port)).ok();
+              }),
+              0);
     auto zb = platform::flow::NewZeebe({gateway_.address(), true});
     ASSERT_TRUE(zb.ok()) << zb.error().message();
     client_ = zb->client;
@@ -67,6 +76,12 @@ class GatewayTest : public ::testing::Test {
     platform::log::SetLevel(platform::log::kInfo);
   }
 
+  // Waits until `pred` holds over the gateway's records; false only when a fault keeps it from
+  // ever holding.
+  bool AwaitRecords(const std::function<bool(const std::vector<json::Value>&)>& pred) {
+    return gateway_.WaitRecords(pred, kWaitCap);
+  }
+
   // Adds one job and activates it directly (no worker), as a worker would receive it.
   platform::flow::Job AddAndActivate(devgateway::JobSpec spec) {
     const std::string type = spec.type;
@@ -78,7 +93,7 @@ class GatewayTest : public ::testing::Test {
   // back this way).
   platform::flow::Job ActivateOne(const std::string& type = "updateExTableRecord") {
     grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + 5s);
+    call.set_deadline(std::chrono::system_clock::now() + kWaitCap);
     gateway_protocol::ActivateJobsRequest req;
     req.set_type(type);
     req.set_worker("test");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 
@@ -250,12 +251,14 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
 // context of its own), so that it comes back with one retry fewer instead of after the job
 // timeout with as many retries as before, again and again.
 TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
-  auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
-    std::this_thread::sleep_for(400ms);
+  const Context ctx = Context::Background().WithTimeout(200ms);
+  // The handler returns once the job's deadline has passed.
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    EXPECT_TRUE(WaitUntil([&] { return ctx.Done(); }));
     return json::Value();
   };
   Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
-  Flow(Context::Background().WithTimeout(200ms), *client_, job, nullptr, PassThrough, handler);
+  Flow(ctx, *client_, job, nullptr, PassThrough, handler);
   const std::string expired = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
   EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误," + expired).size(), 1u);
   EXPECT_TRUE(log_->Matching("失败请求错误").empty()) << json::Dump(json::Value(log_->lines()));
@@ -266,13 +269,16 @@ TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
 }
 
 // A command still waiting for the gateway when the deadline passes is abandoned at the deadline.
+// The gateway would answer only after far longer than the test waits, so the call can end in
+// time only through the deadline.
 TEST_F(FlowTest, DeadlineCutsAWaitingCommandShort) {
-  gateway_.SetFault("CompleteJob", {0, 3000ms});
+  gateway_.SetFault("CompleteJob", {0, 3600s});
   Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
-  auto started = std::chrono::steady_clock::now();
-  auto s = client_->CompleteJob(Context::Background().WithTimeout(300ms), job.Key, "{}");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
-  EXPECT_THAT(s.message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
+  auto completed = std::async(std::launch::async, [&] {
+    return client_->CompleteJob(Context::Background().WithTimeout(300ms), job.Key, "{}");
+  });
+  ASSERT_EQ(completed.wait_for(kWaitCap), std::future_status::ready);
+  EXPECT_THAT(completed.get().message(), StartsWith("rpc error: code = DeadlineExceeded desc = "));
 }
 
 TEST_F(FlowTest, FailJobSendsTheMessageAsGiven) {

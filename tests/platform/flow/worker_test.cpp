@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "fixture.h"
@@ -22,10 +23,11 @@ using platform::flow::JobClient;
 using platform::flow::JobWorker;
 using platform::flow::WorkerOptions;
 using ::testing::HasSubstr;
+using velmora::testing::Notification;
 
 // A job function that completes every job with its own variables.
 void Complete(JobClient& client, const Job& job) {
-  auto s = client.CompleteJob(Context::Background().WithTimeout(5s), job.Key, job.Variables);
+  auto s = client.CompleteJob(Context::Background().WithTimeout(kWaitCap), job.Key, job.Variables);
   EXPECT_TRUE(s.ok()) << s.message();
 }
 
@@ -49,11 +51,49 @@ std::size_t Count(const std::vector<json::Value>& records, const std::string& ev
                        [&](const json::Value& r) { return r.value("event", "") == event; });
 }
 
+// Records of `event` made by the worker named `worker`.
+std::size_t CountFrom(const std::vector<json::Value>& records, const std::string& event,
+                      const std::string& worker) {
+  return std::count_if(records.begin(), records.end(), [&](const json::Value& r) {
+    return r.value("event", "") == event && r.value("worker", "") == worker;
+  });
+}
+
+constexpr std::string_view kFailureLine = "failed, next attempt in ";
+
+// The pauses the worker announced in its failure lines, in order.
+std::vector<int64_t> AnnouncedPauses(const LineSink& plain) {
+  std::vector<int64_t> out;
+  for (const auto& line : plain.Matching(kFailureLine)) {
+    out.push_back(std::stoll(line.substr(line.find(kFailureLine) + kFailureLine.size())));
+  }
+  return out;
+}
+
+// Replays the records and checks what the worker held whenever it asked for jobs: at most the
+// poll threshold (10 of 32) when it asked, and never more than 32 with what it asked for.
+void ExpectActivationsOnlyBelowTheThreshold(const std::vector<json::Value>& records) {
+  int outstanding = 0;
+  int activations = 0;
+  for (const auto& r : records) {
+    const std::string event = r.value("event", "");
+    if (event == "activated") outstanding += static_cast<int>(r["jobs"].size());
+    if (event == "complete" && r.value("status", "") == "OK") --outstanding;
+    if (event == "activate") {
+      ++activations;
+      // Jobs finish at the gateway before the worker counts them done, so `outstanding` is never
+      // more than the worker held when it decided to ask.
+      EXPECT_LE(outstanding, 10) << "activation " << activations << " sent with more held";
+      EXPECT_LE(outstanding + r.value("maxJobsToActivate", 0), 32) << "activation " << activations;
+    }
+  }
+}
+
 using WorkerTest = GatewayTest;
 
 TEST_F(WorkerTest, ActivationSettingsReachTheGateway) {
   auto worker = client_->NewJobWorker(Options(), Complete);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") >= 1; }, 5s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") >= 1; }));
   json::Value first = gateway_.Records("activate").front();
   EXPECT_EQ(first["type"], "updateExTableRecord");
   EXPECT_EQ(first["worker"], "default");
@@ -61,13 +101,15 @@ TEST_F(WorkerTest, ActivationSettingsReachTheGateway) {
   EXPECT_EQ(first["maxJobsToActivate"], 32);
   EXPECT_EQ(first["requestTimeout"], 10000);
   EXPECT_EQ(first["fetchVariable"], json::Value::array());
+  // What is left of the 20 s call deadline when the gateway reads it: never more (the timeout
+  // travels in coarse units that gRPC rounds up), and clearly more than the 10 s long poll even
+  // when the call took long to arrive.
   int64_t deadline = first["callDeadlineMs"].get<int64_t>();
-  // The timeout travels in coarse units that gRPC rounds up.
-  EXPECT_GT(deadline, 18000);
+  EXPECT_GT(deadline, 15000);
   EXPECT_LE(deadline, 20200);
   // The long poll is held open: jobs added now are handed out on it and handled.
   auto keys = gateway_.AddJobs(Jobs(3));
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 3; }, 5s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 3; }));
   for (auto key : keys) EXPECT_EQ(gateway_.Job(key)->state, devgateway::JobState::kCompleted);
 }
 
@@ -80,37 +122,30 @@ TEST_F(WorkerTest, HoldsAtMost32AndHandlesAtMost4) {
     gate.Enter();
     Complete(c, j);
   });
-  ASSERT_TRUE(gate.WaitInside(4, 5s));
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activated") == 1; }, 5s));
+  ASSERT_TRUE(gate.WaitInside(4));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activated") == 1; }));
   EXPECT_EQ(gateway_.Records("activated").front()["jobs"].size(), 32u);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gateway_.Records("activate").size(), 1u) << "no activation while 32 are held";
-  EXPECT_EQ(worker->held(), 32);
+  ASSERT_TRUE(WaitUntil([&] { return worker->held() == 32; })) << worker->held();
   EXPECT_EQ(worker->running(), 4);
 
   // 21 done: 11 held, still above the threshold.
   gate.Release(21);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 21; }, 5s));
-  ASSERT_TRUE(gate.WaitInside(4, 5s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gateway_.Records("activate").size(), 1u);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 21; }));
+  ASSERT_TRUE(gate.WaitInside(4));
+  ASSERT_TRUE(WaitUntil([&] { return worker->held() == 11; })) << worker->held();
 
-  // One more: 10 held, so the worker asks for 22.
+  // One more: 10 held, so the worker asks for 22. The gate holds it at 10 until then, so the
+  // second activation can only ask for exactly that.
   gate.Release(1);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") == 2; }, 5s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") == 2; }));
   EXPECT_EQ(gateway_.Records("activate")[1]["maxJobsToActivate"], 22);
 
   gate.Open();
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 80; }, 20s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 80; }));
   EXPECT_EQ(gate.max_inside(), 4);
-  // Jobs handed out minus jobs finished never exceeded 32.
-  int outstanding = 0, most = 0;
-  for (const auto& r : gateway_.Records()) {
-    if (r["event"] == "activated") outstanding += static_cast<int>(r["jobs"].size());
-    if (r["event"] == "complete") --outstanding;
-    most = std::max(most, outstanding);
-  }
-  EXPECT_LE(most, 32);
+  // Over the whole run, including the stretches at 32 and at 11 held: no activation went out
+  // above the threshold, and jobs handed out minus jobs finished never exceeded 32.
+  ExpectActivationsOnlyBelowTheThreshold(gateway_.Records());
   for (const auto& job : gateway_.Jobs()) EXPECT_EQ(job.activations, 1);
 }
 
@@ -120,24 +155,32 @@ TEST_F(WorkerTest, BacksOffWhileActivationFails) {
   gateway_.SetFault("ActivateJobs", {6, 0ms});
   auto worker = client_->NewJobWorker(Options(), Complete);
   // Six failures then one call that succeeds and holds a long poll.
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") == 7; }, 10s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") == 7; }));
   auto calls = gateway_.Records("activate");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[i]["status"], "UNAVAILABLE");
   EXPECT_EQ(calls[6]["status"], "OK");
-  // Pauses after the failures: 100, 200, 400, 800, 1600 ms, each within ±20% jitter.
-  for (int i = 1; i < 6; ++i) {
-    int64_t gap = calls[i]["time"].get<int64_t>() - calls[i - 1]["time"].get<int64_t>();
-    EXPECT_GE(gap, 100 * (1 << (i - 1)) * 8 / 10 - 5) << "pause " << i;
-  }
   auto failures = plain_->Matching(
       "activating jobs of type updateExTableRecord for worker "
       "default failed");
-  EXPECT_EQ(failures.size(), 6u);
+  ASSERT_EQ(failures.size(), 6u);
   EXPECT_THAT(failures.front(), HasSubstr("rpc error: code = Unavailable desc = injected"));
+  // The announced pauses double from the poll interval, each within ±20% jitter: 100, 200, 400,
+  // 800, 1600, 3200 ms. The worker really waits at least that long before the next call (a busy
+  // machine only makes the gaps longer).
+  auto pauses = AnnouncedPauses(*plain_);
+  ASSERT_EQ(pauses.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    const int64_t base = int64_t{100} << i;
+    EXPECT_GE(pauses[i], base * 8 / 10) << "pause " << i;
+    EXPECT_LE(pauses[i], base * 12 / 10) << "pause " << i;
+    int64_t gap = calls[i + 1]["time"].get<int64_t>() - calls[i]["time"].get<int64_t>();
+    EXPECT_GE(gap, pauses[i] - 5) << "pause " << i;
+  }
 
   // After the success the worker polls at its normal pace again.
   gateway_.AddJobs(Jobs(1));
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 1; }, 2s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 1; }));
+  EXPECT_EQ(AnnouncedPauses(*plain_).size(), 6u);
 }
 
 TEST_F(WorkerTest, BackoffIsCapped) {
@@ -145,33 +188,45 @@ TEST_F(WorkerTest, BackoffIsCapped) {
   auto options = Options();
   options.max_backoff = 300ms;
   auto worker = client_->NewJobWorker(options, Complete);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") == 10; }, 10s));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") == 10; }));
   auto calls = gateway_.Records("activate");
-  for (int i = 4; i < 10; ++i) {
-    int64_t gap = calls[i]["time"].get<int64_t>() - calls[i - 1]["time"].get<int64_t>();
-    EXPECT_GE(gap, 235) << "pause " << i;
-    EXPECT_LT(gap, 1000) << "pause " << i;
+  auto pauses = AnnouncedPauses(*plain_);
+  ASSERT_EQ(pauses.size(), 9u);
+  // 100, 200, then the cap: 300 with jitter below it, never above.
+  for (int i = 2; i < 9; ++i) {
+    EXPECT_GE(pauses[i], 240) << "pause " << i;
+    EXPECT_LE(pauses[i], 300) << "pause " << i;
+    int64_t gap = calls[i + 1]["time"].get<int64_t>() - calls[i]["time"].get<int64_t>();
+    EXPECT_GE(gap, pauses[i] - 5) << "pause " << i;
   }
 }
 
 // The gateway goes away and comes back on the same address: the worker keeps trying at a slow
 // pace meanwhile and picks up jobs once it is back.
 TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
-  auto worker = client_->NewJobWorker(Options(), Complete);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") >= 1; }, 5s));
+  auto options = Options();
+  // Short long polls, so that the worker keeps calling once the gateway is back.
+  options.request_timeout = 200ms;
+  auto worker = client_->NewJobWorker(options, Complete);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") >= 1; }));
   gateway_.Stop();
-  std::this_thread::sleep_for(4s);
-  auto failures = plain_->Matching("failed, next attempt in");
-  // At the poll interval alone this would be about 40 attempts.
-  EXPECT_GE(failures.size(), 2u);
-  EXPECT_LE(failures.size(), 8u);
+  // Five failures in a row, announced with pauses that double instead of staying at the poll
+  // interval.
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedPauses(*plain_).size() >= 5; }));
+  auto pauses = AnnouncedPauses(*plain_);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_GT(pauses[i], pauses[i - 1]) << "pause " << i;
+  EXPECT_GE(pauses[4], 1280);
 
   ASSERT_TRUE(gateway_.Serve("").ok());
   auto keys = gateway_.AddJobs(Jobs(2));
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 2; }, 15s));
-  const std::size_t after = plain_->Matching("failed, next attempt in").size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(plain_->Matching("failed, next attempt in").size(), after) << "no failures once back";
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 2; }));
+  // Every failure before the gateway came back is announced by now: the calls are sequential.
+  const std::size_t failed = AnnouncedPauses(*plain_).size();
+  const std::size_t calls = gateway_.Records("activate").size();
+  // Three more calls answered, so no failures once it is back.
+  ASSERT_TRUE(AwaitRecords(
+      [&](auto& r) { return static_cast<std::size_t>(Count(r, "activate")) >= calls + 3; }));
+  EXPECT_EQ(AnnouncedPauses(*plain_).size(), failed) << "no failures once back";
 }
 
 // Draining stops activation and dispatching and waits for the jobs being handled; jobs held but
@@ -179,48 +234,68 @@ TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
 TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   Gate gate;
   gateway_.AddJobs(Jobs(6));
+  // The order in which jobs finished and Drain returned.
+  std::mutex mu;
+  int events = 0;
+  std::vector<int> job_finished;
   auto worker = client_->NewJobWorker(Options(), [&](JobClient& c, const Job& j) {
     gate.Enter();
-    std::this_thread::sleep_for(50ms);
     Complete(c, j);
+    std::lock_guard lock(mu);
+    job_finished.push_back(++events);
   });
-  ASSERT_TRUE(gate.WaitInside(4, 5s));
-  std::atomic<bool> drained{false};
+  ASSERT_TRUE(gate.WaitInside(4));
+  ASSERT_TRUE(WaitUntil([&] { return worker->held() == 6; })) << "two jobs queued";
+  // The worker is draining from here on: with the 4 jobs held in the gate, this first call can
+  // only give up.
+  EXPECT_FALSE(worker->Drain(10ms));
+  EXPECT_EQ(worker->running(), 4);
+
+  Notification draining;
+  bool drained = false;
+  int drain_returned = 0;
   std::thread drain([&] {
-    EXPECT_TRUE(worker->Drain(10s));
-    drained = true;
+    draining.Notify();
+    drained = worker->Drain(kWaitCap);
+    std::lock_guard lock(mu);
+    drain_returned = ++events;
   });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(drained.load()) << "Drain returned while jobs were running";
+  ASSERT_TRUE(draining.WaitForNotification());
   gate.Open();
   drain.join();
-  EXPECT_EQ(gateway_.Records("complete").size(), 4u) << "all 4 completed before Drain returned";
+  EXPECT_TRUE(drained);
+  ASSERT_EQ(job_finished.size(), 4u) << "only the 4 running jobs finish";
+  for (int finished : job_finished) {
+    EXPECT_LT(finished, drain_returned) << "Drain returned while a job was running";
+  }
+  EXPECT_EQ(gate.entered(), 4) << "queued jobs are never started";
+  EXPECT_EQ(gateway_.Records("complete").size(), 4u);
   worker->Close();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gateway_.Records("complete").size(), 4u) << "queued jobs are never started";
-  EXPECT_EQ(gateway_.Records("activate").size(), 1u);
+  EXPECT_EQ(gate.entered(), 4);
 }
 
 TEST_F(WorkerTest, DrainGivesUpAfterTheLimit) {
   Gate gate;
   gateway_.AddJobs(Jobs(1));
   auto worker = client_->NewJobWorker(Options(), [&](JobClient&, const Job&) { gate.Enter(); });
-  ASSERT_TRUE(gate.WaitInside(1, 5s));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(worker->Drain(300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(gate.WaitInside(1));
+  // The job stays in the gate until Drain has returned: Drain can only return by giving up.
+  auto drain = std::async(std::launch::async, [&] { return worker->Drain(300ms); });
+  ASSERT_EQ(drain.wait_for(kWaitCap), std::future_status::ready) << "Drain did not give up";
+  EXPECT_FALSE(drain.get());
+  EXPECT_EQ(worker->running(), 1);
   worker->Close();
   gate.Open();
   // The handler task was left to finish its job on its own; let it leave the gate before the
   // gate goes away.
-  for (int i = 0; i < 200 && worker->running() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(worker->running(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return worker->running() == 0; }));
 }
 
 // Two workers on one gateway share the jobs; none is handled twice.
 TEST_F(WorkerTest, TwoWorkersShareTheJobs) {
   auto other = platform::flow::NewZeebe({gateway_.address(), true});
   ASSERT_TRUE(other.ok());
+  Gate gate;
   std::mutex mu;
   std::map<int64_t, int> handled;
   std::map<int, int> per_worker;
@@ -231,17 +306,27 @@ TEST_F(WorkerTest, TwoWorkersShareTheJobs) {
         handled[j.Key]++;
         per_worker[id]++;
       }
-      std::this_thread::sleep_for(20ms);
+      gate.Enter();
       Complete(c, j);
     };
   };
-  auto w1 = client_->NewJobWorker(Options(), fn(1));
-  auto w2 = other->client->NewJobWorker(Options(), fn(2));
-  for (int i = 0; i < 4; ++i) {
-    gateway_.AddJobs(Jobs(25));
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 100; }, 30s));
+  auto options = Options();
+  options.name = "w1";
+  auto w1 = client_->NewJobWorker(options, fn(1));
+  options.name = "w2";
+  auto w2 = other->client->NewJobWorker(options, fn(2));
+  // Both wait on a long poll before there is any job; then more jobs come at once than one
+  // worker holds, so the second long poll gets the rest.
+  ASSERT_TRUE(AwaitRecords([](auto& r) {
+    return CountFrom(r, "activate", "w1") >= 1 && CountFrom(r, "activate", "w2") >= 1;
+  }));
+  gateway_.AddJobs(Jobs(40));
+  ASSERT_TRUE(AwaitRecords([](auto& r) {
+    return CountFrom(r, "activated", "w1") >= 1 && CountFrom(r, "activated", "w2") >= 1;
+  }));
+  gate.Open();
+  for (int i = 0; i < 3; ++i) gateway_.AddJobs(Jobs(20));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 100; }));
   other->cleanup();
   std::lock_guard lock(mu);
   EXPECT_EQ(handled.size(), 100u);
@@ -252,23 +337,46 @@ TEST_F(WorkerTest, TwoWorkersShareTheJobs) {
 }
 
 TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
-  auto worker = client_->NewJobWorker(Options(), Complete);
-  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") >= 1; }, 5s));
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client_->Close().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the long poll is cancelled";
+  auto options = Options();
+  // A long poll and a call deadline far longer than any wait of this test: Close can only return
+  // in time by cancelling the call.
+  options.request_timeout = 3600s;
+  options.call_deadline = 7200s;
+  auto worker = client_->NewJobWorker(options, Complete);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") >= 1; }));
+  auto closed = std::async(std::launch::async, [&] { return client_->Close(); });
+  ASSERT_EQ(closed.wait_for(kWaitCap), std::future_status::ready) << "the long poll is cancelled";
+  ASSERT_TRUE(closed.get().ok());
   EXPECT_EQ(client_->Close().message(), "grpc: the client connection is closing");
   EXPECT_EQ(client_->CompleteJob(Context::Background(), 1, "{}").message(),
             "rpc error: code = Canceled desc = grpc: the client connection is closing");
-  // Give the gateway time to see the cancelled call, then offer a job nobody may take.
-  std::this_thread::sleep_for(100ms);
-  gateway_.AddJobs(Jobs(1));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gateway_.Records("activated").size(), 0u);
   // A worker opened on a closed client never polls.
-  auto late = client_->NewJobWorker(Options(), Complete);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gateway_.Records("activate").size(), 1u);
+  options = Options();
+  options.name = "late";
+  auto late = client_->NewJobWorker(options, Complete);
+  // Restarting the gateway ends whatever it still served of the cancelled call. A job offered
+  // now is still there for anyone else: nobody from the closed client took it.
+  gateway_.Stop();
+  ASSERT_TRUE(gateway_.Serve("").ok());
+  auto key = gateway_.AddJobs(Jobs(1)).front();
+  auto probe = platform::flow::NewZeebe({gateway_.address(), true});
+  ASSERT_TRUE(probe.ok());
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type("updateExTableRecord");
+  req.set_worker("probe");
+  req.set_timeout(60000);
+  req.set_maxjobstoactivate(1);
+  req.set_requesttimeout(-1);
+  grpc::ClientContext call;
+  call.set_deadline(std::chrono::system_clock::now() + kWaitCap);
+  std::vector<Job> got;
+  ASSERT_TRUE(probe->client->ActivateJobs(call, req, [&](Job j) { got.push_back(j); }).ok());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Key, key);
+  probe->cleanup();
+  EXPECT_EQ(CountFrom(gateway_.Records(), "activate", "default"), 1u);
+  EXPECT_EQ(CountFrom(gateway_.Records(), "activated", "default"), 0u);
+  EXPECT_EQ(CountFrom(gateway_.Records(), "activate", "late"), 0u);
 
   // The clean-up of a closed client logs the failure instead of failing.
   cleanup_();
@@ -288,7 +396,7 @@ TEST(NewZeebe, TLSUnlessPlaintext) {
   ASSERT_TRUE(gateway.Serve("127.0.0.1:0").ok());
   auto zb = platform::flow::NewZeebe({gateway.address(), false});
   ASSERT_TRUE(zb.ok());
-  auto s = zb->client->CompleteJob(Context::Background().WithTimeout(3s), 1, "{}");
+  auto s = zb->client->CompleteJob(Context::Background().WithTimeout(kWaitCap), 1, "{}");
   EXPECT_THAT(s.message(), HasSubstr("code = Unavailable"));
   EXPECT_TRUE(gateway.Records("complete").empty());
   zb->cleanup();

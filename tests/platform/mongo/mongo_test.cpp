@@ -13,6 +13,7 @@
 #include "platform/mongo/db.h"
 #include "support/json_text.h"
 #include "support/service_env.h"
+#include "support/wait.h"
 
 namespace platform::mongo {
 namespace {
@@ -293,7 +294,8 @@ TEST(NewMongoDB, StartUpErrors) {
     ASSERT_FALSE(opened.status.ok()) << c.addr;
     EXPECT_EQ(opened.client, nullptr);
     EXPECT_EQ(opened.status.message().rfind(c.prefix, 0), 0u) << opened.status.message();
-    EXPECT_LT(took, 20s) << c.addr;
+    // Bounded by server selection rather than hanging.
+    EXPECT_LT(took, velmora::testing::kWaitCap) << c.addr;
     if (c.prefix == "Mongo客户端Ping错误: ") {
       ASSERT_TRUE(opened.cleanup);
       opened.cleanup();

@@ -13,6 +13,7 @@
 #include "platform/process/command_line.h"
 #include "platform/process/lifecycle.h"
 #include "support/child_process.h"
+#include "support/wait.h"
 
 namespace platform::process {
 namespace {
@@ -30,7 +31,7 @@ const std::string kMainFields = "tag=__main__ version=v9.9.9";
 
 // How the program of a test behaves.
 struct Behaviour {
-  std::chrono::milliseconds build_delay{0};
+  bool hold_build = false;  // the build waits until the test lets it go (LetBuildFinish)
   std::string build_error;
   int log_level = 4;
   // Asks for a fatal stop from another thread once started (a lost broker connection).
@@ -43,7 +44,7 @@ class LifecycleTest : public ::testing::Test {
   void SetUp() override { events_ = dir_.path() + "/events"; }
 
   Child StartMain(Behaviour b = {}) {
-    return Fork(dir_, dir_.path(), [=, this] {
+    return Fork(dir_, dir_.path(), [=, this, go = go_] {
       auto record = [events = events_](const std::string& what) {
         std::ofstream(events, std::ios::app) << what << "\n";
       };
@@ -61,7 +62,7 @@ class LifecycleTest : public ::testing::Test {
       };
       program.build = [=](const Context&) -> Result<Service> {
         record("build");
-        std::this_thread::sleep_for(b.build_delay);
+        if (b.hold_build) velmora::testing::WaitUntil([go] { return std::filesystem::exists(go); });
         if (!b.build_error.empty()) return Error(b.build_error);
         Service s;
         s.start = [=] {
@@ -84,15 +85,14 @@ class LifecycleTest : public ::testing::Test {
     });
   }
   bool AwaitEvent(const std::string& event) {
-    for (int i = 0; i < 1000; ++i) {
-      if (ReadText(events_).find(event + "\n") != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return velmora::testing::WaitUntil(
+        [&] { return ReadText(events_).find(event + "\n") != std::string::npos; });
   }
+  void LetBuildFinish() { std::ofstream(go_) << "go\n"; }
 
   TempDir dir_;
   std::string events_;
+  std::string go_ = dir_.File("go");
 };
 
 TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
@@ -100,11 +100,12 @@ TEST_F(LifecycleTest, HangupIsLoggedAndIgnored) {
   ASSERT_TRUE(AwaitEvent("start"));
   ::kill(child.pid, SIGHUP);
   ASSERT_TRUE(child.AwaitErr("msg=\"接收到信号[hangup]\" " + kMainFields));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(child.Running());
   EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\n");
+  // Still there to take the stop signal, and stopping only once, because of it.
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(ExitCode(child.Wait()), 0);
+  EXPECT_THAT(child.Err(), HasSubstr("msg=\"接收到信号[terminated]\" " + kMainFields));
+  EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n");
 }
 
 TEST_F(LifecycleTest, StopSignalsDrainCleanUpAndExitZeroAfterOneSecond) {
@@ -147,10 +148,11 @@ TEST_F(LifecycleTest, FatalStopDrainsThenEndsWithItsLineAndStatusOne) {
 
 TEST_F(LifecycleTest, StopSignalDuringStartUpWaitsForTheStartToFinish) {
   Behaviour slow;
-  slow.build_delay = 500ms;
+  slow.hold_build = true;
   Child child = StartMain(slow);
   ASSERT_TRUE(AwaitEvent("build"));
   ::kill(child.pid, SIGTERM);
+  LetBuildFinish();
   EXPECT_EQ(ExitCode(child.Wait()), 0);
   EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n");
   EXPECT_THAT(child.Err(), HasSubstr("接收到信号[terminated]"));

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/server_process.h"
 #include "support/service_env.h"
-
-extern char** environ;
 
 namespace platform::redis {
 namespace {
@@ -395,70 +393,45 @@ TEST(NewRedisDB, UnansweredPingFailsWithinTheReadTimeout) {
   SilentServer server;
   config::Redis cfg;
   cfg.Addrs = {server.addr()};
-  auto start = std::chrono::steady_clock::now();
+  // The server never answers: only the read timeout can end the ping.
   auto opened = NewRedisDB(cfg);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(opened.status.ok());
   EXPECT_EQ(opened.status.message(),
             "Redis客户端Ping错误: redis: " + server.addr() + ": i/o timeout");
-  EXPECT_LT(took, 15s);
   opened.cleanup();
 }
 
 TEST(RedisClient, ContextDeadlineShortensTheReadTimeout) {
   SilentServer server;
-  RedisClient client(server.addr(), Options{});
+  // A read timeout far longer than the test waits: the call can end in time only through the
+  // context's deadline.
+  Options options;
+  options.io_timeout = 3600s;
+  RedisClient client(server.addr(), options);
   auto start = std::chrono::steady_clock::now();
   auto r = client.Get(Context::Background().WithTimeout(300ms), "k");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, velmora::testing::kWaitCap);
 }
 
 // A server of our own with a password, started from the binary the services use.
-class PasswordServer {
- public:
-  PasswordServer() {
-    SilentServer probe;  // borrow a free port
-    addr_ = probe.addr();
-    port_ = addr_.substr(addr_.rfind(':') + 1);
-  }
-  bool Start(const std::string& binary, const std::string& password) {
-    std::vector<std::string> args{binary,   "--port", port_,           "--bind", "127.0.0.1",
-                                  "--save", "",       "--requirepass", password};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      return false;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (Conn::Dial(Context::Background(), addr_, Options{}).ok()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  ~PasswordServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  std::string addr_, port_;
-  pid_t pid_ = -1;
-};
+bool StartPasswordServer(velmora::testing::ServerProcess& server, const std::string& binary,
+                         const std::string& password) {
+  return server.Start([&](int port) {
+    return std::vector<std::string>{binary,   "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                    "--save", "",       "--requirepass",      password};
+  });
+}
 
 TEST(NewRedisDB, AuthenticatesWithThePassword) {
   std::string binary;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", binary);
-  PasswordServer server;
-  ASSERT_TRUE(server.Start(binary, "s3cret"));
+  velmora::testing::ServerProcess server;
+  ASSERT_TRUE(StartPasswordServer(server, binary, "s3cret"));
   config::Redis cfg;
-  cfg.Addrs = {server.addr()};
+  cfg.Addrs = {server.address()};
   cfg.Password = "s3cret";
   auto opened = NewRedisDB(cfg);
   ASSERT_TRUE(opened.status.ok()) << opened.status.message();

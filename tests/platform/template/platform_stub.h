@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/api/client.h"
+#include "support/wait.h"
 
 namespace platform::templates::testing {
 
@@ -45,7 +46,8 @@ class PlatformStub {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Stopping a server that has not started listening yet would leave it listening.
+    velmora::testing::WaitUntil([this] { return server_.is_running(); });
   }
   ~PlatformStub() {
     server_.stop();

@@ -15,6 +15,7 @@
 #include "platform/template/template.h"
 #include "platform_stub.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace platform::templates {
 namespace {
@@ -302,16 +303,29 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.script;
     EXPECT_EQ(r.error().message(), c.message) << c.script;
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.script;
+    EXPECT_LT(took, velmora::testing::kWaitCap) << c.script;
   }
-  // A cancelled job stops the same way.
+  // A job cancelled while its script runs stops the same way: the script's console line, a debug
+  // line of the process logger, cancels it, then the script loops. (The text it looks for is not
+  // in the script's source, which is logged before the script runs.)
+  class CancelOnLine : public log::Sink {
+   public:
+    explicit CancelOnLine(Context ctx) : ctx_(std::move(ctx)) {}
+    Status Write(std::string_view line) override {
+      if (line.find("script is running") != std::string_view::npos) ctx_.Cancel();
+      return Status::Ok();
+    }
+
+   private:
+    Context ctx_;
+  };
   Context cancelled = Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(100));
-    cancelled.Cancel();
-  });
-  Result<ScriptValue> r = Run("while (true) {}", cancelled);
-  canceller.join();
+  const int level = log::GetLevel();
+  log::SetLevel(log::kDebug);
+  log::SetSink(std::make_shared<CancelOnLine>(cancelled));
+  Result<ScriptValue> r = Run("console.log('script is', 'running'); while (true) {}", cancelled);
+  log::SetSink(log::StderrSink());
+  log::SetLevel(level);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "脚本函数执行错误,执行超时,context canceled");
   // Later evaluations are unaffected.
@@ -333,6 +347,7 @@ TEST_F(ScriptTest, HeapIsCapped) {
       {"var a = []; while (true) { a.push(a.length); }", 8},
   };
   for (const Case& c : cases) {
+    // A deadline that would end the script with another message if the heap limit did not.
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     auto start = std::chrono::steady_clock::now();
     Result<ScriptValue> r = Run(c.body, ctx, {.heap_limit = c.limit_mb << 20});
@@ -340,7 +355,7 @@ TEST_F(ScriptTest, HeapIsCapped) {
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_EQ(r.error().message(), fmt::format("脚本函数执行错误,内存超过上限{}MB", c.limit_mb))
         << c.body;
-    EXPECT_LT(took, std::chrono::seconds(30)) << c.body;
+    EXPECT_LT(took, velmora::testing::kWaitCap) << c.body;
   }
   // Garbage beyond the limit is collected instead of failing the script.
   Result<ScriptValue> garbage = Run(

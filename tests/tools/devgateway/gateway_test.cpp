@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "proto/gateway.grpc.pb.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/devgateway/control.h"
 
 namespace devgateway {
@@ -21,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-namespace fs = std::filesystem;
+using velmora::testing::kWaitCap;
+using velmora::testing::TempDir;
+using velmora::testing::WaitUntil;
 
 // A raw gRPC peer of the stand-in, one call at a time.
 class Peer {
@@ -38,7 +43,7 @@ class Peer {
                       std::vector<std::string> fetch = {},
                       std::string type = "updateExTableRecord") {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.set_deadline(std::chrono::system_clock::now() + kWaitCap);
     gateway_protocol::ActivateJobsRequest req;
     req.set_type(type);
     req.set_worker(worker);
@@ -121,15 +126,16 @@ TEST_F(DevGatewayTest, LongPollWaitsForJobs) {
   EXPECT_TRUE(peer.Activate("w", 5, 60000, 300).jobs.empty());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
 
+  // A job added while the poll waits is handed out at once: the long poll itself outlasts the
+  // call's deadline.
   std::thread later([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(gw_.WaitRecords([](auto& r) { return r.size() >= 2; }, kWaitCap));
     gw_.AddJobs({Spec()});
   });
-  started = std::chrono::steady_clock::now();
-  auto got = peer.Activate("w", 5, 60000, 5000);
+  auto got = peer.Activate("w", 5, 60000, 3600000);
   later.join();
+  EXPECT_TRUE(got.status.ok()) << got.status.error_message();
   EXPECT_EQ(got.jobs.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 // A job neither completed nor failed goes out again after its timeout, never to two workers at
@@ -139,7 +145,8 @@ TEST_F(DevGatewayTest, JobTimeoutHandsTheJobOutAgain) {
   Peer a(gw_.address()), b(gw_.address());
   ASSERT_EQ(a.Activate("a", 1, 300, -1).jobs.size(), 1u);
   EXPECT_TRUE(b.Activate("b", 1, 300, -1).jobs.empty());
-  auto again = b.Activate("b", 1, 60000, 3000);
+  // Waits for the 300 ms job timeout to pass.
+  auto again = b.Activate("b", 1, 60000, 30000);
   ASSERT_EQ(again.jobs.size(), 1u);
   EXPECT_EQ(again.jobs[0].key(), keys[0]);
   EXPECT_EQ(gw_.Job(keys[0])->activations, 2);
@@ -150,19 +157,24 @@ TEST_F(DevGatewayTest, JobTimeoutHandsTheJobOutAgain) {
 }
 
 TEST_F(DevGatewayTest, ConcurrentPollsNeverShareAJob) {
-  Peer peer(gw_.address());
   std::vector<std::thread> pollers;
-  std::atomic<int> got{0};
+  std::atomic<int> got{0}, answered{0};
   for (int i = 0; i < 8; ++i) {
     pollers.emplace_back([&, i] {
       Peer p(gw_.address());
-      got += static_cast<int>(p.Activate("w" + std::to_string(i), 3, 60000, 1000).jobs.size());
+      got += static_cast<int>(p.Activate("w" + std::to_string(i), 3, 60000, 3600000).jobs.size());
+      ++answered;
     });
   }
-  std::this_thread::sleep_for(200ms);
+  // All eight wait before the jobs come.
+  ASSERT_TRUE(gw_.WaitRecords([](auto& r) { return r.size() >= 8; }, kWaitCap));
   gw_.AddJobs({Spec(), Spec(), Spec(), Spec(), Spec()});
+  EXPECT_TRUE(WaitUntil([&] { return got.load() >= 5; }));
+  // The polls left without jobs end with the server.
+  gw_.Stop();
   for (auto& t : pollers) t.join();
   EXPECT_EQ(got.load(), 5);
+  EXPECT_GE(answered.load(), 2) << "five jobs need at least two polls of three";
   for (const auto& job : gw_.Jobs()) EXPECT_EQ(job.activations, 1);
 }
 
@@ -233,22 +245,27 @@ TEST_F(DevGatewayTest, InjectedFaults) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 390ms);
 }
 
-TEST_F(DevGatewayTest, StopKeepsTheJobsForTheNextServe) {
-  auto keys = gw_.AddJobs({Spec(), Spec()});
-  Peer peer(gw_.address());
+TEST(DevGateway, StopKeepsTheJobsForTheNextServe) {
+  // On a port that no bind to port 0 elsewhere can take while the gateway is away.
+  DevGateway gw;
+  ASSERT_NE(velmora::testing::StartOnFreePort(
+                [&](int port) { return gw.Serve("127.0.0.1:" + std::to_string(port)).ok(); }),
+            0);
+  auto keys = gw.AddJobs({Spec(), Spec()});
+  Peer peer(gw.address());
   ASSERT_EQ(peer.Activate("w", 1, 60000, -1).jobs.size(), 1u);
-  const int port = gw_.port();
-  gw_.Stop();
-  EXPECT_FALSE(gw_.serving());
+  const int port = gw.port();
+  gw.Stop();
+  EXPECT_FALSE(gw.serving());
   EXPECT_EQ(peer.Activate("w", 1, 60000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  ASSERT_TRUE(gw_.Serve("").ok());
-  EXPECT_EQ(gw_.port(), port);
-  // The peer's channel reconnects on its own schedule; give it a few tries.
+  ASSERT_TRUE(gw.Serve("").ok());
+  EXPECT_EQ(gw.port(), port);
+  // The peer's channel reconnects on its own schedule: ask until it has.
   Peer::Activation got;
-  for (int i = 0; i < 50 && got.jobs.empty(); ++i) {
+  ASSERT_TRUE(WaitUntil([&] {
     got = peer.Activate("w", 5, 60000, -1);
-    if (got.jobs.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return !got.jobs.empty();
+  }));
   ASSERT_EQ(got.jobs.size(), 1u);
   EXPECT_EQ(got.jobs[0].key(), keys[1]);
 }
@@ -289,35 +306,24 @@ TEST(ParseJobs, FormsAndErrors) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/devgateway-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name) << text;
-    return path_ + "/" + name;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `text` into `name` inside the directory; returns the file's path.
+std::string Write(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.File(name)) << text;
+  return dir.File(name);
+}
 
 TEST(LoadJobs, FileAndDirectory) {
-  TempDir dir;
-  dir.Write("b.json", R"([{"bpmnProcessId":"b1"},{"bpmnProcessId":"b2"}])");
-  dir.Write("a.json", R"({"bpmnProcessId":"a"})");
-  dir.Write("notes.txt", "not a job");
+  TempDir dir("devgateway-test");
+  Write(dir, "b.json", R"([{"bpmnProcessId":"b1"},{"bpmnProcessId":"b2"}])");
+  Write(dir, "a.json", R"({"bpmnProcessId":"a"})");
+  Write(dir, "notes.txt", "not a job");
   auto all = LoadJobs(dir.path());
   ASSERT_TRUE(all.ok()) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].bpmnProcessId, "a");
   EXPECT_EQ((*all)[2].bpmnProcessId, "b2");
   EXPECT_EQ(LoadJobs(dir.path() + "/b.json")->size(), 2u);
-  dir.Write("c.json", "{broken");
+  Write(dir, "c.json", "{broken");
   auto broken = LoadJobs(dir.path());
   ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error().message(), HasSubstr("c.json"));
@@ -363,9 +369,9 @@ TEST(ControlServer, Endpoints) {
 
 // The command as scripts and the end-to-end tests use it.
 TEST(Command, ServesJobsFromFilesAndRecordsCalls) {
-  TempDir dir;
-  const std::string jobs = dir.Write("jobs.json", R"([{"bpmnProcessId":"cli"}])");
-  const std::string more = dir.Write("more.json", R"({"bpmnProcessId":"more"})");
+  TempDir dir("devgateway-test");
+  const std::string jobs = Write(dir, "jobs.json", R"([{"bpmnProcessId":"cli"}])");
+  const std::string more = Write(dir, "more.json", R"({"bpmnProcessId":"more"})");
   const std::string ready = dir.path() + "/ready";
   const std::string record = dir.path() + "/record.jsonl";
   const std::string cmd = std::string(DEVGATEWAY_BIN) + " --listen 127.0.0.1:0 --jobs " + jobs +
@@ -377,15 +383,15 @@ TEST(Command, ServesJobsFromFilesAndRecordsCalls) {
   ASSERT_EQ(fscanf(p, "%ld", &pid), 1);
   pclose(p);
 
+  // The addresses it actually listens on, written once it listens.
   json::Value addrs;
-  for (int i = 0; i < 100 && addrs.is_null(); ++i) {
+  ASSERT_TRUE(WaitUntil([&] {
     std::ifstream in(ready);
     std::string line;
-    if (std::getline(in, line))
-      addrs = json::Decode(line).ok() ? *json::Decode(line) : json::Value();
-    if (addrs.is_null()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(addrs.is_null()) << "no ready line";
+    auto decoded = std::getline(in, line) ? json::Decode(line) : json::Decode("");
+    if (decoded.ok()) addrs = *decoded;
+    return addrs.is_object();
+  })) << "no ready line";
   const std::string control = addrs["control"];
   const std::string submit = std::string(DEVGATEWAY_BIN) + " submit --control " + control + " " +
                              more + " > " + dir.path() + "/submitted";
@@ -398,10 +404,8 @@ TEST(Command, ServesJobsFromFilesAndRecordsCalls) {
   EXPECT_EQ(got.jobs[1].bpmnprocessid(), "more");
   ASSERT_TRUE(peer.Complete(got.jobs[0].key(), R"({"x":1})").ok());
 
+  // Each record is written out before the call it records is answered.
   kill(static_cast<pid_t>(pid), SIGTERM);
-  for (int i = 0; i < 100 && kill(static_cast<pid_t>(pid), 0) == 0; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
   std::ifstream in(record);
   std::vector<std::string> events;
   for (std::string line; std::getline(in, line);) {

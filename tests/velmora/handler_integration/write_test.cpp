@@ -14,6 +14,7 @@
 #include "platform/timex/test_clock.h"
 #include "support/json_text.h"
 #include "support/service_env.h"
+#include "support/wait.h"
 #include "velmora/bll/handler.h"
 
 namespace velmora::bll {
@@ -67,8 +68,8 @@ class WriteTest : public ::testing::Test {
     HandlerDeps deps;
     deps.api = client_.get();
     deps.read_table = CountingReader();
-    return HandleUpdate(Context::Background().WithTimeout(std::chrono::seconds(10)), deps, project_,
-                        J(settings), "flow-1");
+    return HandleUpdate(Context::Background().WithTimeout(velmora::testing::kWaitCap), deps,
+                        project_, J(settings), "flow-1");
   }
 
   // The selection filter a request carried in its "query" parameter.

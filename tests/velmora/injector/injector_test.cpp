@@ -18,6 +18,7 @@
 #include "platform/flow/gate.h"
 #include "platform/log/log.h"
 #include "support/service_env.h"
+#include "support/wait.h"
 #include "tools/devgateway/gateway.h"
 
 namespace velmora::app {
@@ -28,6 +29,7 @@ using platform::Context;
 using platform::Result;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using velmora::testing::kWaitCap;
 namespace json = platform::json;
 namespace flow = platform::flow;
 using flowtest::Gate;
@@ -161,7 +163,7 @@ TEST_F(InjectorTest, BuildsTheGraphAndClosesItInReverse) {
   EXPECT_EQ(bll->APIClient->config().Timeout, 60);
 
   // The Redis client works now and fails once the graph is closed.
-  Context ctx = Context::Background().WithTimeout(5s);
+  Context ctx = Context::Background().WithTimeout(kWaitCap);
   EXPECT_TRUE(bll->VelmoraModel->RedisDB->Exists(ctx, {"velmora:injector"}).ok());
   EXPECT_TRUE(rec.closed.empty());
   built->cleanup();
@@ -244,9 +246,10 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
                                             const std::string& project,
                                             const json::Value& settings) -> Result<json::Value> {
     ++calls;
-    // The job's own context: a deadline 60 seconds out when the job was taken up.
+    // The job's own context: a deadline 60 seconds out when the job was taken up (less what a
+    // busy machine spent before the handler ran).
     auto left = ctx.Remaining();
-    EXPECT_TRUE(left && *left > 55s && *left <= 60s);
+    EXPECT_TRUE(left && *left > 40s && *left <= 60s);
     EXPECT_EQ(project, "p1");
     EXPECT_EQ(settings, (json::Value{{"n", 1}}));
     gate.Enter();
@@ -255,37 +258,41 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
   platform::process::Service service = MakeService(built->injector, built->cleanup);
   gateway_.AddJobs(Jobs(6));
   service.start();
-  ASSERT_TRUE(gate.WaitInside(4, 10s));
+  ASSERT_TRUE(gate.WaitInside(4));
 
-  std::atomic<bool> stopped{false};
+  velmora::testing::Notification stopping;
   std::thread stop([&] {
+    stopping.Notify();
     service.drain();
     service.cleanup();
-    stopped = true;
   });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(stopped.load());
+  ASSERT_TRUE(stopping.WaitForNotification());
   EXPECT_TRUE(rec.closed.empty()) << "nothing is closed under running jobs";
   gate.Open();
   stop.join();
 
-  EXPECT_EQ(completed_at_first_close.load(), 4u);
+  // The 4 jobs ran when the stop came; a busy machine may let a handler take one of the 2 queued
+  // jobs before the drain is in effect (the worker's own tests pin that moment down). Every job
+  // that started completed before the first connection was closed, and none was started twice.
+  const int started = calls.load();
+  EXPECT_GE(started, 4);
+  EXPECT_EQ(completed_at_first_close.load(), static_cast<std::size_t>(started));
   EXPECT_THAT(rec.closed, ElementsAre("mq", "zeebe", "redis", "mongo"));
-  EXPECT_EQ(calls.load(), 4) << "held jobs are not started after the stop";
   for (const auto& r : gateway_.Records("complete")) {
     EXPECT_EQ(r["status"], "OK");
     json::Value vars = *json::Decode(r["variables"].get<std::string>());
     EXPECT_EQ(vars["node"]["done"], r["jobKey"]);
   }
   // The per-job diagnostic lines went to the log at debug level.
-  EXPECT_EQ(log_->Count("handleJob: {GatewayAddress:" + gateway_.address()), 4u);
-  EXPECT_EQ(log_->Count("job: {Key:"), 4u);
+  EXPECT_EQ(log_->Count("handleJob: {GatewayAddress:" + gateway_.address()),
+            static_cast<std::size_t>(started));
+  EXPECT_EQ(log_->Count("job: {Key:"), static_cast<std::size_t>(started));
   EXPECT_EQ(plain_->Count("job: {Key:"), 0u);
-  // The two jobs held but never started are left to the engine's job timeout.
+  // The jobs held but never started are left to the engine's job timeout.
   int activated = 0;
   for (const auto& job : gateway_.Jobs())
     activated += job.state == devgateway::JobState::kActivated;
-  EXPECT_EQ(activated, 2);
+  EXPECT_EQ(activated, 6 - started);
 }
 
 // Without a replacement, each job runs through the service's own lifecycle and node handler,
@@ -311,7 +318,7 @@ TEST_F(InjectorTest, JobsFlowThroughTheService) {
         for (const auto& x : r) done += x["event"] == "fail" || x["event"] == "complete";
         return done == 2;
       },
-      20s))
+      kWaitCap))
       << json::Dump(json::Value(gateway_.Records()));
   service->drain();
   service->cleanup();
@@ -330,7 +337,7 @@ TEST_F(InjectorTest, JobsFlowThroughTheService) {
   // The handler went through the table cache: the miss is now stored in Redis.
   auto redis = platform::redis::NewRedisDB(cfg_.Redis);
   ASSERT_TRUE(redis.status.ok()) << redis.status.message();
-  auto cached = redis.client->HGet(Context::Background().WithTimeout(5s), project + "/table",
+  auto cached = redis.client->HGet(Context::Background().WithTimeout(kWaitCap), project + "/table",
                                    "no-such-table");
   EXPECT_TRUE(cached.ok()) << cached.error().message();
   redis.cleanup();

@@ -19,6 +19,8 @@
 
 #include "platform/json/json.h"
 #include "support/service_env.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/devgateway/gateway.h"
 
 extern char** environ;
@@ -43,13 +45,11 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
   return rc == 0 ? pid : -1;
 }
 
-// Waits up to `timeout` for the child; its exit status, or -1 if it had to be killed.
-int Reap(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+// Waits for the child; its exit status, or -1 if it had to be killed.
+int Reap(pid_t pid) {
   int status = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(20ms);
+  if (velmora::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
@@ -67,8 +67,8 @@ TEST(TwoProcesses, ShareTheJobsWithoutHandlingOneTwice) {
   devgateway::DevGateway gateway;
   ASSERT_TRUE(gateway.Serve("127.0.0.1:0").ok());
 
-  char tmpl[] = "/tmp/velmora-two-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  velmora::testing::TempDir scratch("velmora-two");
+  const std::string& dir = scratch.path();
   auto colon = mqtt.rfind(':');
   json::Value cfg{
       {"runMode", "test"},
@@ -98,7 +98,8 @@ TEST(TwoProcesses, ShareTheJobsWithoutHandlingOneTwice) {
   pid_t b = Spawn({VELMORA_BINARY, "-c", conf}, dir + "/b.log");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  // Both subscribed before the jobs arrive, so both can get some.
+  // Both wait on a long poll before the jobs arrive, and the jobs come at once, more than one
+  // process holds: the first long poll answered takes 32, the other the rest.
   ASSERT_TRUE(gateway.WaitRecords(
       [](const auto& records) {
         std::set<std::string> peers;
@@ -107,23 +108,19 @@ TEST(TwoProcesses, ShareTheJobsWithoutHandlingOneTwice) {
         }
         return peers.size() == 2;
       },
-      30s));
-  for (int i = 0; i < 6; ++i) {
-    gateway.AddJobs(
-        std::vector<devgateway::JobSpec>(jobs.begin() + i * 10, jobs.begin() + (i + 1) * 10));
-    std::this_thread::sleep_for(50ms);
-  }
+      velmora::testing::kWaitCap));
+  gateway.AddJobs(jobs);
   bool all_done = gateway.WaitRecords(
       [](const auto& records) {
         int done = 0;
         for (const auto& r : records) done += r["event"] == "complete" && r["status"] == "OK";
         return done == 60;
       },
-      60s);
+      velmora::testing::kWaitCap);
   kill(a, SIGTERM);
   kill(b, SIGTERM);
-  EXPECT_EQ(Reap(a, 20s), 0);
-  EXPECT_EQ(Reap(b, 20s), 0);
+  EXPECT_EQ(Reap(a), 0);
+  EXPECT_EQ(Reap(b), 0);
   ASSERT_TRUE(all_done) << json::Dump(json::Value(gateway.Records()));
 
   std::map<int64_t, int> completed;
@@ -138,7 +135,6 @@ TEST(TwoProcesses, ShareTheJobsWithoutHandlingOneTwice) {
   EXPECT_TRUE(gateway.Records("timeout").empty());
   for (const auto& job : gateway.Jobs()) EXPECT_EQ(job.activations, 1);
   EXPECT_EQ(handling_peers.size(), 2u) << "both processes handled jobs";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #pragma once
-// Helpers shared by the broker tests: addresses, unique names, a thread-safe message recorder.
+// Helpers shared by the broker tests: the suite's fixture over both brokers, addresses, unique
+// names, a thread-safe message recorder.
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "platform/mq/mq.h"
+#include "platform/mq/topic.h"
+#include "support/service_env.h"
+#include "support/wait.h"
 
 namespace platform::mq::testing {
 
@@ -44,13 +50,9 @@ inline int ThreadCount() {
 }
 
 // Waits until the process has at most `want` threads; returns the last count seen.
-inline int WaitForThreadCount(int want, std::chrono::milliseconds timeout = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+inline int WaitForThreadCount(int want) {
   int n = ThreadCount();
-  while (n > want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    n = ThreadCount();
-  }
+  velmora::testing::WaitUntil([&] { return (n = ThreadCount()) <= want; });
   return n;
 }
 
@@ -74,13 +76,14 @@ class Recorder {
   }
 
   // True when at least n messages arrived within the timeout.
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = velmora::testing::kWaitCap) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
   }
 
   // True when a message with this payload arrived within the timeout.
-  bool WaitForPayload(const std::string& payload, std::chrono::milliseconds timeout = 10s) {
+  bool WaitForPayload(const std::string& payload,
+                      std::chrono::milliseconds timeout = velmora::testing::kWaitCap) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return HasLocked(payload); });
   }
@@ -113,6 +116,71 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
+};
+
+// One of the two brokers the suite runs against, with its topic syntax.
+struct Broker {
+  std::string name;  // "mqtt" or "rabbit", also the MQType
+  std::string sep;   // between the parts of a topic
+  std::string one;   // the wildcard for exactly one part
+  bool rabbit() const { return name == "rabbit"; }
+};
+inline void PrintTo(const Broker& b, std::ostream* os) { *os << b.name; }
+inline const Broker kMqtt{"mqtt", "/", "+"};
+inline const Broker kRabbit{"rabbit", ".", "*"};
+
+// Connects to the broker of the parameter, as scripts/services.sh started it. The contexts carry
+// an exchange and a queue of the test's own: RabbitMQ needs them and MQTT ignores them.
+class BrokerTest : public ::testing::TestWithParam<Broker> {
+ protected:
+  void SetUp() override {
+    std::string address;
+    if (GetParam().rabbit()) {
+      VELMORA_REQUIRE_SERVICE("VELMORA_TEST_AMQP", address);
+      VELMORA_REQUIRE_SERVICE("VELMORA_TEST_AMQP_USER", rabbit_.Username);
+      VELMORA_REQUIRE_SERVICE("VELMORA_TEST_AMQP_PASSWORD", rabbit_.Password);
+      VELMORA_REQUIRE_SERVICE("VELMORA_TEST_AMQP_VHOST", rabbit_.VHost);
+      std::tie(rabbit_.Host, rabbit_.Port) = SplitAddress(address);
+    } else {
+      VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MQTT", address);
+      std::tie(mqtt_.Host, mqtt_.Port) = SplitAddress(address);
+    }
+    exchange_ = UniqueName("velmora-ex");
+  }
+
+  void TearDown() override {
+    if (opened_.cleanup) opened_.cleanup();
+  }
+
+  config::MQ Type() const {
+    config::MQ mq;
+    mq.MQType = GetParam().name;
+    return mq;
+  }
+
+  // Connects (MQTT anonymously, RabbitMQ as the test user); the connection is closed after the
+  // test. nullptr on failure.
+  MQ* Open() {
+    auto opened = NewMQ(Type(), mqtt_, rabbit_);
+    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    if (!opened.ok()) return nullptr;
+    opened_ = std::move(opened.value());
+    return opened_.mq.get();
+  }
+
+  // For Publish and UnSubscription.
+  Context Ctx() const { return WithExchange(Context::Background(), exchange_); }
+  // For Consume: a queue of its own each time.
+  Context ConsumeCtx() const { return WithQueue(Ctx(), UniqueName("q")); }
+  // The topic's text on the wire.
+  std::string Text(const std::vector<std::string>& parts) const {
+    return JoinTopic(parts, GetParam().sep);
+  }
+
+  config::MQTT mqtt_;
+  config::RabbitMQ rabbit_;
+  std::string exchange_;
+  Opened opened_;
 };
 
 }  // namespace platform::mq::testing
