@@ -106,8 +106,8 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   }
   // One job first, so that start-up and the first cache fill are not counted.
   json::Value settings = ShapeSettings(shape);
-  auto warm =
-      gateway.SubmitAll(json::Value::array({Job(settings, {{"state", "w"}, {"days", 1}}, project)}));
+  auto warm = gateway.SubmitAll(
+      json::Value::array({Job(settings, {{"state", "w"}, {"days", 1}}, project)}));
   if (warm.empty() || gateway.WaitOutcome(warm[0], milliseconds(30000)).is_null()) {
     std::fprintf(stderr, "the first job did not end; see %s\n", dir.c_str());
     return 1;
@@ -156,7 +156,8 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   double p50 = Percentile(latency, 0.50), p99 = Percentile(latency, 0.99);
   std::printf(
       "%-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f MB  "
-      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  load %s\n",
+      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  load "
+      "%s\n",
       shape.c_str(), n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
       (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,

@@ -53,8 +53,8 @@ struct Case {
   std::string name;
   json::Value job;
   Expect expect;
-  std::string prefix;    // of the failure message; empty: any of the service's kinds
-  std::string contains;  // text the failure message holds, if any
+  std::string prefix = "";    // of the failure message; empty: any of the service's kinds
+  std::string contains = "";  // text the failure message holds, if any
 };
 
 const char* const kKinds[] = {"获取header错误,", "获取变量错误,",     "未找到配置字段",

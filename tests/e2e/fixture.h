@@ -85,12 +85,12 @@ class ProjectSuite : public ::testing::Test {
 
 // In SetUp: fails the case (skips it without VELMORA_REQUIRE_SERVICES=1) when a server was
 // missing at OpenProject.
-#define VELMORA_REQUIRE_PROJECT_SERVERS()                \
-  do {                                                   \
-    if (!missing_.empty()) {                             \
-      std::string velmora_unused_;                       \
+#define VELMORA_REQUIRE_PROJECT_SERVERS()                         \
+  do {                                                            \
+    if (!missing_.empty()) {                                      \
+      std::string velmora_unused_;                                \
       VELMORA_REQUIRE_SERVICE(missing_.c_str(), velmora_unused_); \
-    }                                                    \
+    }                                                             \
   } while (0)
 
 // Fails the test unless exactly the records in `changed` differ between `before` and `after`.

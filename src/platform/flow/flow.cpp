@@ -125,8 +125,7 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
       return Wrapf(recorded.error(), "查询任务执行记录错误,{}", recorded.error().message());
     }
     if (recorded->has_value()) {
-      logger.Infof("流程 [{}] 任务 {} 的更新已执行过,按执行记录完成", job.BpmnProcessId,
-                   job.Key);
+      logger.Infof("流程 [{}] 任务 {} 的更新已执行过,按执行记录完成", job.BpmnProcessId, job.Key);
       return Complete(ctx, client, job, **recorded, options);
     }
   }

@@ -13,9 +13,9 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "platform/flow/job.h"
 #include "platform/flow/applied.h"
 #include "platform/flow/command.h"
+#include "platform/flow/job.h"
 #include "platform/flow/job_client.h"
 #include "platform/json/json.h"
 

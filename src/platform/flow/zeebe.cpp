@@ -167,8 +167,8 @@ Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& v
   return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::CompleteJob, request);
 }
 
-Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries,
-                       const std::string& message, std::chrono::milliseconds retry_backoff) {
+Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message,
+                       std::chrono::milliseconds retry_backoff) {
   gateway_protocol::FailJobRequest request;
   request.set_jobkey(key);
   request.set_retries(retries);
@@ -249,9 +249,9 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
-  args.SetMaxReceiveMessageSize(static_cast<int>(
-      std::clamp<int64_t>(section.MaxReceiveBytes > 0 ? section.MaxReceiveBytes : kDefaultMaxReceive,
-                          1 << 20, INT32_MAX)));
+  args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<int64_t>(
+      section.MaxReceiveBytes > 0 ? section.MaxReceiveBytes : kDefaultMaxReceive, 1 << 20,
+      INT32_MAX)));
   auto channel = grpc::CreateCustomChannel(section.GatewayAddress, credentials, args);
   if (!channel) return Errorf("创建流程引擎客户端错误: {}", "cannot create the channel");
   auto client =

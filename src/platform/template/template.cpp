@@ -183,8 +183,8 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const
       // its own into a query or an update ({"code": "${x}"} with x = {"$ne": null} would select
       // every record).
       if (std::optional<std::string> op = OperatorKey(value->Typed())) {
-        return Errorf(ErrorCode::kInvalidArgument, "变量[{}]的值含有操作符[{}],不能替换", found[0].name,
-                      *op);
+        return Errorf(ErrorCode::kInvalidArgument, "变量[{}]的值含有操作符[{}],不能替换",
+                      found[0].name, *op);
       }
       return value->Typed();
     }

@@ -125,8 +125,8 @@ Result<HandlerResult> FindPipelineHandler(const Velmora& m, const Context& ctx,
                                           const std::string& database,
                                           const std::string& collection,
                                           const json::Value& stages) {
-  auto r = FindPipelineStruct<EventHandlerMongo>(ctx, CollectionOf(m, database, collection),
-                                                 stages, EventHandlerMongo::FromStored);
+  auto r = FindPipelineStruct<EventHandlerMongo>(ctx, CollectionOf(m, database, collection), stages,
+                                                 EventHandlerMongo::FromStored);
   if (!r.ok()) return r.error();
   HandlerResult out;
   out.records = std::move(r).value();

@@ -54,11 +54,10 @@ TEST_F(HostileTest, AnswersPastTheLimitFailNamingIt) {
        }},
       {"endless chunked body",
        [](const httplib::Request&, httplib::Response& res) {
-         res.set_chunked_content_provider("application/json",
-                                          [](size_t, httplib::DataSink& sink) {
-                                            static const std::string chunk(64 << 10, 'y');
-                                            return sink.write(chunk.data(), chunk.size());
-                                          });
+         res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+           static const std::string chunk(64 << 10, 'y');
+           return sink.write(chunk.data(), chunk.size());
+         });
        }},
       {"endless error body",
        [](const httplib::Request&, httplib::Response& res) {

@@ -222,8 +222,7 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
   std::vector<std::string> statuses;
   for (const auto& r : gateway_.Records("complete")) statuses.push_back(r.value("status", ""));
-  EXPECT_EQ(statuses,
-            (std::vector<std::string>{"RESOURCE_EXHAUSTED", "RESOURCE_EXHAUSTED", "OK"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"RESOURCE_EXHAUSTED", "RESOURCE_EXHAUSTED", "OK"}));
   EXPECT_TRUE(gateway_.Records("fail").empty());
   EXPECT_EQ(pauses.size(), 2u);
   EXPECT_EQ(log_->Matching("的完成命令未被接受").size(), 2u);
@@ -414,9 +413,10 @@ TEST_F(FlowTest, PassingFaultsAskForARetryBackoff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
-    Flow(JobContext(), *client_, job, nullptr, PassThrough,
-         [&](const std::string&, const json::Value&) -> Result<json::Value> { return c.error; },
-         options);
+    Flow(
+        JobContext(), *client_, job, nullptr, PassThrough,
+        [&](const std::string&, const json::Value&) -> Result<json::Value> { return c.error; },
+        options);
     json::Value fail = OneRecord("fail", job.Key);
     EXPECT_EQ(fail.value("retryBackOff", -1), c.backoff);
     EXPECT_EQ(fail.value("retries", -1), 2);

@@ -24,12 +24,12 @@ TEST_F(LargeJobsTest, ABatchLargerThanOneMessageIsHandledWhole) {
   std::atomic<int> seen{0};
   platform::flow::WorkerOptions options;
   options.type = "large-jobs";
-  auto worker = client_->NewJobWorker(options, [&](platform::flow::JobClient& jobs,
-                                                   const platform::flow::Job& job) {
-    auto vars = json::Decode(job.Variables);
-    if (vars.ok() && (*vars)["payload"].get<std::string>().size() == big.size()) ++seen;
-    (void)jobs.CompleteJob(platform::Context::Background().WithTimeout(30s), job.Key, "");
-  });
+  auto worker = client_->NewJobWorker(
+      options, [&](platform::flow::JobClient& jobs, const platform::flow::Job& job) {
+        auto vars = json::Decode(job.Variables);
+        if (vars.ok() && (*vars)["payload"].get<std::string>().size() == big.size()) ++seen;
+        (void)jobs.CompleteJob(platform::Context::Background().WithTimeout(30s), job.Key, "");
+      });
   const bool done = gateway_.WaitRecords(
       [&](const std::vector<json::Value>& records) {
         int completed = 0;

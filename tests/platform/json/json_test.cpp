@@ -19,11 +19,20 @@ TEST(JsonEncode, NumbersAsThePeersWriteThem) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},         {-0.0, "-0"},        {1, "1"},
-      {2.5, "2.5"},     {0.1, "0.1"},        {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},  {1.5e21, "1.5e+21"}, {1e-6, "0.000001"},
-      {1e-7, "1e-7"},   {-1e-7, "-1e-7"},    {123456789.125, "123456789.125"},
-      {1.0 / 3, "0.3333333333333333"},       {5e-324, "5e-324"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {2.5, "2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e21, "1.5e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {123456789.125, "123456789.125"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(Enc(Value(c.in)), c.want) << c.in;
@@ -38,9 +47,12 @@ TEST(JsonEncode, UnsupportedNumbersFail) {
 TEST(JsonEncode, SortedKeysAndHtmlSafeEscapes) {
   Value v = {{"b", 1}, {"a", "<x & y>"}, {"B", true}, {"é", nullptr}};
   EXPECT_EQ(Enc(v), R"({"B":true,"a":"\u003cx \u0026 y\u003e","b":1,"é":null})");
-  EXPECT_EQ(Enc(Value("line\n\ttab\"q\\\x01\x7f")), R"("line\n\ttab\"q\\\u0001)" "\x7f\"");
+  EXPECT_EQ(Enc(Value("line\n\ttab\"q\\\x01\x7f")), R"("line\n\ttab\"q\\\u0001)"
+                                                    "\x7f\"");
   EXPECT_EQ(Enc(Value("\xe2\x80\xa8")), R"("\u2028")");
-  EXPECT_EQ(Enc(Value(std::string("bad\xff" "x"))), R"("bad\ufffdx")");
+  EXPECT_EQ(Enc(Value(std::string("bad\xff"
+                                  "x"))),
+            R"("bad\ufffdx")");
 }
 
 TEST(JsonEncode, Indent) {
@@ -93,7 +105,11 @@ TEST(JsonFields, CaseInsensitiveAndTyped) {
   bool flag = false;
   std::string nothing = "keep";
   FieldReader r(v.value(), "Rec");
-  r.Text("name", name).Int("Count", count).Int("big", big).Bool("FLAG", flag).Text("nothing", nothing);
+  r.Text("name", name)
+      .Int("Count", count)
+      .Int("big", big)
+      .Bool("FLAG", flag)
+      .Text("nothing", nothing);
   ASSERT_TRUE(r.status().ok()) << r.status().message();
   EXPECT_EQ(name, "n");
   EXPECT_EQ(count, 3);

@@ -235,9 +235,11 @@ TEST_F(TemplateTest, VariablesNeverBecomeOperators) {
     json::Value settings;
     std::string error;  // empty: resolves
   } cases[] = {
-      {"operator object as a query value", {{"query", {{"code", "${ne}"}}}},
+      {"operator object as a query value",
+       {{"query", {{"code", "${ne}"}}}},
        "替换模版[${ne}]数据错误,变量[ne]的值含有操作符[$ne],不能替换"},
-      {"operator deep inside", {{"updateField", {{{"value", "{{deep}}"}}}}},
+      {"operator deep inside",
+       {{"updateField", {{{"value", "{{deep}}"}}}}},
        "替换模版[{{deep}}]数据错误,变量[deep]的值含有操作符[$gt],不能替换"},
       {"an $in list from a variable", {{"query", {{"code", {{"$in", "${list}"}}}}}}, ""},
       {"records and references", {{"a", "${records}"}, {"b", "${ref}"}}, ""},
@@ -256,9 +258,9 @@ TEST_F(TemplateTest, VariablesNeverBecomeOperators) {
       EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
     }
   }
-  Result<json::Value> in = ConvertVariable(ctx_, &client_,
-                                           {{"query", {{"code", {{"@#$in", "${list}"}}}}}},
-                                           Variables::FromDocument(vars));
+  Result<json::Value> in =
+      ConvertVariable(ctx_, &client_, {{"query", {{"code", {{"@#$in", "${list}"}}}}}},
+                      Variables::FromDocument(vars));
   ASSERT_TRUE(in.ok());
   EXPECT_EQ((*in)["query"], json::Value({{"code", {{"$in", {"a", "b"}}}}}));
 }

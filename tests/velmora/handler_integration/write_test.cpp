@@ -139,7 +139,7 @@ TEST_F(WriteTest, RefusedIncrementWriteFailsWithTheTrimmedBodyAfterTheSetWrite) 
 }
 
 TEST_F(WriteTest, NothingToWriteSendsNothing) {
-  for (const std::string settings : {
+  for (const std::string& settings : {
            std::string(R"({"table":{"id":"T1"},)") + kByIds + "}",
            std::string(R"({"table":{"id":"T1"},"selectType":"记录选择","selectRecord":[],
                "updateField":[{"id":"price","updateValue":{"value":3}}]})"),

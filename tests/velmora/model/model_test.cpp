@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/mongo/client.h"
+#include "support/json_text.h"
 #include "support/service_env.h"
 #include "velmora/model/velmora_ops.h"
-#include "support/json_text.h"
 
 namespace velmora::model {
 namespace {

@@ -7,10 +7,10 @@ extern "C" {
 
 struct velmora_duk_hooks {
   /* Returns non-zero once the evaluation must stop, and keeps doing so until it has unwound. */
-  int (*timed_out)(void *udata);
+  int (*timed_out)(void* udata);
 };
 
-int velmora_duk_exec_timeout_check(void *udata);
+int velmora_duk_exec_timeout_check(void* udata);
 
 #if defined(__cplusplus)
 }

@@ -7,7 +7,7 @@
 #if defined(__cplusplus)
 extern "C" {
 #endif
-int velmora_duk_exec_timeout_check(void *udata);
+int velmora_duk_exec_timeout_check(void* udata);
 #if defined(__cplusplus)
 }
 #endif

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/mongo/client.h"
-#include "support/service_env.h"
 #include "support/json_text.h"
+#include "support/service_env.h"
 
 namespace platform::query {
 namespace {
