@@ -212,7 +212,7 @@ duk_ret_t Require(duk_context* c) {
 
 }  // namespace
 
-void InstallEnvironment(duk_context* c, bool lazy_libraries) {
+void InstallEnvironment(duk_context* c) {
   duk_push_global_stash(c);
   duk_push_object(c);
   duk_put_prop_string(c, -2, "modules");
@@ -230,7 +230,11 @@ void InstallEnvironment(duk_context* c, bool lazy_libraries) {
   duk_pop(c);
   PushRequire(c, nullptr);
   duk_put_global_string(c, "require");
-  if (lazy_libraries) InstallLazyLibraries(c);
+}
+
+void LoadUtil(duk_context* c) {
+  PushUtil(c);
+  duk_pop(c);
 }
 
 }  // namespace platform::templates::script

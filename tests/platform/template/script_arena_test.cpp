@@ -1,6 +1,7 @@
 #include "platform/template/script_arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,21 @@ bool Intact(const Live& b) {
   return true;
 }
 
+// An arena over a range of its own.
+struct Arena {
+  static constexpr std::size_t kSize = std::size_t{256} << 20;
+  Arena()
+      : range(static_cast<char*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))),
+        arena(range, kSize) {}
+  ~Arena() {
+    ScriptArena::Unpoison(range, arena.HighWater());
+    munmap(range, kSize);
+  }
+  char* range;
+  ScriptArena arena;
+};
+
 // Random allocations, frees and reallocations across the small/large boundary and across size
 // classes, checked against a model of what every live block must contain.
 TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
@@ -36,7 +52,8 @@ TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
   std::uniform_int_distribution<int> op(0, 9);
   auto some_size = [&] { return (rng() % 4 == 0) ? large(rng) : small(rng); };
 
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   std::vector<Live> live;
   unsigned char next_fill = 1;
   for (int step = 0; step < 20000; ++step) {
@@ -80,7 +97,8 @@ TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
 }
 
 TEST(ScriptArena, FreedSmallBlocksAreReusedAndLargeOnesReturned) {
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   void* a = arena.Allocate(40);
   std::size_t after_first = arena.Footprint();
   EXPECT_EQ(after_first, ScriptArena::kChunkSize);
@@ -100,7 +118,8 @@ TEST(ScriptArena, FreedSmallBlocksAreReusedAndLargeOnesReturned) {
 }
 
 TEST(ScriptArena, ZeroSizesAndNulls) {
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   EXPECT_EQ(arena.Allocate(0), nullptr);
   arena.Free(nullptr);
   void* p = arena.Reallocate(nullptr, 24);

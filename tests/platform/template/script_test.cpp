@@ -194,7 +194,8 @@ TEST_F(ScriptTest, LazyLibrariesLookLikeEvaluatedOnes) {
   };
   for (const char* body : bodies) {
     Result<ScriptValue> lazy = Run(body);
-    Result<ScriptValue> eager = Run(body, Context::Background(), {.parse_libraries = true});
+    Result<ScriptValue> eager =
+        Run(body, Context::Background(), {.start = ScriptOptions::Start::kParse});
     ASSERT_TRUE(lazy.ok()) << body << ": " << lazy.error().message();
     ASSERT_TRUE(eager.ok()) << body << ": " << eager.error().message();
     EXPECT_EQ(lazy->typed, eager->typed) << body;
