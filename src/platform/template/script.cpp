@@ -109,7 +109,8 @@ Result<ScriptValue> Evaluate(const Context& ctx, duk_context* c, const script::H
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {
   WriteScriptLines(args, script);
-  Result<std::string> args_json = json::Encode(args.is_array() ? args : json::Value::array());
+  static const json::Value kNoArgs = json::Value::array();
+  Result<std::string> args_json = json::Encode(args.is_array() ? args : kNoArgs);
   if (!args_json.ok()) {
     return Wrapf(args_json.error(), "脚本函数执行错误,{}", args_json.error().message());
   }

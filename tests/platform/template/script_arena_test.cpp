@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -127,6 +128,57 @@ TEST(ScriptArena, ZeroSizesAndNulls) {
   EXPECT_EQ(ScriptArena::SizeOf(p), 24u);
   EXPECT_EQ(arena.Reallocate(p, 0), nullptr);  // frees
   EXPECT_EQ(arena.Allocate(24), p);
+}
+
+// Large blocks freed in any order merge with their free neighbours and go back to the top; a freed
+// span is handed out again for a block of its size.
+TEST(ScriptArena, FreedSpansMergeAndGoBackToTheTop) {
+  Arena range;
+  ScriptArena& arena = range.arena;
+  std::mt19937 rng(3);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 300; ++i) {
+    blocks.push_back(arena.Allocate(ScriptArena::kSmallMax + 1 + rng() % 100000));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  std::size_t footprint = arena.Footprint();
+  void* middle = blocks[150];
+  std::size_t size = ScriptArena::SizeOf(middle);
+  arena.Free(middle);
+  EXPECT_EQ(arena.Allocate(size), middle);
+  EXPECT_EQ(arena.Footprint(), footprint);
+
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (void* p : blocks) arena.Free(p);
+  EXPECT_EQ(arena.Live(), 0u);
+  EXPECT_EQ(arena.Footprint(), 0u);
+}
+
+// Seal freezes the memory in use: what was free is not handed out again, a block allocated
+// before is not written to when freed (nor reused), and new spans start on a page of their own.
+TEST(ScriptArena, SealFreezesTheMemoryInUse) {
+  Arena range;
+  ScriptArena& arena = range.arena;
+  auto* kept = static_cast<unsigned char*>(arena.Allocate(40));
+  std::memset(kept, 0xAB, 40);
+  void* freed_small = arena.Allocate(40);
+  void* freed_large = arena.Allocate(5000);
+  void* after = arena.Allocate(6000);
+  ASSERT_NE(after, nullptr);
+  arena.Free(freed_small);
+  arena.Free(freed_large);
+  arena.Seal(4096);
+  char* sealed = arena.Top();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sealed) % 4096, 0u);
+
+  EXPECT_GE(static_cast<char*>(arena.Allocate(40)), sealed);
+  EXPECT_GE(static_cast<char*>(arena.Allocate(5000)), sealed);
+  std::size_t live = arena.Live();
+  arena.Free(kept);
+  EXPECT_EQ(arena.Live(), live - 40);
+  ScriptArena::Unpoison(reinterpret_cast<char*>(kept), reinterpret_cast<char*>(kept) + 40);
+  EXPECT_TRUE(Intact({kept, 40, 0xAB}));
+  EXPECT_NE(arena.Allocate(40), kept);
 }
 
 }  // namespace
