@@ -69,6 +69,10 @@ constexpr std::size_t kKeepAbove = std::size_t{1} << 20;
 constexpr int kMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
+// The first restores of a heap in which a page must have been written every time for it to be
+// copied back always instead of being tracked, and how many pages may be.
+constexpr int kLearningRestores = 8;
+constexpr std::size_t kMaxAlwaysCopied = 16;
 
 std::size_t PageSize() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -149,7 +153,10 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
     return Errorf("{}", SystemError("mapping the image over the heap"));
   }
   h->mode_ = RestoreMode::kRemap;
-  if (mode == RestoreMode::kCopyWritten && h->TrackWrites()) h->mode_ = RestoreMode::kCopyWritten;
+  if (mode == RestoreMode::kCopyWritten && h->TrackWrites()) {
+    h->mode_ = RestoreMode::kCopyWritten;
+    h->written_.assign(h->image_bytes_ / PageSize(), 0);
+  }
   st.arena.Repoison(image_end);
   return h;
 }
@@ -219,7 +226,8 @@ long ImageHeap::Scan(std::uintptr_t from, std::uintptr_t to, bool protect, page_
                      std::size_t n, std::uintptr_t* walk_end) {
   pm_scan_arg scan{};
   scan.size = sizeof scan;
-  scan.flags = protect ? PM_SCAN_WP_MATCHING | PM_SCAN_CHECK_WPASYNC : 0;
+  // Protecting skips the pages that are not tracked (ImageHeap::LearnAlwaysWritten).
+  scan.flags = protect ? PM_SCAN_WP_MATCHING : 0;
   scan.start = from;
   scan.end = to;
   scan.vec = reinterpret_cast<std::uintptr_t>(runs);
@@ -244,6 +252,11 @@ bool ImageHeap::CopyBackWritten() {
     for (long i = 0; i < n; ++i) {
       std::memcpy(reinterpret_cast<void*>(runs[i].start), image_view_ + (runs[i].start - start),
                   runs[i].end - runs[i].start);
+      if (restores_ < kLearningRestores) {
+        for (std::uintptr_t p = runs[i].start; p < runs[i].end; p += PageSize()) {
+          ++written_[(p - start) / PageSize()];
+        }
+      }
       lo = std::min<std::uintptr_t>(lo, runs[i].start);
       hi = std::max<std::uintptr_t>(hi, runs[i].end);
     }
@@ -256,6 +269,35 @@ bool ImageHeap::CopyBackWritten() {
     if (n < 0) return false;
     if (static_cast<std::size_t>(n) < kScanRuns || walk_end <= from) break;
   }
+  if (++restores_ == kLearningRestores) return LearnAlwaysWritten();
+  return true;
+}
+
+// A page that every evaluation writes (the heap's own records, the thread and its value stack, the
+// global object) costs a write-protection fault in every evaluation, and is copied back anyway.
+// Such pages, found in the first restores, leave the write tracking: a page outside it is always
+// reported as written, and so copied back every time, and the protecting scan passes it over.
+bool ImageHeap::LearnAlwaysWritten() {
+  const auto start = reinterpret_cast<std::uintptr_t>(base());
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < written_.size() && taken < kMaxAlwaysCopied;) {
+    if (written_[i] < kLearningRestores) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < written_.size() && written_[j] >= kLearningRestores &&
+           taken + (j - i) < kMaxAlwaysCopied) {
+      ++j;
+    }
+    uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
+    if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
+    taken += j - i;
+    i = j;
+  }
+  always_copied_ = taken;
+  written_.clear();
+  written_.shrink_to_fit();
   return true;
 }
 
@@ -373,8 +415,9 @@ std::string DescribeImageHeaps() {
   if (!pool.unavailable.empty()) return "no images: " + pool.unavailable;
   if (pool.idle.empty()) return "no image built yet";
   const ImageHeap* h = pool.idle.front();
-  return fmt::format("{} image heap(s) of {:.1f} MB, restored by {}", pool.heaps,
-                     static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()));
+  return fmt::format("{} image heap(s) of {:.1f} MB, restored by {} ({} pages always)", pool.heaps,
+                     static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()),
+                     h->always_copied());
 }
 
 }  // namespace platform::templates::script

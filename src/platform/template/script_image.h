@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/template/script_heap.h"
@@ -54,6 +55,9 @@ class ImageHeap {
   std::size_t image_bytes() const { return image_bytes_; }
   // The image's bytes as a read-only view.
   const char* image() const { return image_view_; }
+  // Image pages that are copied back after every evaluation instead of being tracked
+  // (kCopyWritten).
+  std::size_t always_copied() const { return always_copied_; }
   // Whether an evaluation with this heap limit fits into the range above the image.
   bool Fits(std::size_t heap_limit) const;
 
@@ -67,6 +71,7 @@ class ImageHeap {
   ImageHeap() = default;
   bool TrackWrites();
   bool CopyBackWritten();
+  bool LearnAlwaysWritten();
   // One PAGEMAP_SCAN call: the runs of pages written in [from, to), write-protected again when
   // `protect` is set. The number of runs found (at most n) or -1; *walk_end is where it stopped.
   long Scan(std::uintptr_t from, std::uintptr_t to, bool protect, ::page_region* runs,
@@ -82,6 +87,9 @@ class ImageHeap {
   int uffd_ = -1;
   int pagemap_fd_ = -1;
   char* touched_ = nullptr;  // the highest address an evaluation has written so far
+  int restores_ = 0;
+  std::vector<std::uint8_t> written_;  // per image page: in how many restores so far it was written
+  std::size_t always_copied_ = 0;
 };
 
 // Seeds Math.random of an interpreter for one evaluation.

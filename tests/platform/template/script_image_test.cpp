@@ -72,7 +72,7 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
 
   EXPECT_EQ(Eval(heap, kProbe), kPristine);
   ASSERT_TRUE(heap.Restore());
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 6; ++round) {
     EXPECT_EQ(Eval(heap, kMessUp), "done") << round;
     char* high = heap.state().arena.HighWater();
     EXPECT_GT(high - image_end, 4 << 20) << "the evaluation allocated above the image";
@@ -88,6 +88,8 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
     EXPECT_EQ(Eval(heap, kProbe), kPristine) << round;
     ASSERT_TRUE(heap.Restore());
   }
+  // Pages written by every evaluation so far are copied back always (and still restored above).
+  if (heap.mode() == RestoreMode::kCopyWritten) EXPECT_GT(heap.always_copied(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapTest,
