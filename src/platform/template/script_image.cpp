@@ -142,8 +142,9 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
   if (!WriteAll(h->image_fd_, base, h->image_bytes_)) {
     return Errorf("{}", SystemError("writing the image"));
   }
-  // The image never changes again; sealed, nothing can change it by mistake.
-  (void)fcntl(h->image_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  // The image's size never changes again (no write seal: some kernels then refuse the writable
+  // private mappings of it, and nothing but this object holds the file).
+  (void)fcntl(h->image_fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   void* view = mmap(nullptr, h->image_bytes_, PROT_READ, MAP_SHARED, h->image_fd_, 0);
   if (view == MAP_FAILED) return Errorf("{}", SystemError("mapping the image"));
   h->image_view_ = static_cast<const char*>(view);
