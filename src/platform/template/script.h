@@ -49,7 +49,7 @@ struct ScriptOptions {
   Start start = Start::kImage;
 };
 
-// Runs `script` in a fresh interpreter and calls its global function `handler` with the elements
+// Runs `script` in a pristine interpreter and calls its global function `handler` with the elements
 // of `args` (a JSON array; objects become objects, arrays arrays), `this` undefined.
 // Writes the diagnostic lines "脚本处理的值 <args as JSON>" and "脚本 <script>" first (debug
 // level). Errors: "脚本执行错误,<reason>" when the program does not run (syntax error, top-level

@@ -253,18 +253,18 @@ bool ImageHeap::CopyBackWritten() {
     for (long i = 0; i < n; ++i) {
       std::memcpy(reinterpret_cast<void*>(runs[i].start), image_view_ + (runs[i].start - start),
                   runs[i].end - runs[i].start);
-      if (restores_ < kLearningRestores) {
-        for (std::uintptr_t p = runs[i].start; p < runs[i].end; p += PageSize()) {
-          ++written_[(p - start) / PageSize()];
-        }
+      for (std::uintptr_t p = runs[i].start; p < runs[i].end; p += PageSize()) {
+        std::size_t page = (p - start) / PageSize();
+        if (restores_ < kLearningRestores) ++written_[page];
+        if (!always_.empty() && always_[page]) continue;
+        lo = std::min(lo, p);
+        hi = std::max(hi, p + PageSize());
       }
-      lo = std::min<std::uintptr_t>(lo, runs[i].start);
-      hi = std::max<std::uintptr_t>(hi, runs[i].end);
     }
     if (static_cast<std::size_t>(n) < kScanRuns || walk_end <= from) break;
   }
-  // Protected again only now: the copy itself wrote to them. Over the span of the copied pages
-  // this takes a fraction of what UFFDIO_WRITEPROTECT takes.
+  // The tracked pages among them are protected again only now: the copy itself wrote to them.
+  // Over the span of those pages this takes a fraction of what UFFDIO_WRITEPROTECT takes.
   for (std::uintptr_t from = lo; from < hi; from = walk_end) {
     long n = Scan(from, hi, true, runs, kScanRuns, &walk_end);
     if (n < 0) return false;
@@ -281,6 +281,7 @@ bool ImageHeap::CopyBackWritten() {
 bool ImageHeap::LearnAlwaysWritten() {
   const auto start = reinterpret_cast<std::uintptr_t>(base());
   std::size_t taken = 0;
+  always_.assign(written_.size(), false);
   for (std::size_t i = 0; i < written_.size() && taken < kMaxAlwaysCopied;) {
     if (written_[i] < kLearningRestores) {
       ++i;
@@ -293,6 +294,7 @@ bool ImageHeap::LearnAlwaysWritten() {
     }
     uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
     if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
+    std::fill(always_.begin() + i, always_.begin() + j, true);
     taken += j - i;
     i = j;
   }

@@ -89,6 +89,7 @@ class ImageHeap {
   char* touched_ = nullptr;  // the highest address an evaluation has written so far
   int restores_ = 0;
   std::vector<std::uint8_t> written_;  // per image page: in how many restores so far it was written
+  std::vector<bool> always_;           // per image page: copied back always, not tracked
   std::size_t always_copied_ = 0;
 };
 
