@@ -1,5 +1,6 @@
-// One script evaluation: a fresh interpreter on its own heap (script_heap.h) with the environment
-// of script_modules.h, the program run, its `handler` called, and the result exported.
+// One script evaluation: an interpreter from an image (script_image.h) or a new one on a heap of
+// its own (script_heap.h) with the environment of script_modules.h, the program run, its
+// `handler` called, and the result exported.
 
 #include "platform/template/script.h"
 
@@ -11,8 +12,11 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/template/script_bytecode.h"
 #include "platform/template/script_export.h"
 #include "platform/template/script_heap.h"
+#include "platform/template/script_image.h"
+#include "platform/template/script_libraries.h"
 #include "platform/template/script_modules.h"
 
 namespace platform::templates {
@@ -21,8 +25,9 @@ namespace {
 struct Run {
   enum Stage { kProgram, kHandler, kCall };
   std::string_view program;
-  std::string_view args_json;  // a JSON array
-  bool lazy_libraries = true;
+  std::string_view args_json;   // a JSON array
+  bool fresh = false;           // a new interpreter: the environment is installed first
+  bool load_libraries = false;  // ... and the libraries' compiled form loaded
   Stage stage = kProgram;
   bool no_handler = false;
   ScriptValue value;
@@ -31,9 +36,11 @@ struct Run {
 duk_ret_t RunSteps(duk_context* c, void* udata) {
   Run& run = *static_cast<Run*>(udata);
   run.stage = Run::kProgram;
-  script::InstallEnvironment(c, run.lazy_libraries);
-  duk_push_string(c, "script");
-  duk_compile_lstring_filename(c, 0, run.program.data(), run.program.size());
+  if (run.fresh) {
+    script::InstallEnvironment(c);
+    if (run.load_libraries) script::LoadLibraries(c);
+  }
+  script::PushProgram(c, run.program, "script");
   duk_call(c, 0);
   duk_pop(c);
 
@@ -72,59 +79,76 @@ void WriteScriptLines(const json::Value& args, const std::string& script) {
   log::Diagnostic("脚本 " + script);
 }
 
+// Runs `run` on the interpreter `c`, whose heap is `heap`, and reports its outcome.
+Result<ScriptValue> Evaluate(const Context& ctx, duk_context* c, const script::HeapState& heap,
+                             Run& run) {
+  constexpr ErrorCode kScript = ErrorCode::kInvalidArgument;
+  duk_int_t rc = duk_safe_call(c, RunSteps, &run, 0, 1);
+  if (rc == DUK_EXEC_SUCCESS) {
+    if (run.no_handler) return Errorf(kScript, "脚本函数获取错误");
+    return std::move(run.value);
+  }
+  std::string reason;
+  if (heap.memory_exceeded) {
+    reason = fmt::format("内存超过上限{}MB", heap.limit >> 20);
+  } else if (heap.timed_out) {
+    std::string why = ctx.Err();
+    reason = "执行超时," + (why.empty() ? std::string("context done") : why);
+  } else {
+    reason = duk_safe_to_string(c, -1);
+  }
+  // Whatever stops a script (its own error, the deadline, the heap cap) is the script's doing:
+  // running it again gives the same end.
+  if (run.stage == Run::kProgram) return Errorf(kScript, "脚本执行错误,{}", reason);
+  if (run.stage == Run::kHandler) return Errorf(kScript, "脚本函数获取错误");
+  return Errorf(kScript, "脚本函数执行错误,{}", reason);
+}
+
 }  // namespace
 
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {
-  constexpr ErrorCode kScript = ErrorCode::kInvalidArgument;
   WriteScriptLines(args, script);
-  Result<std::string> args_json = json::Encode(args.is_array() ? args : json::Value::array());
+  static const json::Value kNoArgs = json::Value::array();
+  Result<std::string> args_json = json::Encode(args.is_array() ? args : kNoArgs);
   if (!args_json.ok()) {
     return Wrapf(args_json.error(), "脚本函数执行错误,{}", args_json.error().message());
   }
 
   std::string program;
   Run run;
-  if (options.parse_libraries) {
+  run.args_json = *args_json;
+  run.program = script;
+  if (options.start == ScriptOptions::Start::kParse) {
     // A line break after each source: the minified Moment.js ends in a line comment.
     program.reserve(js::MomentSource().size() + js::LodashSource().size() + script.size() + 8);
     program.append(js::MomentSource()).append("\n;");
     program.append(js::LodashSource()).append("\n;");
     program.append(script).append("\n;");
     run.program = program;
-    run.lazy_libraries = false;
-  } else {
-    run.program = script;
   }
-  run.args_json = *args_json;
 
-  script::Evaluation eval(ctx, options.heap_limit);
-  duk_context* c = script::NewHeap(eval);
-  if (!c) return Errorf("脚本执行错误,cannot create an interpreter");
-  duk_int_t rc = duk_safe_call(c, RunSteps, &run, 0, 1);
-  std::string reason;
-  if (rc != DUK_EXEC_SUCCESS) {
-    if (eval.memory_exceeded) {
-      reason = fmt::format("内存超过上限{}MB", options.heap_limit >> 20);
-    } else if (eval.timed_out) {
-      std::string why = ctx.Err();
-      reason = "执行超时," + (why.empty() ? std::string("context done") : why);
-    } else {
-      reason = duk_safe_to_string(c, -1);
+  if (options.start == ScriptOptions::Start::kImage) {
+    if (script::ImageHeap* heap = script::AcquireImageHeap(options.heap_limit)) {
+      heap->state().Begin(ctx, options.heap_limit);
+      script::SeedRandom(heap->context());
+      Result<ScriptValue> result = Evaluate(ctx, heap->context(), heap->state(), run);
+      script::ReleaseImageHeap(heap);
+      return result;
     }
   }
-  // No duk_destroy_heap: see NewHeap.
-  c = nullptr;
 
-  if (rc != DUK_EXEC_SUCCESS) {
-    // Whatever stops a script (its own error, the deadline, the heap cap) is the script's doing:
-    // running it again gives the same end.
-    if (run.stage == Run::kProgram) return Errorf(kScript, "脚本执行错误,{}", reason);
-    if (run.stage == Run::kHandler) return Errorf(kScript, "脚本函数获取错误");
-    return Errorf(kScript, "脚本函数执行错误,{}", reason);
-  }
-  if (run.no_handler) return Errorf(kScript, "脚本函数获取错误");
-  return std::move(run.value);
+  // A new interpreter. Its range goes, and the heap with it, when the evaluation ends.
+  run.fresh = true;
+  run.load_libraries = options.start != ScriptOptions::Start::kParse;
+  std::unique_ptr<script::HeapRange> range = script::HeapRange::Reserve(
+      script::HeapRange::kStateBytes + script::HeapRange::ArenaBytesFor(options.heap_limit));
+  if (!range) return Errorf("脚本执行错误,cannot create an interpreter");
+  range->state().Begin(ctx, options.heap_limit);
+  duk_context* c = script::NewHeap(range->state());
+  if (!c) return Errorf("脚本执行错误,cannot create an interpreter");
+  script::SeedRandom(c);
+  return Evaluate(ctx, c, range->state(), run);
 }
 
 }  // namespace platform::templates

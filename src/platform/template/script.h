@@ -1,14 +1,13 @@
 #pragma once
-// Script placeholders: a JavaScript expression over process variables, run in a fresh interpreter
-// for every evaluation.
+// Script placeholders: a JavaScript expression over process variables, run in a pristine
+// interpreter for every evaluation.
 //
 // The environment of an evaluation: `require` (built-in "util" and "console", and node-style
 // modules from the local file system), `console.log/error/warn` written as diagnostic lines of
-// the process logger (only at debug level),
-// and the globals `moment` (Moment.js 2.29.1) and `_` (Lodash 4.17.15). The libraries are
-// compiled to bytecode once per process and loaded into an interpreter when a script first reads
-// their global, so an expression that uses neither does not pay for them. Nothing survives from
-// one evaluation to the next.
+// the process logger (only at debug level), and the globals `moment` (Moment.js 2.29.1) and `_`
+// (Lodash 4.17.15), evaluated before the script. An evaluation starts from an image of an
+// interpreter in which all of that was done once (script_image.h) and the interpreter goes back to
+// that image afterwards: nothing survives from one evaluation to the next.
 //
 // Every evaluation stops when the context is done (deadline passed or cancelled) and when its heap
 // would grow beyond ScriptOptions::heap_limit.
@@ -34,14 +33,23 @@ struct ScriptValue {
 };
 
 struct ScriptOptions {
-  // Largest heap of one interpreter, in bytes.
+  // Largest heap of one interpreter, in bytes (the libraries included).
   std::size_t heap_limit = std::size_t{64} << 20;
-  // Evaluate both library sources before the script, in the same program, instead of loading
-  // their compiled form on first use. Slow; kept to measure what the lazy loading saves.
-  bool parse_libraries = false;
+  // Where the interpreter comes from.
+  enum class Start {
+    // A copy of a prepared interpreter image (script_image.h); a new interpreter as with kFresh
+    // when no image can be had.
+    kImage,
+    // A new interpreter with the environment installed and the libraries' compiled form loaded.
+    kFresh,
+    // A new interpreter, with both library sources evaluated before the script in the same
+    // program. Slow; kept to measure what the others save.
+    kParse,
+  };
+  Start start = Start::kImage;
 };
 
-// Runs `script` in a fresh interpreter and calls its global function `handler` with the elements
+// Runs `script` in a pristine interpreter and calls its global function `handler` with the elements
 // of `args` (a JSON array; objects become objects, arrays arrays), `this` undefined.
 // Writes the diagnostic lines "脚本处理的值 <args as JSON>" and "脚本 <script>" first (debug
 // level). Errors: "脚本执行错误,<reason>" when the program does not run (syntax error, top-level

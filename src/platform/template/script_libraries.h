@@ -1,6 +1,6 @@
 #pragma once
-// Moment.js, Lodash and the "util" module, compiled to bytecode once per process, and the lazy
-// globals `moment` and `_` that load a library into an interpreter on first read.
+// Moment.js, Lodash and the "util" module, compiled to bytecode once per process, and their
+// loading into an interpreter.
 
 #include <duktape.h>
 
@@ -21,8 +21,8 @@ const Compiled& Libraries();
 // libraries did not compile.
 void PushCompiled(duk_context* c, const std::string& code);
 
-// Makes `moment` and `_` accessor properties of the global object that load their library on
-// first read; a script's assignment before any read replaces them without loading anything.
-void InstallLazyLibraries(duk_context* c);
+// Evaluates Moment.js and then Lodash, which make themselves the globals `moment` and `_`, as
+// their sources evaluated before a script would. Throws a script error when one of them fails.
+void LoadLibraries(duk_context* c);
 
 }  // namespace platform::templates::script

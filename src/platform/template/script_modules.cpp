@@ -1,11 +1,10 @@
 #include "platform/template/script_modules.h"
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/template/script_libraries.h"
@@ -55,18 +54,18 @@ std::optional<std::string> RegularFile(const fs::path& p) {
   return (ec ? p : canonical).string();
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// A module's or a package.json's text. Bounded: the interpreter's heap could not hold more anyway.
+constexpr std::size_t kMaxModuleBytes = std::size_t{16} << 20;
+
+std::optional<std::string> ReadModuleFile(const std::string& path) {
+  Result<std::string> text = platform::ReadFile(path, kMaxModuleBytes);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 // The "main" of a package.json in `dir`, if it names one.
 std::optional<std::string> PackageMain(const fs::path& dir) {
-  std::optional<std::string> text = ReadFile((dir / "package.json").string());
+  std::optional<std::string> text = ReadModuleFile((dir / "package.json").string());
   if (!text) return std::nullopt;
   Result<json::Value> pkg = json::Decode(*text);
   if (!pkg.ok() || !pkg->is_object()) return std::nullopt;
@@ -161,7 +160,7 @@ duk_ret_t Require(duk_context* c) {
   }
   duk_pop(c);
 
-  std::optional<std::string> source = ReadFile(*file);
+  std::optional<std::string> source = ReadModuleFile(*file);
   if (!source) return duk_error(c, DUK_ERR_ERROR, "Cannot read module '%s'", file->c_str());
   std::string dir = fs::path(*file).parent_path().string();
 
@@ -212,7 +211,7 @@ duk_ret_t Require(duk_context* c) {
 
 }  // namespace
 
-void InstallEnvironment(duk_context* c, bool lazy_libraries) {
+void InstallEnvironment(duk_context* c) {
   duk_push_global_stash(c);
   duk_push_object(c);
   duk_put_prop_string(c, -2, "modules");
@@ -230,7 +229,11 @@ void InstallEnvironment(duk_context* c, bool lazy_libraries) {
   duk_pop(c);
   PushRequire(c, nullptr);
   duk_put_global_string(c, "require");
-  if (lazy_libraries) InstallLazyLibraries(c);
+}
+
+void LoadUtil(duk_context* c) {
+  PushUtil(c);
+  duk_pop(c);
 }
 
 }  // namespace platform::templates::script

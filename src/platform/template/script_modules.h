@@ -7,8 +7,12 @@
 
 namespace platform::templates::script {
 
-// Installs `console`, `require` and, when `lazy_libraries` is set, the lazy library globals, and
-// keeps the original Date constructor in the global stash under "Date".
-void InstallEnvironment(duk_context* c, bool lazy_libraries);
+// Installs `console` and `require`, and keeps the original Date constructor in the global stash
+// under "Date".
+void InstallEnvironment(duk_context* c);
+
+// Loads the "util" module (used by console and require('util')) into the global stash now instead
+// of on first use.
+void LoadUtil(duk_context* c);
 
 }  // namespace platform::templates::script

@@ -1,7 +1,9 @@
 #include "platform/template/script_arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -27,6 +29,21 @@ bool Intact(const Live& b) {
   return true;
 }
 
+// An arena over a range of its own.
+struct Arena {
+  static constexpr std::size_t kSize = std::size_t{256} << 20;
+  Arena()
+      : range(static_cast<char*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))),
+        arena(range, kSize) {}
+  ~Arena() {
+    ScriptArena::Unpoison(range, arena.HighWater());
+    munmap(range, kSize);
+  }
+  char* range;
+  ScriptArena arena;
+};
+
 // Random allocations, frees and reallocations across the small/large boundary and across size
 // classes, checked against a model of what every live block must contain.
 TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
@@ -36,7 +53,8 @@ TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
   std::uniform_int_distribution<int> op(0, 9);
   auto some_size = [&] { return (rng() % 4 == 0) ? large(rng) : small(rng); };
 
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   std::vector<Live> live;
   unsigned char next_fill = 1;
   for (int step = 0; step < 20000; ++step) {
@@ -80,7 +98,8 @@ TEST(ScriptArena, RandomOperationsKeepEveryBlockIntact) {
 }
 
 TEST(ScriptArena, FreedSmallBlocksAreReusedAndLargeOnesReturned) {
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   void* a = arena.Allocate(40);
   std::size_t after_first = arena.Footprint();
   EXPECT_EQ(after_first, ScriptArena::kChunkSize);
@@ -100,7 +119,8 @@ TEST(ScriptArena, FreedSmallBlocksAreReusedAndLargeOnesReturned) {
 }
 
 TEST(ScriptArena, ZeroSizesAndNulls) {
-  ScriptArena arena;
+  Arena range;
+  ScriptArena& arena = range.arena;
   EXPECT_EQ(arena.Allocate(0), nullptr);
   arena.Free(nullptr);
   void* p = arena.Reallocate(nullptr, 24);
@@ -108,6 +128,57 @@ TEST(ScriptArena, ZeroSizesAndNulls) {
   EXPECT_EQ(ScriptArena::SizeOf(p), 24u);
   EXPECT_EQ(arena.Reallocate(p, 0), nullptr);  // frees
   EXPECT_EQ(arena.Allocate(24), p);
+}
+
+// Large blocks freed in any order merge with their free neighbours and go back to the top; a freed
+// span is handed out again for a block of its size.
+TEST(ScriptArena, FreedSpansMergeAndGoBackToTheTop) {
+  Arena range;
+  ScriptArena& arena = range.arena;
+  std::mt19937 rng(3);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 300; ++i) {
+    blocks.push_back(arena.Allocate(ScriptArena::kSmallMax + 1 + rng() % 100000));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  std::size_t footprint = arena.Footprint();
+  void* middle = blocks[150];
+  std::size_t size = ScriptArena::SizeOf(middle);
+  arena.Free(middle);
+  EXPECT_EQ(arena.Allocate(size), middle);
+  EXPECT_EQ(arena.Footprint(), footprint);
+
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  for (void* p : blocks) arena.Free(p);
+  EXPECT_EQ(arena.Live(), 0u);
+  EXPECT_EQ(arena.Footprint(), 0u);
+}
+
+// Seal freezes the memory in use: what was free is not handed out again, a block allocated
+// before is not written to when freed (nor reused), and new spans start on a page of their own.
+TEST(ScriptArena, SealFreezesTheMemoryInUse) {
+  Arena range;
+  ScriptArena& arena = range.arena;
+  auto* kept = static_cast<unsigned char*>(arena.Allocate(40));
+  std::memset(kept, 0xAB, 40);
+  void* freed_small = arena.Allocate(40);
+  void* freed_large = arena.Allocate(5000);
+  void* after = arena.Allocate(6000);
+  ASSERT_NE(after, nullptr);
+  arena.Free(freed_small);
+  arena.Free(freed_large);
+  arena.Seal(4096);
+  char* sealed = arena.Top();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sealed) % 4096, 0u);
+
+  EXPECT_GE(static_cast<char*>(arena.Allocate(40)), sealed);
+  EXPECT_GE(static_cast<char*>(arena.Allocate(5000)), sealed);
+  std::size_t live = arena.Live();
+  arena.Free(kept);
+  EXPECT_EQ(arena.Live(), live - 40);
+  ScriptArena::Unpoison(reinterpret_cast<char*>(kept), reinterpret_cast<char*>(kept) + 40);
+  EXPECT_TRUE(Intact({kept, 40, 0xAB}));
+  EXPECT_NE(arena.Allocate(40), kept);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -177,9 +178,10 @@ TEST_F(ScriptTest, ResultForms) {
   EXPECT_TRUE(i->typed.is_number_integer());
 }
 
-// What a script sees of the libraries must not depend on whether they were evaluated before it
-// or are loaded on first use.
-TEST_F(ScriptTest, LazyLibrariesLookLikeEvaluatedOnes) {
+// What a script sees must not depend on where its interpreter came from: a copy of the prepared
+// image, a new interpreter with the libraries' compiled form, or one that evaluates their sources
+// before the script.
+TEST_F(ScriptTest, InterpretersLookAlikeWhereverTheyComeFrom) {
   const char* bodies[] = {
       "return typeof moment + typeof _",
       "return [moment.version, _.VERSION]",
@@ -194,25 +196,132 @@ TEST_F(ScriptTest, LazyLibrariesLookLikeEvaluatedOnes) {
       "return _.chunk([1, 2, 3], 2)",
       "return delete this._",
       "return moment.isMoment(moment())",
+      "return _.uniqueId()",
+      "return [typeof require, typeof console.log, require('util').format('%d', 1)]",
+      "return Object.keys(this).sort()",
+      "try { null.x } catch (e) { return [e.name, e.message] }",
   };
   for (const char* body : bodies) {
-    Result<ScriptValue> lazy = Run(body);
-    Result<ScriptValue> eager = Run(body, Context::Background(), {.parse_libraries = true});
-    ASSERT_TRUE(lazy.ok()) << body << ": " << lazy.error().message();
-    ASSERT_TRUE(eager.ok()) << body << ": " << eager.error().message();
-    EXPECT_EQ(lazy->typed, eager->typed) << body;
-    EXPECT_EQ(lazy->text, eager->text) << body;
+    Result<ScriptValue> image = Run(body);
+    ASSERT_TRUE(image.ok()) << body << ": " << image.error().message();
+    for (ScriptOptions::Start start :
+         {ScriptOptions::Start::kFresh, ScriptOptions::Start::kParse}) {
+      Result<ScriptValue> other = Run(body, Context::Background(), {.start = start});
+      ASSERT_TRUE(other.ok()) << body << ": " << other.error().message();
+      EXPECT_EQ(image->typed, other->typed) << body;
+      EXPECT_EQ(image->text, other->text) << body;
+    }
   }
   Result<ScriptValue> versions = Run("return [moment.version, _.VERSION]");
   ASSERT_TRUE(versions.ok());
   EXPECT_EQ(versions->typed, json::Value({"2.29.1", "4.17.15"}));
 }
 
+// Whatever one evaluation changes, the next one starts from the pristine interpreter.
 TEST_F(ScriptTest, NothingSurvivesAnEvaluation) {
-  ASSERT_TRUE(Run("leaked = 1; moment.fn.extra = 1; return 0").ok());
-  Result<ScriptValue> r = Run("return [typeof leaked, typeof moment.fn.extra]");
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->typed, json::Value({"undefined", "undefined"}));
+  namespace fs = std::filesystem;
+  fs::path module = fs::temp_directory_path() / ("velmora-cached-" + std::to_string(::getpid()));
+  std::ofstream(module.string() + ".js") << "exports.n = 1;";
+  const std::string required = "require('" + module.string() + "')";
+  struct Case {
+    std::string change;
+    std::string probe;
+    json::Value pristine;
+  };
+  const Case cases[] = {
+      {"leaked = 1", "return typeof leaked", "undefined"},
+      {"moment.fn.extra = 1", "return typeof moment.fn.extra", "undefined"},
+      {"moment.defineLocale('xx-test', {months: 'a_b_c_d_e_f_g_h_i_j_k_l'.split('_')});"
+       "moment.locale('xx-test')",
+       "return [moment.locale(), moment.utc(0).format('MMMM')]",
+       {"en", "January"}},
+      {"_.mixin({shout: function (s) { return s + '!' }})", "return typeof _.shout", "undefined"},
+      {"_.uniqueId(); _.uniqueId()", "return _.uniqueId()", "1"},
+      {"Array.prototype.sum = function () { return 0 }", "return typeof [].sum", "undefined"},
+      {"Object.prototype.polluted = 1", "return 'polluted' in {}", false},
+      {"Date.prototype.getTime = function () { return 0 }", "return new Date(1500)",
+       "1970-01-01T08:00:01.5+08:00"},
+      {"delete this._; moment = null",
+       "return [typeof _, typeof moment]",
+       {"function", "function"}},
+      {"JSON.stringify = null", "return typeof JSON.stringify", "function"},
+      {required + ".n = 5", "return " + required + ".n", 1},
+      // A collection marks every object of the heap.
+      {"var a = []; for (var i = 0; i < 300000; i++) a.push({i: i}); Duktape.gc(); leaked = 1",
+       "return typeof leaked", "undefined"},
+  };
+  for (const Case& c : cases) {
+    Result<ScriptValue> changed = Run(c.change + "; return 0");
+    ASSERT_TRUE(changed.ok()) << c.change << ": " << changed.error().message();
+    Result<ScriptValue> r = Run(c.probe);
+    ASSERT_TRUE(r.ok()) << c.probe << ": " << r.error().message();
+    EXPECT_EQ(r->typed, c.pristine) << c.change;
+  }
+  fs::remove(module.string() + ".js");
+}
+
+// Every evaluation seeds its own random numbers: the image's state is not repeated.
+TEST_F(ScriptTest, EveryEvaluationDrawsItsOwnRandomNumbers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    Result<ScriptValue> r = Run("return [Math.random(), _.random(0, 1e9), _.shuffle(_.range(20))]");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    seen.insert(r->text);
+  }
+  EXPECT_EQ(seen.size(), 5u);
+}
+
+// A script stopped at the deadline or at the heap cap leaves nothing behind either.
+TEST_F(ScriptTest, EvaluationsAfterAStopStartPristine) {
+  const std::string change =
+      "leaked = 1; moment.locale('xx-stop', {}); _.mixin({shout: function () {}}); "
+      "Array.prototype.extra = 1; ";
+  struct Case {
+    std::string body;
+    std::chrono::milliseconds timeout;
+    std::size_t limit_mb;
+    std::string message;
+  };
+  const Case cases[] = {
+      {change + "while (true) {}", std::chrono::milliseconds(200), 64,
+       "脚本函数执行错误,执行超时,context deadline exceeded"},
+      {change + "var a = []; while (true) { a.push({n: a.length}); }", std::chrono::seconds(60), 8,
+       "脚本函数执行错误,内存超过上限8MB"},
+  };
+  for (const Case& c : cases) {
+    Context ctx = Context::Background().WithTimeout(c.timeout);
+    Result<ScriptValue> stopped = Run(c.body, ctx, {.heap_limit = c.limit_mb << 20});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), c.message);
+    Result<ScriptValue> r = Run(
+        "return [typeof leaked, moment.locale(), typeof _.shout, typeof [].extra, _.sum([1, 2])]");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->typed, json::Value({"undefined", "en", "undefined", "undefined", 3})) << c.body;
+  }
+}
+
+// A script's compiled form is kept by its text; running it from there gives what compiling it
+// gives, down to error positions and function texts.
+TEST_F(ScriptTest, KeptCompiledScriptsBehaveAsNewlyCompiledOnes) {
+  const char* bodies[] = {
+      "try { null.x } catch (e) { return [e.lineNumber, e.fileName, String(e.stack)] }",
+      "return [String(handler), handler.name, handler.length, typeof c]",
+      "return (function f(a, b) {}).toString()",
+      "throw new RangeError('kept')",
+  };
+  for (const char* body : bodies) {
+    // A text no other test runs, so that the first run compiles it.
+    std::string script = std::string("function handler(c) {\n  // kept\n  ") + body + "\n}";
+    Result<ScriptValue> first = DoScript(Context::Background(), script, json::Value::array());
+    Result<ScriptValue> second = DoScript(Context::Background(), script, json::Value::array());
+    ASSERT_EQ(first.ok(), second.ok()) << body;
+    if (!first.ok()) {
+      EXPECT_EQ(first.error().message(), second.error().message()) << body;
+      continue;
+    }
+    EXPECT_EQ(first->typed, second->typed) << body;
+    EXPECT_EQ(first->text, second->text) << body;
+  }
 }
 
 TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
@@ -370,20 +479,32 @@ TEST_F(ScriptTest, HeapIsCapped) {
   EXPECT_EQ(after->typed, 1970);
 }
 
+// Evaluations running at once each start from a pristine interpreter, whatever the others do.
 TEST_F(ScriptTest, ConcurrentEvaluationsAreIndependent) {
+  constexpr int kThreads = 6;
+  constexpr int kEvaluations = 40;
+  const std::string script =
+      "function handler(c) { var seen = [typeof marker, typeof _.mine, _.uniqueId()].join(); "
+      "marker = c.i; _.mixin({mine: function () {}}); Array.prototype.mine = c.i; "
+      "return seen + '|' + _.sum([c.i, moment.utc(0).year()]) }";
   std::vector<std::thread> threads;
-  std::vector<json::Value> got(4);
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      Result<ScriptValue> r =
-          DoScript(Context::Background(),
-                   "function handler(c) { x = c.i; return _.sum([x, moment.utc(0).year()]) }",
-                   json::Value::array({{{"i", i}}}));
-      got[i] = r.ok() ? r->typed : json::Value(r.error().message());
+  std::vector<std::vector<json::Value>> got(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kEvaluations; ++k) {
+        Result<ScriptValue> r =
+            DoScript(Context::Background(), script, json::Value::array({{{"i", t * 1000 + k}}}));
+        got[t].push_back(r.ok() ? r->typed : json::Value(r.error().message()));
+      }
     });
   }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], 1970 + i);
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kEvaluations; ++k) {
+      EXPECT_EQ(got[t][k], "undefined,undefined,1|" + std::to_string(1970 + t * 1000 + k))
+          << t << "/" << k;
+    }
+  }
 }
 
 }  // namespace
