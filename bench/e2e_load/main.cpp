@@ -25,7 +25,7 @@
 #include <fstream>
 #include <thread>
 
-#include "reliability/stack.h"
+#include "harness/stack.h"
 
 namespace velmora::e2e {
 namespace {

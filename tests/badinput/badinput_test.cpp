@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "../reliability/stack.h"
+#include "harness/stack.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {

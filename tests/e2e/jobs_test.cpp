@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fixture.h"
+#include "harness/fixture.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "fixture.h"
+#include "harness/fixture.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {

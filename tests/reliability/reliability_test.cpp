@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "stack.h"
+#include "harness/stack.h"
 #include "support/server_process.h"
 #include "support/service_env.h"
 

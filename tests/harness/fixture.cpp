@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "harness/fixture.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "stack.h"
+#include "harness/stack.h"
 
 #include <unistd.h>
 

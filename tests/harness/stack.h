@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/fixture.h"
-#include "../e2e/harness.h"
+#include "harness/fixture.h"
+#include "harness/harness.h"
 
 namespace velmora::e2e {
 

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "harness/harness.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "harness.h"
+#include "harness/harness.h"
 #include "platform/mongo/client.h"
 #include "platform/redis/redis.h"
 #include "support/service_env.h"
