@@ -163,12 +163,13 @@ bool DevApi::ClearFaults() const {
 
 std::string DevApi::log() const { return ReadFile(dir_ + "/api.err"); }
 
-bool DevGateway::Start(const std::string& dir) {
+bool DevGateway::Start(const std::string& dir, const std::vector<std::string>& flags) {
   dir_ = dir;
   std::vector<std::string> argv = {
       DEVGATEWAY_BIN,        "--listen", "127.0.0.1:0",          "--control",
       "127.0.0.1:0",         "--record", dir + "/gateway.jsonl", "--ready-file",
       dir + "/gateway.ready"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
   if (!process_.Start(argv, dir + "/gateway.out", dir + "/gateway.err")) return false;
   json::Value ready = ReadyLine(dir + "/gateway.ready", process_);
   if (!ready.is_object()) return false;
@@ -197,6 +198,16 @@ int64_t DevGateway::Submit(const json::Value& job) const {
 
 bool DevGateway::Unavailable(const std::string& method, int count, int delay_ms) const {
   json::Value body = {{"method", method}, {"unavailable", count}, {"delayMs", delay_ms}};
+  return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
+}
+
+bool DevGateway::Refuse(const std::string& method, int count, const std::string& code) const {
+  json::Value body = {{"method", method}, {"unavailable", count}, {"code", code}};
+  return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
+}
+
+bool DevGateway::LoseAnswers(const std::string& method, int count) const {
+  json::Value body = {{"method", method}, {"loseAnswers", count}};
   return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
 }
 

@@ -85,7 +85,8 @@ class DevApi {
 // which answers every record so far: many-job runs hold tens of thousands.
 class DevGateway {
  public:
-  bool Start(const std::string& dir);
+  // `flags` are added to the stand-in's command line (--max-job-timeout-ms 3000, say).
+  bool Start(const std::string& dir, const std::vector<std::string>& flags = {});
   const std::string& gateway() const { return gateway_; }
   const std::string& control() const { return control_; }
   // Adds one job; returns its key (0, and a test failure, when it was refused).
@@ -94,6 +95,10 @@ class DevGateway {
   std::vector<int64_t> SubmitAll(const json::Value& jobs) const;
   // ActivateJobs/CompleteJob/FailJob answer UNAVAILABLE for the next `count` calls.
   bool Unavailable(const std::string& method, int count, int delay_ms = 0) const;
+  // The next `count` calls of `method` are refused with `code` ("RESOURCE_EXHAUSTED", ...).
+  bool Refuse(const std::string& method, int count, const std::string& code) const;
+  // The next `count` CompleteJob/FailJob calls are carried out, but answered UNAVAILABLE.
+  bool LoseAnswers(const std::string& method, int count) const;
   // GET /jobs: key → state ("activatable", "activated", "completed", "failed").
   std::map<int64_t, std::string> States() const;
   // The first accepted completion or failure of the job, waiting up to `timeout`; null if none.

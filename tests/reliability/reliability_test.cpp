@@ -5,14 +5,19 @@
 // handlers at once. VELMORA_RELIABILITY_LONG=1 runs ten times as many jobs.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -267,6 +272,258 @@ TEST_F(ReliabilityTest, EveryJobEndsOnceUnderFaultsAndThroughputRecovers) {
               calm_keys.size() / calm_seconds);
   worker.process().Signal(SIGTERM);
   EXPECT_EQ(worker.process().Wait(kWaitCap), 0) << worker.err();
+}
+
+// The MQTT connection lost while jobs are mid-way (the platform answering slowly): the process
+// takes no new job, lets the running ones finish (each write is followed by its completion), then
+// ends with status 1 and the fatal line.
+TEST_F(ReliabilityTest, ALostBrokerConnectionLetsRunningJobsFinishThenEndsWithStatusOne) {
+  std::string mosquitto;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MOSQUITTO_BIN", mosquitto);
+  velmora::testing::ServerProcess broker;
+  ASSERT_TRUE(broker.Start([&](int port) {
+    const std::string conf = dir_ + "/mosquitto.conf";
+    const passwd* pw = ::getpwuid(::geteuid());
+    std::ofstream(conf) << "user " << (pw ? pw->pw_name : "root") << "\n"
+                        << "listener " << port << " 127.0.0.1\n"
+                        << "allow_anonymous true\npersistence false\nlog_dest none\n";
+    return std::vector<std::string>{mosquitto, "-c", conf};
+  }));
+  ASSERT_NO_FATAL_FAILURE(StartStack(servers_.redis, {"--delay-ms", "400"}));
+  ServiceConfig config = ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis);
+  config.mq_host = "127.0.0.1";
+  config.mq_port = broker.port();
+  config.mq_user.clear();
+  config.mq_password.clear();
+  Service worker;
+  ASSERT_TRUE(worker.Start(dir_, config));
+  const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 40; ++i) jobs.push_back(IncrementJob(project_));
+  auto keys = gateway_.SubmitAll(jobs);
+  ASSERT_EQ(keys.size(), jobs.size());
+  // The first write has been answered: the other handlers are inside theirs.
+  ASSERT_TRUE(WaitUntil([&] { return !api_.Requests().empty(); }, kWaitCap));
+  broker.Stop(SIGKILL);
+
+  EXPECT_EQ(worker.Wait(kWaitCap), 1) << worker.err();
+  EXPECT_THAT(worker.err(), ::testing::HasSubstr("MQTT Lost错误: "));
+  Ledger l = ReadLedger(gateway_.Records());
+  int completed = 0;
+  for (const auto& [k, c] : l.completions) completed += c;
+  EXPECT_TRUE(l.final_fails.empty()) << l.last_fail_message.begin()->second;
+  const double qty_after = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  EXPECT_EQ(qty_after - qty_before, completed) << "a write without its completion";
+  EXPECT_LT(completed, static_cast<int>(keys.size())) << "jobs were still taken after the loss";
+  std::printf("broker lost: %d of %zu jobs completed (writes %g), exit status 1\n", completed,
+              keys.size(), qty_after - qty_before);
+}
+
+// What one fault did to a phase of increment jobs.
+struct PhaseFigures {
+  std::string fault;
+  int jobs = 0, completed = 0, failed = 0;
+  int commands_retried = 0;   // commands refused or whose answer was lost, then sent again
+  int attempts_failed = 0;    // hand-outs failed with retries left (handed out again)
+  int repeats = 0;            // hand-outs completed from the applied-once record
+  double double_applied = 0;  // increments stored beyond one per completed job
+};
+
+class FaultSuiteTest : public ReliabilityTest {
+ protected:
+  // The gateway stand-in hands a job out again seconds after its holder went silent.
+  static constexpr int kJobTimeoutCapMs = 4000;
+
+  void SetUp() override {
+    ReliabilityTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(redis_.Start(dir_)) << ReadFile(dir_ + "/redis.out");
+    platform_ = std::make_unique<Platform>();
+    ASSERT_TRUE(platform_->Open(servers_.mongo, {redis_.address()}, "single"));
+    platform_->StoreToken(project_);
+    platform_->SeedTables(project_);
+    platform_->SeedRecords(project_);
+    ASSERT_TRUE(api_.Start(dir_, servers_.mongo, redis_.address(), {}))
+        << ReadFile(dir_ + "/api.err");
+    ASSERT_TRUE(gateway_.Start(dir_, {"--max-job-timeout-ms", std::to_string(kJobTimeoutCapMs)}))
+        << ReadFile(dir_ + "/gateway.err");
+    config_ = ConfigFor(servers_, gateway_.gateway(), api_.address(), redis_.address());
+    config_.log_level = 4;  // the line of a recognised repeat is an info line
+    ASSERT_TRUE(StartWorker());
+  }
+  void TearDown() override {
+    for (auto& w : workers_) {
+      if (w->running()) w->Signal(SIGKILL);
+    }
+    ReliabilityTest::TearDown();
+  }
+
+  bool StartWorker() {
+    workers_.push_back(std::make_unique<Service>());
+    return workers_.back()->Start(dir_, config_, "w" + std::to_string(workers_.size()));
+  }
+  Service& worker() { return *workers_.back(); }
+
+  double Quantity() { return platform_->Orders(project_)["o1"]["qty"].get<double>(); }
+
+  // Recognised repeats over every process so far.
+  int Repeats() const {
+    int n = 0;
+    for (const auto& w : workers_) {
+      const std::string err = w->err();
+      for (size_t at = err.find("的更新已执行过"); at != std::string::npos;
+           at = err.find("的更新已执行过", at + 1)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  // Submits `count` increment jobs, runs `during` while they are under way, waits for every one
+  // to end and returns what happened.
+  PhaseFigures Phase(const std::string& fault, int count, const std::function<void()>& during) {
+    PhaseFigures f;
+    f.fault = fault;
+    const double qty_before = Quantity();
+    const size_t records_before = gateway_.Records().size();
+    const int repeats_before = Repeats();
+    json::Value jobs = json::Value::array();
+    for (int i = 0; i < count; ++i) {
+      json::Value job = IncrementJob(project_);
+      job["retries"] = 3;
+      jobs.push_back(std::move(job));
+    }
+    std::vector<int64_t> keys = gateway_.SubmitAll(jobs);
+    EXPECT_EQ(keys.size(), jobs.size());
+    f.jobs = static_cast<int>(keys.size());
+    during();
+    EXPECT_TRUE(WaitSettled(gateway_, keys, milliseconds(180000)))
+        << fault << ": jobs still unfinished; log tail:\n"
+        << Tail(worker().err());
+    Ledger l = ExpectEachEndedOnce(gateway_, keys);
+    auto states = gateway_.States();
+    for (int64_t k : keys) {
+      if (states[k] == "completed") ++f.completed;
+      if (states[k] == "failed") {
+        ++f.failed;
+        ADD_FAILURE() << fault << ": job " << k << " failed for good: " << l.last_fail_message[k];
+      }
+    }
+    auto records = gateway_.Records();
+    for (size_t i = records_before; i < records.size(); ++i) {
+      const json::Value& r = records[i];
+      const std::string event = r.value("event", "");
+      if (event != "complete" && event != "fail") continue;
+      const std::string status = r.value("status", "");
+      if (event == "fail" && status == "OK" && r.value("retries", 0) > 0) ++f.attempts_failed;
+      if (status == "UNAVAILABLE" || status == "RESOURCE_EXHAUSTED" ||
+          r.value("answerLost", false)) {
+        ++f.commands_retried;
+      }
+    }
+    f.repeats = Repeats() - repeats_before;
+    f.double_applied = Quantity() - qty_before - f.completed;
+    return f;
+  }
+
+  static std::string Tail(const std::string& text) {
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  }
+
+  static void Print(const std::vector<PhaseFigures>& phases) {
+    std::printf("%-40s %5s %9s %6s %9s %8s %8s %14s\n", "fault", "jobs", "completed", "failed",
+                "attempts", "retried", "repeats", "double-applied");
+    for (const auto& f : phases) {
+      std::printf("%-40s %5d %9d %6d %9d %8d %8d %14g\n", f.fault.c_str(), f.jobs, f.completed,
+                  f.failed, f.attempts_failed, f.commands_retried, f.repeats, f.double_applied);
+    }
+  }
+
+  OwnRedis redis_;
+  ServiceConfig config_;
+  std::vector<std::unique_ptr<Service>> workers_;
+};
+
+// Commands refused in bursts (both codes the engine uses for "not now"), commands carried out
+// whose answers were lost, and a Redis outage shorter than the failures' retry back-off: every
+// job completes once and its increment is stored once.
+TEST_F(FaultSuiteTest, CommandFaultsAndAnOutageNeitherApplyTwiceNorBurnRetries) {
+  const int n = 60 * Scale();
+  std::vector<PhaseFigures> phases;
+  struct CommandFault {
+    const char* name;
+    std::function<bool(const DevGateway&)> inject;
+  };
+  const CommandFault faults[] = {
+      {"CompleteJob refused: UNAVAILABLE",
+       [&](const DevGateway& g) { return g.Refuse("CompleteJob", n / 2, "UNAVAILABLE"); }},
+      {"CompleteJob refused: RESOURCE_EXHAUSTED",
+       [&](const DevGateway& g) { return g.Refuse("CompleteJob", n / 2, "RESOURCE_EXHAUSTED"); }},
+      {"CompleteJob answers lost",
+       [&](const DevGateway& g) { return g.LoseAnswers("CompleteJob", n / 4); }},
+  };
+  for (const auto& fault : faults) {
+    ASSERT_TRUE(fault.inject(gateway_)) << fault.name;
+    phases.push_back(Phase(fault.name, n, [] {}));
+  }
+  // Redis away for three seconds as the jobs arrive: the failures ask for the default back-off of
+  // five seconds, so each job has its retries left when Redis is back.
+  phases.push_back(
+      Phase("Redis down for 3 s", 2 * n, [&] { ASSERT_TRUE(redis_.Restart(milliseconds(3000))); }));
+  Print(phases);
+  for (const auto& f : phases) {
+    EXPECT_EQ(f.completed, f.jobs) << f.fault;
+    EXPECT_EQ(f.double_applied, 0) << f.fault;
+    if (f.fault.rfind("CompleteJob", 0) == 0) {
+      EXPECT_GT(f.commands_retried, 0) << f.fault << ": the fault reached no command";
+    } else {
+      EXPECT_GT(f.attempts_failed, 0) << f.fault << ": the outage reached no job";
+    }
+  }
+  // A lost answer means the engine has the completion: the command sent again is refused as
+  // unknown, and the job still ended once (checked per phase).
+  EXPECT_TRUE(worker().running()) << Tail(worker().err());
+}
+
+// The service killed (SIGKILL) at random moments under load and started again, while the stand-in
+// hands the jobs of the dead process out again after its job time-out: every job completes once;
+// an increment is stored twice only when the kill fell between a write's answer and the store of
+// its record, which no worker can close, and those are counted.
+TEST_F(FaultSuiteTest, KillsAtRandomMomentsLoseNoJobAndRepeatOnlyInTheWindow) {
+  const int kills = 4 * Scale();
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(20, 400);
+  int killed = 0;
+  auto completions = [&] { return ReadLedger(gateway_.Records()).completions.size(); };
+  auto open_jobs = [&] {
+    int open = 0;
+    for (const auto& [key, state] : gateway_.States()) {
+      open += state != "completed" && state != "failed";
+    }
+    return open;
+  };
+  PhaseFigures f = Phase("SIGKILL and restart", 300 * Scale(), [&] {
+    for (int i = 0; i < kills && open_jobs() > 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(pause_ms(rng)));  // a random moment, on purpose
+      worker().Signal(SIGKILL);
+      ASSERT_TRUE(worker().Wait(kWaitCap).has_value());
+      ++killed;
+      const size_t done = completions();
+      ASSERT_TRUE(StartWorker()) << Tail(worker().err());
+      // The next kill comes once the new process has completed a job (or none is left).
+      ASSERT_TRUE(WaitUntil([&] { return completions() > done || open_jobs() == 0; }, kWaitCap));
+    }
+  });
+  Print({f});
+  std::printf("kills: %d; increments stored twice: %g\n", killed, f.double_applied);
+  EXPECT_EQ(f.completed, f.jobs);
+  EXPECT_GE(f.double_applied, 0) << "an increment of a completed job is missing";
+  // At most the jobs running at the moment of a kill (four handlers) can be inside the window.
+  EXPECT_LE(f.double_applied, 4 * killed);
+  // Signals are the service's own once it has said that it started.
+  ASSERT_TRUE(worker().WaitErr("服务启动", kWaitCap));
+  worker().Signal(SIGTERM);
+  EXPECT_EQ(worker().Wait(kWaitCap), 0) << Tail(worker().err());
 }
 
 TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoIncrementTwice) {

@@ -1,5 +1,7 @@
 #include "platform/flow/flow.h"
 
+#include <chrono>
+
 #include "platform/base/text.h"
 #include "platform/log/log.h"
 
@@ -178,6 +180,16 @@ Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std:
 void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
           const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
   auto logger = log::WithContext(ctx);
+  // A job that waited past its activation's time-out (held while the handlers were busy) is no
+  // longer this worker's: the engine hands it out again, and a copy running here at the same time
+  // as the new one could write twice. Its commands would be refused anyway.
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (job.Deadline > 0 && now_ms >= job.Deadline) {
+    logger.Warnf("流程 [{}] 任务 {} 的激活已超时,不再处理", job.BpmnProcessId, job.Key);
+    return;
+  }
   Status status = flowHandler(ctx, client, job, api, resolve, handler, options);
   if (status.ok()) {
     logger.Debugf("执行任务 [{}] 成功", job.BpmnProcessId);

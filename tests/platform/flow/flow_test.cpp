@@ -363,6 +363,33 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
   EXPECT_EQ(accepted[0].value("variables", ""), R"({"node1":{"price":3}})");
 }
 
+// A job held past its activation's time-out is left to the engine, which hands it out again:
+// nothing is resolved, written or sent for it.
+TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
+  int handled = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    ++handled;
+    return json::Value::object();
+  };
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  ASSERT_GT(job.Deadline, 0) << "the gateway names the activation's deadline";
+  Job late = job;
+  late.Deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  1;
+  Flow(JobContext(), *client_, late, nullptr, PassThrough, handler, FlowOptions{});
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(gateway_.Records("complete").empty());
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_EQ(log_->Matching("的激活已超时,不再处理").size(), 1u);
+
+  // Within its time the same job is handled.
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, FlowOptions{});
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(gateway_.Records("complete").size(), 1u);
+}
+
 TEST_F(FlowTest, AppliedOnceRecordFaults) {
   MemoryRecord record;
   FlowOptions options;
