@@ -2,6 +2,7 @@
 # Local test servers on loopback ports, each under one temporary directory.
 #
 #   scripts/services.sh start   start every service (already running ones are kept)
+#   scripts/services.sh start redis ferretdb ...   start only these (the load benchmark's way)
 #   scripts/services.sh env     print the export lines the tests read
 #   scripts/services.sh stop    stop exactly the processes that start started
 #
@@ -124,6 +125,20 @@ for f in "$ROOT"/scripts/services.d/*.sh; do
   [ -e "$f" ] && modules+=("$f")
 done
 
+# `start NAME...` starts only the named modules (redis, ferretdb, mosquitto, rabbitmq).
+if [ "${1:-}" = start ] && [ $# -gt 1 ]; then
+  chosen=()
+  for name in "${@:2}"; do
+    match=("$ROOT"/scripts/services.d/[0-9]*-"$name".sh)
+    if [ ! -e "${match[0]}" ]; then
+      log "no service module named $name"
+      exit 2
+    fi
+    chosen+=("${match[0]}")
+  done
+  mapfile -t modules < <(printf '%s\n' "${chosen[@]}" | sort)
+fi
+
 case "${1:-}" in
   start)
     mkdir -p "$STATE"
@@ -178,7 +193,7 @@ case "${1:-}" in
     log "stopped"
     ;;
   *)
-    echo "usage: $0 start|stop|env" >&2
+    echo "usage: $0 start [NAME...]|stop|env" >&2
     exit 2
     ;;
 esac

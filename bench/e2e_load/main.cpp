@@ -2,7 +2,8 @@
 //
 //   build/bench/e2e_load/e2e_load [--jobs N] [--shape ids|range|script|all]
 //
-// Needs the servers of scripts/services.sh in the environment (eval "$(scripts/services.sh env)").
+// Needs MongoDB, a single Redis and the MQTT broker of scripts/services.sh in the environment:
+// `scripts/services.sh start redis ferretdb mosquitto && eval "$(scripts/services.sh env)"`.
 // For each job shape it starts the platform API stand-in without storing (--no-store), the gateway
 // stand-in and one service process (4 handlers, 32 jobs held: the service's defaults) on the real
 // Redis, MongoDB and MQTT broker, submits N jobs (default 20000) and waits for all of them. It
@@ -182,8 +183,11 @@ int main(int argc, char** argv) {
 
   Servers servers;
   std::string missing;
-  if (!ReadServers(servers, missing)) {
-    std::fprintf(stderr, "%s is not set: eval \"$(scripts/services.sh env)\" first\n",
+  // The load runs on a single Redis and MQTT: the cluster and RabbitMQ are not needed.
+  if (!ReadServers(servers, missing, {"VELMORA_TEST_REDIS_CLUSTER", "VELMORA_TEST_AMQP"})) {
+    std::fprintf(stderr,
+                 "%s is not set: scripts/services.sh start redis ferretdb mosquitto, then "
+                 "eval \"$(scripts/services.sh env)\"\n",
                  missing.c_str());
     return 2;
   }

@@ -25,7 +25,7 @@ json::Value Order(const std::string& id, int due_day, int qty) {
 
 }  // namespace
 
-bool ReadServers(Servers& s, std::string& missing) {
+bool ReadServers(Servers& s, std::string& missing, const std::set<std::string>& optional) {
   const std::pair<const char*, std::string*> vars[] = {
       {"VELMORA_TEST_MONGO", &s.mongo},
       {"VELMORA_TEST_REDIS", &s.redis},
@@ -35,7 +35,7 @@ bool ReadServers(Servers& s, std::string& missing) {
   };
   for (const auto& [name, out] : vars) {
     *out = Env(name);
-    if (out->empty()) {
+    if (out->empty() && !optional.count(name)) {
       missing = name;
       return false;
     }

@@ -23,7 +23,8 @@ struct Servers {
 };
 
 // Reads the servers' addresses; false when one is missing (the caller fails or skips).
-bool ReadServers(Servers& s, std::string& missing);
+// `optional`: variables that may be absent (their servers are then not used).
+bool ReadServers(Servers& s, std::string& missing, const std::set<std::string>& optional = {});
 
 // host and port of "host:port".
 std::pair<std::string, int> SplitAddress(const std::string& address);
