@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/base/file.h"
 #include "proto/gateway.grpc.pb.h"
 
 namespace devgateway {
 
 using platform::Errorf;
+using platform::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -74,14 +74,6 @@ Result<JobSpec> ParseJob(const json::Value& v) {
   if (!variables.ok()) return variables.error();
   job.variables = *variables;
   return job;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("cannot read {}", path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // The job's variables reduced to the names asked for; texts that are no JSON object go as they
