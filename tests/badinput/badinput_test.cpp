@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,10 +87,10 @@ class BadInputTest : public ProjectSuite {
     worker_ = std::make_unique<Service>();
     if (!api_->Start(dir_, servers_.mongo, servers_.redis)) return;
     if (!gateway_->Start(dir_)) return;
-    ServiceConfig config = ConfigFor(servers_, gateway_->gateway(), api_->address(), servers_.redis,
-                                     /*api_timeout=*/5);
-    config.log_level = 2;
-    started_ = worker_->Start(dir_, config);
+    config_ = ConfigFor(servers_, gateway_->gateway(), api_->address(), servers_.redis,
+                        /*api_timeout=*/5);
+    config_.log_level = 2;
+    started_ = worker_->Start(dir_, config_);
   }
   static void TearDownTestSuite() {
     if (worker_) {
@@ -121,36 +120,23 @@ class BadInputTest : public ProjectSuite {
     return outcome;
   }
 
-  // The service's resident set now (VmRSS), in kB.
-  static int64_t RssKb() {
-    std::ifstream status("/proc/" + std::to_string(worker_->process().pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    }
-    return 0;
-  }
-  // Starts the service's peak resident set (VmHWM) afresh, from the resident set now.
-  static void ResetPeakRss() {
-    std::ofstream("/proc/" + std::to_string(worker_->process().pid()) + "/clear_refs") << "5";
+  // Stops the running service and starts a fresh one, whose files are named after `name`.
+  static bool RestartWorker(const std::string& name) {
+    if (worker_) worker_->Stop();
+    worker_ = std::make_unique<Service>();
+    started_ = worker_->Start(dir_, config_, name);
+    return started_;
   }
 
   void Check(const Case& c) {
     SCOPED_TRACE(c.name);
     api_->ClearRequests();
-    int64_t rss_before_kb = 0;
     if (!c.fault.is_null()) {
       ASSERT_TRUE(api_->AddFault(c.fault)) << c.fault;
-      ResetPeakRss();
-      rss_before_kb = RssKb();
     }
     json::Value outcome = Run(c.job);
     ASSERT_TRUE(worker_->process().running()) << "the service died:\n" << worker_->err();
     if (!c.fault.is_null()) {
-      // Reported, not asserted: a figure to compare between runs and builds.
-      const int64_t peak_kb = ReadUsage(worker_->process().pid()).peak_rss_kb;
-      std::printf("%-34s peak RSS %.1f MB (%.1f MB before the job)\n", c.name.c_str(),
-                  peak_kb / 1024.0, rss_before_kb / 1024.0);
       ASSERT_TRUE(api_->ClearFaults());
     }
     std::vector<json::Value> requests = api_->Requests();
@@ -189,6 +175,7 @@ class BadInputTest : public ProjectSuite {
   static std::unique_ptr<DevApi> api_;
   static std::unique_ptr<DevGateway> gateway_;
   static std::unique_ptr<Service> worker_;
+  static ServiceConfig config_;
   static bool started_;
 };
 
@@ -196,6 +183,7 @@ std::string BadInputTest::dir_;
 std::unique_ptr<DevApi> BadInputTest::api_;
 std::unique_ptr<DevGateway> BadInputTest::gateway_;
 std::unique_ptr<Service> BadInputTest::worker_;
+ServiceConfig BadInputTest::config_;
 bool BadInputTest::started_ = false;
 
 TEST_F(BadInputTest, HeadersAndVariablesThatAreNotWhatTheyShouldBe) {
@@ -357,7 +345,8 @@ TEST_F(BadInputTest, PlaceholdersWithOddPathsAndHostileScripts) {
 }
 
 // The platform API answers what it never should while a job writes. Each fault holds for every
-// write of the job; the service's peak resident set while the job runs is printed.
+// write of the job. Each case has a service of its own, whose peak resident set (VmHWM) is
+// printed before it stops: reported, not asserted, a figure to compare between runs and builds.
 TEST_F(BadInputTest, HostilePlatformAnswers) {
   const json::Value job = SettingsJob(SetNote(R"("hostile")"), json::Value::object(), project_);
   const std::string too_large =
@@ -381,8 +370,12 @@ TEST_F(BadInputTest, HostilePlatformAnswers) {
     fault["count"] = 1000;
     fault["method"] = "PATCH";
     fault["path"] = "/ext/ext/many/";
+    ASSERT_TRUE(RestartWorker(std::string("hostile-") + std::to_string(&h - hostile)));
     Check({h.name, job, Expect::kFails, "处理结果错误,", h.contains, fault});
+    const int64_t peak_kb = ReadUsage(worker_->process().pid()).peak_rss_kb;
+    std::printf("%-34s peak RSS %.1f MB\n", h.name, peak_kb / 1024.0);
   }
+  ASSERT_TRUE(RestartWorker("velmora-after-hostile"));
 }
 
 // Forty jobs whose variables hold about 300 KB each: together far more than one message of the
@@ -398,6 +391,10 @@ TEST_F(BadInputTest, ManyJobsWithLargeVariablesAllComplete) {
   ASSERT_EQ(keys.size(), 40u);
   for (int64_t key : keys) {
     json::Value outcome = gateway_->WaitOutcome(key, milliseconds(120000));
+    if (outcome.is_null()) {
+      ADD_FAILURE() << "no outcome for job " << key;
+      continue;
+    }
     EXPECT_EQ(outcome.value("event", ""), "complete") << "job " << key << ": " << outcome;
   }
   ASSERT_TRUE(worker_->process().running()) << "the service died:\n" << worker_->err();
