@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,16 @@ class BadInputTest : public ProjectSuite {
     config_.log_level = 2;
     started_ = worker_->Start(dir_, config_);
   }
+  // Stops the service: it must end with status 0, which a sanitizer's report at exit (a leak,
+  // say) would change.
+  static void ExpectCleanStop() {
+    std::optional<int> status = worker_->Stop();
+    std::string err = worker_->err();
+    EXPECT_EQ(status, 0) << "service log tail:\n"
+                         << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  }
   static void TearDownTestSuite() {
-    if (worker_) {
-      worker_->process().Signal(SIGTERM);
-      worker_->process().Wait(kWaitCap);
-    }
+    if (worker_ && worker_->running()) ExpectCleanStop();
     worker_.reset();
     gateway_.reset();
     api_.reset();
@@ -122,7 +128,7 @@ class BadInputTest : public ProjectSuite {
 
   // Stops the running service and starts a fresh one, whose files are named after `name`.
   static bool RestartWorker(const std::string& name) {
-    if (worker_) worker_->Stop();
+    if (worker_) ExpectCleanStop();
     worker_ = std::make_unique<Service>();
     started_ = worker_->Start(dir_, config_, name);
     return started_;
