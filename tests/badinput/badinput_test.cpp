@@ -1,12 +1,17 @@
-// Hostile jobs against one running service: each must fail with a message of the service's own
-// kinds or complete correctly, within a bounded time, and the job after it must still complete.
-// Run it under the sanitizer build by naming that binary in VELMORA_E2E_BIN.
+// Hostile jobs and hostile platform answers against one running service: each job must fail with
+// a message of the service's own kinds or complete correctly, within a bounded time, and the job
+// after it must still complete. The service logs at level 2 (errors), as an operator who wants no
+// process data on the console would run it. Run it under the sanitizer build by naming that
+// binary in VELMORA_E2E_BIN.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "harness/stack.h"
 #include "support/service_env.h"
@@ -55,7 +60,18 @@ struct Case {
   Expect expect;
   std::string prefix = "";    // of the failure message; empty: any of the service's kinds
   std::string contains = "";  // text the failure message holds, if any
+  // A fault of the platform API stand-in, in force while the job runs (null: none).
+  json::Value fault = nullptr;
+  // No write (PATCH) may reach the platform API stand-in while the job runs.
+  bool no_write = false;
+  // Further checks of the outcome and of the requests the stand-in saw for the job.
+  std::function<void(const json::Value& outcome, const std::vector<json::Value>& requests)> verify =
+      nullptr;
 };
+
+// The longest failure message the service sends: 64 KiB of text and the note of how much was
+// left out. The gateway takes messages of up to 4 MB.
+constexpr size_t kFailureMessageBound = 64 * 1024 + 64;
 
 const char* const kKinds[] = {"获取header错误,", "获取变量错误,",     "未找到配置字段",
                               "未找到项目ID",    "转换配置信息错误,", "变量替换错误,",
@@ -72,14 +88,21 @@ class BadInputTest : public ProjectSuite {
     worker_ = std::make_unique<Service>();
     if (!api_->Start(dir_, servers_.mongo, servers_.redis)) return;
     if (!gateway_->Start(dir_)) return;
-    started_ = worker_->Start(dir_, ConfigFor(servers_, gateway_->gateway(), api_->address(),
-                                              servers_.redis, /*api_timeout=*/5));
+    config_ = ConfigFor(servers_, gateway_->gateway(), api_->address(), servers_.redis,
+                        /*api_timeout=*/5);
+    config_.log_level = 2;
+    started_ = worker_->Start(dir_, config_);
+  }
+  // Stops the service: it must end with status 0, which a sanitizer's report at exit (a leak,
+  // say) would change.
+  static void ExpectCleanStop() {
+    std::optional<int> status = worker_->Stop();
+    std::string err = worker_->err();
+    EXPECT_EQ(status, 0) << "service log tail:\n"
+                         << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   }
   static void TearDownTestSuite() {
-    if (worker_) {
-      worker_->process().Signal(SIGTERM);
-      worker_->process().Wait(kWaitCap);
-    }
+    if (worker_ && worker_->running()) ExpectCleanStop();
     worker_.reset();
     gateway_.reset();
     api_.reset();
@@ -103,14 +126,34 @@ class BadInputTest : public ProjectSuite {
     return outcome;
   }
 
+  // Stops the running service and starts a fresh one, whose files are named after `name`.
+  static bool RestartWorker(const std::string& name) {
+    if (worker_) ExpectCleanStop();
+    worker_ = std::make_unique<Service>();
+    started_ = worker_->Start(dir_, config_, name);
+    return started_;
+  }
+
   void Check(const Case& c) {
     SCOPED_TRACE(c.name);
+    api_->ClearRequests();
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(api_->AddFault(c.fault)) << c.fault;
+    }
     json::Value outcome = Run(c.job);
     ASSERT_TRUE(worker_->process().running()) << "the service died:\n" << worker_->err();
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(api_->ClearFaults());
+    }
+    std::vector<json::Value> requests = api_->Requests();
+    if (c.no_write) {
+      for (const auto& r : requests) EXPECT_NE(r.value("method", ""), "PATCH") << r;
+    }
     if (outcome.is_null()) return;
     std::string event = outcome.value("event", "");
     std::string message = outcome.value("errorMessage", "");
     std::printf("%-34s %s %s\n", c.name.c_str(), event.c_str(), message.substr(0, 160).c_str());
+    if (c.verify) c.verify(outcome, requests);
     if (c.expect == Expect::kCompletes) {
       EXPECT_EQ(event, "complete") << message;
     }
@@ -127,6 +170,7 @@ class BadInputTest : public ProjectSuite {
       if (!c.prefix.empty()) {
         EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
       }
+      EXPECT_LE(message.size(), kFailureMessageBound) << message.substr(0, 300);
     }
     // The next ordinary job is still served.
     json::Value next = Run(SettingsJob(SetNote(R"("after")"), json::Value::object(), project_));
@@ -137,6 +181,7 @@ class BadInputTest : public ProjectSuite {
   static std::unique_ptr<DevApi> api_;
   static std::unique_ptr<DevGateway> gateway_;
   static std::unique_ptr<Service> worker_;
+  static ServiceConfig config_;
   static bool started_;
 };
 
@@ -144,6 +189,7 @@ std::string BadInputTest::dir_;
 std::unique_ptr<DevApi> BadInputTest::api_;
 std::unique_ptr<DevGateway> BadInputTest::gateway_;
 std::unique_ptr<Service> BadInputTest::worker_;
+ServiceConfig BadInputTest::config_;
 bool BadInputTest::started_ = false;
 
 TEST_F(BadInputTest, HeadersAndVariablesThatAreNotWhatTheyShouldBe) {
@@ -226,9 +272,11 @@ TEST_F(BadInputTest, SettingsWithWrongTypesEverywhere) {
                        field + "}",
                    {}, p),
        Expect::kEither, ""},
+      // Refused before any request: with an empty name the write would address every table.
       {"unknown table",
        SettingsJob(R"({"table": {"id": "t_none"}, )" + rest + ", " + field + "}", {}, p),
-       Expect::kFails, ""},
+       Expect::kFails, "处理结果错误,", "工作表[t_none]不存在或没有名称", nullptr,
+       /*no_write=*/true},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -236,7 +284,7 @@ TEST_F(BadInputTest, SettingsWithWrongTypesEverywhere) {
 TEST_F(BadInputTest, HugeInputs) {
   const std::string p = project_;
   json::Value ids = json::Value::array();
-  for (int i = 0; i < 100000; ++i) ids.push_back(json::Value{{"id", "r" + std::to_string(i)}});
+  for (int i = 0; i < 150000; ++i) ids.push_back(json::Value{{"id", "r" + std::to_string(i)}});
   json::Value many = {
       {"table", {{"id", "t_orders"}, {"name", "orders"}}},
       {"selectType", "记录选择"},
@@ -246,7 +294,18 @@ TEST_F(BadInputTest, HugeInputs) {
       {"4 MB variable written to a record",
        SettingsJob(SetNote(R"("${big}")"), {{"big", std::string(4'000'000, 'x')}}, p),
        Expect::kEither, ""},
-      {"100000 ids in a selection", SettingsJob(json::Dump(many), {}, p), Expect::kEither, ""},
+      // Carried along, not written: the completion holds the result only.
+      {"3 MB variable beside the job",
+       SettingsJob(SetNote(R"("small")"), {{"big", std::string(3'000'000, 'y')}}, p),
+       Expect::kCompletes, "", "", nullptr, false,
+       [](const json::Value& outcome, const std::vector<json::Value>&) {
+         EXPECT_EQ(ResultVariable(outcome), Settings(R"({"note": "small"})"));
+         EXPECT_LT(outcome.value("variables", "").size(), 1000u);
+       }},
+      // A URL of about 2.7 MB, which the platform refuses: the failure quotes a bounded part of
+      // it (checked for every case) and the gateway takes it.
+      {"150000 ids in a selection", SettingsJob(json::Dump(many), {}, p), Expect::kFails,
+       "处理结果错误,"},
   };
   for (const auto& c : cases) Check(c);
 }
@@ -288,6 +347,115 @@ TEST_F(BadInputTest, PlaceholdersWithOddPathsAndHostileScripts) {
     std::string value = o.value ? o.value : "\"${" + std::string(10000, 'a') + "}\"";
     const char* prefix = o.expect == Expect::kFails ? "变量替换错误," : "";
     Check({o.name, SettingsJob(SetNote(value), vars, p), o.expect, prefix, o.contains});
+  }
+}
+
+// The platform API answers what it never should while a job writes. Each fault holds for every
+// write of the job. Each case has a service of its own, whose peak resident set (VmHWM) is
+// printed before it stops: reported, not asserted, a figure to compare between runs and builds.
+TEST_F(BadInputTest, HostilePlatformAnswers) {
+  const json::Value job = SettingsJob(SetNote(R"("hostile")"), json::Value::object(), project_);
+  const std::string too_large =
+      "the answer is larger than the limit of 67108864 bytes (api.maxResponseBytes)";
+  struct Hostile {
+    const char* name;
+    json::Value answer;  // the fault's answer: status and body
+    std::string contains;
+  };
+  const Hostile hostile[] = {
+      {"endless chunked body", {{"status", 200}, {"endless", true}}, too_large},
+      {"1 GB body", {{"status", 200}, {"bodyBytes", int64_t{1} << 30}}, too_large},
+      {"endless error body", {{"status", 500}, {"endless", true}}, too_large},
+      {"5 MB error body",
+       {{"status", 500}, {"bodyBytes", 5'000'000}, {"body", "err "}},
+       "bytes left out)"},
+      {"empty error body", {{"status", 500}, {"body", ""}}, "请求状态:500,响应为空"},
+  };
+  for (const auto& h : hostile) {
+    json::Value fault = h.answer;
+    fault["count"] = 1000;
+    fault["method"] = "PATCH";
+    fault["path"] = "/ext/ext/many/";
+    ASSERT_TRUE(RestartWorker(std::string("hostile-") + std::to_string(&h - hostile)));
+    Check({h.name, job, Expect::kFails, "处理结果错误,", h.contains, fault});
+    const int64_t peak_kb = ReadUsage(worker_->process().pid()).peak_rss_kb;
+    std::printf("%-34s peak RSS %.1f MB\n", h.name, peak_kb / 1024.0);
+  }
+  ASSERT_TRUE(RestartWorker("velmora-after-hostile"));
+}
+
+// Forty jobs whose variables hold about 300 KB each: together far more than one message of the
+// gateway, so they come in several; every one completes.
+TEST_F(BadInputTest, ManyJobsWithLargeVariablesAllComplete) {
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 40; ++i) {
+    jobs.push_back(SettingsJob(SetNote(R"("batch")"),
+                               {{"pad", std::string(300'000, static_cast<char>('a' + i % 26))}},
+                               project_));
+  }
+  std::vector<int64_t> keys = gateway_->SubmitAll(jobs);
+  ASSERT_EQ(keys.size(), 40u);
+  for (int64_t key : keys) {
+    json::Value outcome = gateway_->WaitOutcome(key, milliseconds(120000));
+    if (outcome.is_null()) {
+      ADD_FAILURE() << "no outcome for job " << key;
+      continue;
+    }
+    EXPECT_EQ(outcome.value("event", ""), "complete") << "job " << key << ": " << outcome;
+  }
+  ASSERT_TRUE(worker_->process().running()) << "the service died:\n" << worker_->err();
+  json::Value next = Run(SettingsJob(SetNote(R"("after")"), json::Value::object(), project_));
+  EXPECT_EQ(next.value("event", ""), "complete") << next;
+}
+
+// A value from a variable fills a place in a query; an object of operators from a variable is
+// refused before anything is sent, while a list for an operator of the settings keeps working.
+TEST_F(BadInputTest, ValuesFromVariablesNeverBecomeOperators) {
+  const std::string p = project_;
+  auto range = [&](const std::string& query, const json::Value& vars) {
+    return SettingsJob(std::string("{") + kTable + R"(, "selectType": "范围定义", "query": )" +
+                           query + R"(, "updateField": [{"id": "note", "updateValue": )" +
+                           R"({"value": "ranged"}}]})",
+                       vars, p);
+  };
+  const Case cases[] = {
+      {"operator object from a variable",
+       range(R"({"code": "${x}"})", Settings(R"({"x": {"$ne": null}})")), Expect::kFails,
+       "变量替换错误,", "变量[x]的值含有操作符[$ne],不能替换", nullptr, /*no_write=*/true},
+      {"operator deep inside a variable",
+       range(R"({"code": "${x}"})", Settings(R"({"x": [{"a": {"$gt": ""}}]})")), Expect::kFails,
+       "变量替换错误,", "变量[x]的值含有操作符[$gt],不能替换", nullptr, /*no_write=*/true},
+      {"list for $in from a variable",
+       range(R"({"code": {"$in": "${codes}"}})", Settings(R"({"codes": ["SO-o2", "SO-o3"]})")),
+       Expect::kCompletes, "", "", nullptr, false,
+       [](const json::Value&, const std::vector<json::Value>& requests) {
+         ASSERT_EQ(requests.size(), 1u);
+         EXPECT_EQ(json::Decode(requests[0]["query"].value("query", "")).value(),
+                   Settings(R"({"code": {"$in": ["SO-o2", "SO-o3"]}})"));
+       }},
+  };
+  for (const auto& c : cases) Check(c);
+}
+
+// At log level 2 the per-job diagnostics (the job with its variables, script arguments, period
+// traces) are written nowhere: nothing reaches standard output, and standard error holds no
+// trace and no value of the job.
+TEST_F(BadInputTest, NoProcessDataOnTheConsoleBelowDebug) {
+  const std::string marker = "marker-" + std::to_string(getpid());
+  json::Value settings = {
+      {"table", {{"id", "t_orders"}, {"name", "orders"}}},
+      {"selectType", "范围定义"},
+      {"query", Settings(R"({"due": "前3天"})")},
+      {"updateField",
+       Settings(R"([{"id": "note", "updateValue": {"value": "{#'seen ' + ${secret}#}"}}])")}};
+  Check({"diagnostics at level 2",
+         SettingsJob(json::Dump(settings), {{"secret", marker}}, project_), Expect::kCompletes});
+  EXPECT_EQ(worker_->out(), "");
+  const std::string err = worker_->err();
+  for (const std::string& trace :
+       {marker, std::string("变量数据"), std::string("头数据"), std::string("处理后的数据"),
+        std::string("脚本处理的值"), std::string("intervalNumber:"), std::string("originTime")}) {
+    EXPECT_EQ(err.find(trace), std::string::npos) << trace;
   }
 }
 

@@ -1,7 +1,8 @@
 // devapi: stand-in for the platform's REST services (routes and control endpoint: server.h).
 //
 //   devapi [--host H] [--port P] [--mongo URI] [--redis HOST:PORT] [--record FILE] [--no-store]
-//          [--fail-count N --fail-status S --fail-body B --fail-path SUB] [--delay-ms D]
+//          [--fail-count N --fail-status S --fail-body B --fail-path SUB]
+//          [--fail-body-bytes B | --fail-endless] [--delay-ms D]
 //          [--ready-file FILE]
 //
 // Port 0 (the default) picks a free port. Once listening it prints {"api":"HOST:PORT"}, with the
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   app.add_option("--fail-body", fault.body, "body of the failing answers");
   app.add_option("--fail-path", fault.path, "only requests whose path contains this text fail");
   app.add_option("--fail-delay-ms", fault_delay_ms, "delay of the failing answers");
+  app.add_option("--fail-body-bytes", fault.body_bytes,
+                 "the failing answers' body is this many bytes (--fail-body repeated)");
+  app.add_flag("--fail-endless", fault.endless, "the failing answers' body never ends");
   app.add_option("--delay-ms", delay_ms, "delay of every answer");
   app.add_option("--threads", threads, "request threads");
   app.add_option("--ready-file", ready_file, "file receiving the listening line");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/mongo/db.h"
@@ -46,6 +47,32 @@ json::Value JSONOrText(const std::string& body) {
   return v.ok() ? *v : json::Value(body);
 }
 
+// The filler of a made body: `body` repeated up to 64 KiB, "x" when empty.
+std::shared_ptr<const std::string> Filler(const std::string& body) {
+  const std::string unit = body.empty() ? "x" : body;
+  auto filler = std::make_shared<std::string>();
+  while (filler->size() < (64 << 10)) filler->append(unit);
+  return filler;
+}
+
+// Sends the fault's made body: `body_bytes` bytes with their length announced, or chunks without
+// end. Each piece is written as the connection takes it.
+void SetMadeBody(const Fault& fault, httplib::Response& res) {
+  auto filler = Filler(fault.body);
+  if (fault.endless) {
+    res.set_chunked_content_provider("text/plain", [filler](size_t, httplib::DataSink& sink) {
+      return sink.write(filler->data(), filler->size());
+    });
+    return;
+  }
+  res.set_content_provider(static_cast<size_t>(fault.body_bytes), "text/plain",
+                           [filler](size_t offset, size_t length, httplib::DataSink& sink) {
+                             size_t start = offset % filler->size();
+                             size_t n = std::min(length, filler->size() - start);
+                             return sink.write(filler->data() + start, n);
+                           });
+}
+
 }  // namespace
 
 Result<Fault> Fault::FromJSON(const json::Value& v) {
@@ -57,9 +84,12 @@ Result<Fault> Fault::FromJSON(const json::Value& v) {
       .Text("body", f.body)
       .Int("delayMs", delay)
       .Text("path", f.path)
-      .Text("method", f.method);
+      .Text("method", f.method)
+      .Int("bodyBytes", f.body_bytes)
+      .Bool("endless", f.endless);
   if (!r.status().ok()) return r.status().error();
   if (status < 100 || status > 599) return platform::Errorf("status {} is no HTTP status", status);
+  if (f.body_bytes < 0) return platform::Errorf("bodyBytes {} is negative", f.body_bytes);
   f.status = static_cast<int>(status);
   f.delay = std::chrono::milliseconds(delay);
   return f;
@@ -172,7 +202,8 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   Answer answer;
   Fault fault;
-  if (TakeFault(req.method, raw_path, fault)) {
+  const bool faulted = TakeFault(req.method, raw_path, fault);
+  if (faulted) {
     delay += fault.delay;
     answer = Answer{fault.status, fault.body, "text/plain"};
     entry["fault"] = true;
@@ -183,10 +214,20 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   entry["status"] = answer.status;
-  entry["answer"] = JSONOrText(answer.body);
+  const bool made = faulted && (fault.endless || fault.body_bytes > 0);
+  if (made) {
+    entry["answer"] = fault.endless ? json::Value("(endless body)")
+                                    : json::Value(fmt::format("({} bytes)", fault.body_bytes));
+  } else {
+    entry["answer"] = JSONOrText(answer.body);
+  }
   Record(std::move(entry));
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type.c_str());
+  if (made) {
+    SetMadeBody(fault, res);
+  } else {
+    res.set_content(answer.body, answer.content_type.c_str());
+  }
 }
 
 bool Server::HandleControl(const httplib::Request& req, const std::vector<std::string>& segs,

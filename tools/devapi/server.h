@@ -16,8 +16,12 @@
 //          fields is applied as {"$set": body}, a body of operators ({"$inc": {...}}) as it is
 //   GET    /spm/project?query=…                projects (database "spm", collection "project")
 // Control (no token, not recorded):
-//   POST   /_devapi/faults  {"count":N,"status":S,"body":"…","delayMs":D,"path":"…","method":"…"}
-//          answers the next N matching requests with S and the body (after the delay);
+//   POST   /_devapi/faults  {"count":N,"status":S,"body":"…","delayMs":D,"path":"…","method":"…",
+//                            "bodyBytes":B,"endless":E}
+//          answers the next N matching requests with S and the body (after the delay); with
+//          "bodyBytes" the body is B bytes (the given body repeated, "x" when empty) announced in
+//          Content-Length, with "endless": true a chunked body that never ends. Both are made
+//          while they are sent, so a body of any size costs the stand-in no memory;
 //   DELETE /_devapi/faults; POST /_devapi/delay {"ms":D} delays every answer;
 //   GET    /_devapi/requests (the recorded requests as a JSON array); DELETE /_devapi/requests.
 
@@ -44,7 +48,9 @@ namespace devapi {
 namespace json = platform::json;
 
 // A scheduled failure: the next `count` requests whose path contains `path` (and whose method is
-// `method`, when set) are answered with `status` and `body` after `delay`.
+// `method`, when set) are answered with `status` and `body` after `delay`. A hostile answer
+// instead: `body_bytes` > 0 sends that many bytes (`body` repeated), `endless` a chunked body
+// that goes on until the client hangs up.
 struct Fault {
   int64_t count = 0;
   int status = 500;
@@ -52,6 +58,8 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   std::string path;
   std::string method;
+  int64_t body_bytes = 0;
+  bool endless = false;
 
   static platform::Result<Fault> FromJSON(const json::Value& v);
 };

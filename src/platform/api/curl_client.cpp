@@ -71,6 +71,18 @@ struct Transfer {
   bool too_large = false;
 };
 
+// Makes room for `needed` bytes of a body of at most `max_body`. The capacities are the limit
+// halved as often as the need allows, so the last growth copies half the limit into the limit and
+// a body never takes more than the limit at once. (The string's own doubling from a small start
+// can copy just under the limit into twice it: about 190 MB touched for a 64 MB limit.)
+void ReserveBody(std::string& body, std::size_t needed, std::size_t max_body) {
+  constexpr std::size_t kSmallest = 16 << 10;
+  if (needed <= body.capacity()) return;
+  std::size_t capacity = max_body;
+  while (capacity / 2 >= needed && capacity / 2 >= kSmallest) capacity /= 2;
+  body.reserve(capacity);
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t bytes = size * n;
@@ -80,6 +92,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;
   }
+  ReserveBody(t->resp->body, t->resp->body.size() + bytes, t->max_body);
   t->resp->body.append(data, bytes);
   return bytes;
 }

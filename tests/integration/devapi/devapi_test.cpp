@@ -271,6 +271,51 @@ TEST_F(DevApiTest, ScheduledFaultsAndDelay) {
   EXPECT_EQ(bad->status, 400);
 }
 
+// Bodies made while they are sent: an exact length of the given text repeated, and one without
+// end that goes on for as long as the client reads.
+TEST_F(DevApiTest, MadeBodiesOfAnySize) {
+  StartServer();
+  httplib::Client control("127.0.0.1", server_->port());
+  auto res =
+      control.Post("/_devapi/faults",
+                   R"([{"count":1,"status":500,"body":"abc","bodyBytes":200001,"path":"/sized"},
+                              {"count":1,"status":200,"endless":true,"path":"/endless"}])",
+                   "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+
+  auto sized = control.Get("/sized");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->status, 500);
+  ASSERT_EQ(sized->body.size(), 200001u);
+  std::string expected;
+  while (expected.size() < 200001) expected += "abc";
+  expected.resize(200001);
+  EXPECT_TRUE(sized->body == expected) << "the made body differs from the repeated text";
+
+  constexpr size_t kEnough = 8 << 20;  // more than one round of the filler
+  size_t received = 0;
+  bool only_filler = true;
+  // The client ends the transfer; the stand-in stops making the body.
+  control.Get("/endless", [&](const char* data, size_t n) {
+    only_filler =
+        only_filler && std::string_view(data, n).find_first_not_of('x') == std::string_view::npos;
+    received += n;
+    return received < kEnough;
+  });
+  EXPECT_GE(received, kEnough);
+  EXPECT_TRUE(only_filler);
+
+  std::vector<json::Value> requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["answer"], "(200001 bytes)");
+  EXPECT_EQ(requests[1]["answer"], "(endless body)");
+
+  auto bad = control.Post("/_devapi/faults", R"({"bodyBytes":-1})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 TEST_F(DevApiTest, NoStoreLeavesRecords) {
   StartServer(/*no_store=*/true);
   Seed("ext_t", {{{"_id", "r1"}, {"v", 1}}});
