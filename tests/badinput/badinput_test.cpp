@@ -96,6 +96,8 @@ class BadInputTest : public ProjectSuite {
   // Stops the service: it must end with status 0, which a sanitizer's report at exit (a leak,
   // say) would change.
   static void ExpectCleanStop() {
+    std::printf("service %s: peak RSS %.1f MB\n", worker_->dir().c_str(),
+                ReadUsage(worker_->process().pid()).peak_rss_kb / 1024.0);
     std::optional<int> status = worker_->Stop();
     std::string err = worker_->err();
     EXPECT_EQ(status, 0) << "service log tail:\n"
