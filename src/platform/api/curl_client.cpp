@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/api/client.h"
@@ -153,31 +155,32 @@ std::optional<Service> ServiceOfURL(std::string_view url) {
 }
 
 // The request instruments of each service, method and status class, each made on its first use
-// and found by index afterwards.
+// and found by index afterwards: a request costs no lookup by label values.
 class RequestInstruments {
  public:
-  static constexpr std::size_t kServices = 10;  // the nine services and "other"
-  static constexpr std::size_t kMethods = 5;
+  static constexpr std::size_t kServices = static_cast<std::size_t>(Service::kDataSource) + 2;
+  static constexpr std::size_t kMethods = static_cast<std::size_t>(Method::kDelete) + 1;
   static constexpr std::size_t kClasses = 6;  // 1xx … 5xx, error
 
   void Count(std::optional<Service> service, Method method, int status, double seconds) {
     const std::size_t s = service ? static_cast<std::size_t>(*service) : kServices - 1;
     const std::size_t m = static_cast<std::size_t>(method);
-    const std::string_view cls = metrics::StatusClass(status);
-    const std::size_t c = cls == "error" ? kClasses - 1 : static_cast<std::size_t>(cls[0] - '1');
-    if (s >= kServices || m >= kMethods || c >= kClasses) return;
-    const std::string service_name(service ? ServiceName(*service) : "other");
+    const std::size_t c = status >= 100 && status <= 599 ? status / 100 - 1 : kClasses - 1;
+    if (s >= kServices || m >= kMethods) return;
+    // The label values of a slot are made once, when it is first used.
+    auto labels = [&] {
+      return std::vector<std::string>{std::string(service ? ServiceName(*service) : "other"),
+                                      std::string(MethodName(method))};
+    };
     Slot<metrics::Counter>& count = counts_[s][m][c];
     std::call_once(count.made, [&] {
-      count.handle = metrics::Global().api_requests.With(
-          {service_name, std::string(MethodName(method)), std::string(cls)});
+      std::vector<std::string> values = labels();
+      values.emplace_back(metrics::StatusClass(status));
+      count.handle = metrics::Global().api_requests.With(values);
     });
     count.handle.Inc();
     Slot<metrics::Histogram>& time = durations_[s][m];
-    std::call_once(time.made, [&] {
-      time.handle =
-          metrics::Global().api_duration.With({service_name, std::string(MethodName(method))});
-    });
+    std::call_once(time.made, [&] { time.handle = metrics::Global().api_duration.With(labels()); });
     time.handle.Observe(seconds);
   }
 

@@ -241,8 +241,8 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   Progress progress;
   Status status = RunJob(ctx, client, job, api, resolve, handler, options, progress);
   if (status.ok()) {
-    CountEnd(job, progress.from_record ? metrics::Outcome::kCompletedFromRecord
-                                       : metrics::Outcome::kCompleted);
+    CountEnd(job,
+             progress.from_record ? metrics::Outcome::kRepeated : metrics::Outcome::kCompleted);
     logger.Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }

@@ -15,7 +15,7 @@ namespace platform::flow {
 Status ActivationReadiness(const ActivationState& state, std::chrono::milliseconds quiet_limit) {
   if (!state.started) return Error("the job worker has not started");
   if (state.stopping) return Error("the job worker is stopping");
-  if (state.failure) return Error(*state.failure);
+  if (!state.failure.empty()) return Error(state.failure);
   if (!state.succeeded) return Error("no activation call has answered yet");
   if (state.since_poll > quiet_limit) {
     return Errorf("the polling task has not come round for {} ms", state.since_poll.count());
@@ -131,11 +131,13 @@ void JobWorker::Poll() {
       if (status.ok()) {
         backoff_ = backoff_base_ = std::chrono::milliseconds(0);
         activation_succeeded_ = true;
-        activation_failure_.reset();
+        activation_failure_.clear();
         m.worker_activation_backoff.Set(0);
       } else {
         backoff_ = NextBackoff();
-        activation_failure_ = status.message();
+        // Every activation error names its cause; the fallback keeps the check from passing.
+        activation_failure_ =
+            status.message().empty() ? "the activation call failed" : status.message();
         m.worker_activation_failures.Inc();
         m.worker_activation_backoff.Set(std::chrono::duration<double>(backoff_).count());
         log::Plainf("activating jobs of type {} for worker {} failed, next attempt in {} ms: {}",
@@ -250,9 +252,19 @@ void JobWorker::Handle(std::size_t index) {
   }
 }
 
+void JobWorker::LeaveQueued() {
+  const std::size_t left = queued_.size() + ready_.size();
+  if (left == 0) return;
+  queued_.clear();
+  ready_.clear();
+  held_ -= static_cast<int>(left);
+  metrics::Global().worker_jobs_held.Dec(static_cast<double>(left));
+}
+
 bool JobWorker::Drain(std::chrono::milliseconds per_job_limit) {
   std::unique_lock lock(mu_);
   draining_ = true;
+  LeaveQueued();
   if (activation_) activation_->TryCancel();
   poll_cv_.notify_all();
   dispatch_cv_.notify_all();
@@ -268,6 +280,7 @@ void JobWorker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    LeaveQueued();
     if (activation_) activation_->TryCancel();
     poll_cv_.notify_all();
     dispatch_cv_.notify_all();

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +28,10 @@ namespace platform::flow {
 struct ActivationState {
   bool started = false;
   bool stopping = false;
-  bool succeeded = false;                // an activation call has succeeded
-  std::optional<std::string> failure;    // the last activation call failed with this
-  std::chrono::milliseconds since_poll;  // since the polling task last came round
+  bool succeeded = false;  // an activation call has succeeded
+  // The error of the last activation call; empty when it succeeded.
+  std::string failure;
+  std::chrono::milliseconds since_poll{0};  // since the polling task last came round
 };
 // The readiness of ActivationState (see JobWorker::Readiness). Errors: "the job worker has not
 // started", "the job worker is stopping", "no activation call has answered yet", the last call's
@@ -81,6 +81,9 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   void Handle(std::size_t index);
   // Runs one task's body; an exception that escapes it is logged and the task marked as ended.
   void RunTask(const std::string& name, const std::function<void()>& body);
+  // Once stopping: the jobs queued but not started are left to the engine's job timeout and no
+  // longer held. Called with mu_ held.
+  void LeaveQueued();
   // One activation call asking for `max_jobs`. A call cancelled by Drain or Close succeeds.
   Status Activate(int max_jobs);
   // The pause after one more failed activation.
@@ -113,7 +116,7 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   bool started_ = false;
   std::string ended_task_;  // the first task that ended while the worker was running
   bool activation_succeeded_ = false;
-  std::optional<std::string> activation_failure_;
+  std::string activation_failure_;  // empty: the last activation call succeeded
   std::chrono::steady_clock::time_point last_poll_{};
 
   std::thread poller_;

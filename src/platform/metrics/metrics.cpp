@@ -78,9 +78,9 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
 
   auto& finished =
       m.CounterFamilyOf("jobs_finished_total",
-                        "Jobs ended, by outcome: completed, completed_from_record (a repeat "
-                        "completed with the result the applied-once record kept), failed, "
-                        "abandoned (neither command reached the engine).");
+                        "Jobs ended, by outcome: completed; repeated (handed out again after "
+                        "its change was applied: completed from the applied-once record, nothing "
+                        "written again); failed; abandoned (neither command reached the engine).");
   auto& duration = m.HistogramFamilyOf(
       "job_duration_seconds",
       "Time from a job's activation to the command the engine accepted, by outcome.");
@@ -200,8 +200,8 @@ std::string_view OutcomeName(Outcome outcome) {
   switch (outcome) {
     case Outcome::kCompleted:
       return "completed";
-    case Outcome::kCompletedFromRecord:
-      return "completed_from_record";
+    case Outcome::kRepeated:
+      return "repeated";
     case Outcome::kFailed:
       return "failed";
     case Outcome::kAbandoned:

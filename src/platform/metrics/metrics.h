@@ -97,9 +97,10 @@ class HistogramFamily {
   std::vector<double> buckets_;
 };
 
-// How a job ended (label "outcome"): completed; completed with the result the applied-once
-// record kept for it (a repeat); failed; or abandoned, when neither command reached the engine.
-enum class Outcome { kCompleted, kCompletedFromRecord, kFailed, kAbandoned };
+// How a job ended (label "outcome"): completed; repeated, a job handed out again after its change
+// was applied, completed with the result the applied-once record kept and nothing written again;
+// failed; or abandoned, when neither command reached the engine.
+enum class Outcome { kCompleted, kRepeated, kFailed, kAbandoned };
 inline constexpr std::size_t kOutcomes = 4;
 std::string_view OutcomeName(Outcome outcome);
 

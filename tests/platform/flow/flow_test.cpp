@@ -412,10 +412,10 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
   gateway_.SetFault("CompleteJob", {});
   Job again = ActivateOne(job.Type);
   ASSERT_EQ(again.Key, job.Key);
-  const double repeats = Metrics().finished(Outcome::kCompletedFromRecord).Value();
+  const double repeats = Metrics().finished(Outcome::kRepeated).Value();
   const double completed = Metrics().finished(Outcome::kCompleted).Value();
   Flow(JobContext(), *client_, again, nullptr, PassThrough, handler, options);
-  EXPECT_EQ(Metrics().finished(Outcome::kCompletedFromRecord).Value(), repeats + 1);
+  EXPECT_EQ(Metrics().finished(Outcome::kRepeated).Value(), repeats + 1);
   EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed);
   EXPECT_EQ(handled, 1) << "the change must not be applied twice";
   EXPECT_EQ(log_->Matching("的更新已执行过,按执行记录完成").size(), 1u);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -253,6 +251,7 @@ TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   // only give up.
   EXPECT_FALSE(worker->Drain(10ms));
   EXPECT_EQ(worker->running(), 4);
+  EXPECT_EQ(worker->held(), 4) << "the queued jobs are left to the engine's job timeout";
 
   Notification draining;
   bool drained = false;
@@ -387,15 +386,6 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
   EXPECT_EQ(log_->Matching("zb close error: grpc: the client connection is closing").size(), 1u);
 }
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = 20s) {
-  const auto until = std::chrono::steady_clock::now() + cap;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Readiness follows the activation calls and liveness the tasks; the worker's counters and
 // gauges follow the calls and the jobs.
 TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
@@ -411,7 +401,7 @@ TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
     Complete(c, j);
   });
   EXPECT_TRUE(worker->Liveness().ok());
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return worker->Readiness().message() ==
            "rpc error: code = Unavailable desc = injected unavailability";
   })) << worker->Readiness().message();
@@ -421,16 +411,15 @@ TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
   ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") == 4; }, 10s));
   gateway_.AddJobs(Jobs(6));
   ASSERT_TRUE(gate.WaitInside(4, 5s));
-  ASSERT_TRUE(Eventually([&] { return worker->Readiness().ok(); }))
-      << worker->Readiness().message();
+  ASSERT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); })) << worker->Readiness().message();
   EXPECT_EQ(m.worker_activation_backoff.Value(), 0);
-  ASSERT_TRUE(Eventually([&] { return m.worker_jobs_held.Value() == held + 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held + 6; }));
   EXPECT_EQ(m.worker_jobs_running.Value(), running + 4);
   EXPECT_TRUE(worker->Liveness().ok());
 
   gate.Open();
   ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 6; }, 10s));
-  ASSERT_TRUE(Eventually([&] { return m.worker_jobs_held.Value() == held; }));
+  ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held; }));
   EXPECT_EQ(m.worker_jobs_running.Value(), running);
   EXPECT_EQ(m.jobs_activated.Value(), activated + 6);
   EXPECT_EQ(m.worker_activation_failures.Value(), failures + 3);
@@ -449,14 +438,10 @@ TEST(ActivationReadiness, Table) {
     std::string error;  // empty: ready
   };
   const Case cases[] = {
-      {"not started", {false, false, false, std::nullopt, 0ms}, "the job worker has not started"},
-      {"no answer yet",
-       {true, false, false, std::nullopt, 10ms},
-       "no activation call has answered yet"},
-      {"answered", {true, false, true, std::nullopt, 10ms}, ""},
-      {"answered long ago, polling task still coming round",
-       {true, false, true, std::nullopt, 29s},
-       ""},
+      {"not started", {false, false, false, "", 0ms}, "the job worker has not started"},
+      {"no answer yet", {true, false, false, "", 10ms}, "no activation call has answered yet"},
+      {"answered", {true, false, true, "", 10ms}, ""},
+      {"answered long ago, polling task still coming round", {true, false, true, "", 29s}, ""},
       {"last call failed",
        {true, false, true, "rpc error: code = Unavailable desc = x", 10ms},
        "rpc error: code = Unavailable desc = x"},
@@ -464,9 +449,9 @@ TEST(ActivationReadiness, Table) {
        {true, false, false, "rpc error: code = Unknown desc = y", 1ms},
        "rpc error: code = Unknown desc = y"},
       {"polling task stuck",
-       {true, false, true, std::nullopt, 31s},
+       {true, false, true, "", 31s},
        "the polling task has not come round for 31000 ms"},
-      {"stopping", {true, true, true, std::nullopt, 10ms}, "the job worker is stopping"},
+      {"stopping", {true, true, true, "", 10ms}, "the job worker is stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

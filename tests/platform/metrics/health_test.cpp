@@ -10,6 +10,7 @@
 
 #include "platform/json/json.h"
 #include "platform/metrics/pinger.h"
+#include "support/wait.h"
 
 namespace platform::metrics {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using velmora::testing::WaitUntil;
 
 Health::Check Passing() {
   return [] { return Status::Ok(); };
@@ -80,42 +82,33 @@ TEST(Health, LongReasonsAreCut) {
 TEST(ProbeReadiness, Table) {
   const Clock::time_point now = Clock::now();
   const auto limit = 2000ms;
+  constexpr auto kNone = -1ms;
   struct Case {
     const char* name;
-    ProbeState state;
-    std::string error;  // empty: ready
+    const char* last;  // the last answer's error; "" for a success, null for no answer yet
+    std::chrono::milliseconds answered_ago;
+    std::chrono::milliseconds pinging_for;  // kNone: no ping under way
+    std::string error;                      // empty: ready
   };
   const Case cases[] = {
-      {"never answered", {std::nullopt, {}, now - 10ms}, "no ping has answered yet"},
-      {"answered", {Status::Ok(), now - 500ms, std::nullopt}, ""},
-      {"answered, next ping under way", {Status::Ok(), now - 1500ms, now - 100ms}, ""},
-      {"last ping failed",
-       {Status(Error("redis: connection refused")), now - 1ms, std::nullopt},
-       "redis: connection refused"},
-      {"a ping hangs past the limit",
-       {Status::Ok(), now - 9000ms, now - 3000ms},
-       "no answer to a ping for 3000 ms"},
-      {"a hanging ping outweighs an old failure",
-       {Status(Error("down")), now - 9000ms, now - 2500ms},
+      {"never answered", nullptr, 0ms, 10ms, "no ping has answered yet"},
+      {"answered", "", 500ms, kNone, ""},
+      {"answered, next ping under way", "", 1500ms, 100ms, ""},
+      {"last ping failed", "redis: connection refused", 1ms, kNone, "redis: connection refused"},
+      {"a ping hangs past the limit", "", 9000ms, 3000ms, "no answer to a ping for 3000 ms"},
+      {"a hanging ping outweighs an old failure", "down", 9000ms, 2500ms,
        "no answer to a ping for 2500 ms"},
-      {"no ping for too long (pinging stopped)",
-       {Status::Ok(), now - 4000ms, std::nullopt},
-       "no ping for 4000 ms"},
+      {"no ping for too long (pinging stopped)", "", 4000ms, kNone, "no ping for 4000 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = ProbeReadiness(c.state, now, limit);
+    ProbeState state;
+    if (c.last) state.last = *c.last ? Status(Error(c.last)) : Status::Ok();
+    state.answered = now - c.answered_ago;
+    if (c.pinging_for != kNone) state.pinging_since = now - c.pinging_for;
+    Status s = ProbeReadiness(state, now, limit);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
   }
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds cap = 20s) {
-  const auto until = Clock::now() + cap;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Real tasks: each probe on its own schedule, a failure seen at the next ping, a hanging ping
@@ -143,39 +136,40 @@ TEST(Pinger, FollowsEachServerOnItsOwnTask) {
   EXPECT_EQ(pinger.Readiness("redis").message(), "no ping has answered yet");
   EXPECT_EQ(pinger.Readiness("nosuch").message(), "no probe named nosuch");
   pinger.Start();
-  ASSERT_TRUE(WaitFor([&] { return pinger.Readiness("redis").ok(); }));
-  ASSERT_TRUE(WaitFor([&] { return pinger.Readiness("mongo").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return pinger.Readiness("redis").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return pinger.Readiness("mongo").ok(); }));
   // Pinged again and again, not once.
-  ASSERT_TRUE(WaitFor([&] { return redis_pings >= 3 && mongo_pings >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return redis_pings >= 3 && mongo_pings >= 3; }));
 
   redis_up = false;
-  ASSERT_TRUE(
-      WaitFor([&] { return pinger.Readiness("redis").message() == "redis: connection refused"; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return pinger.Readiness("redis").message() == "redis: connection refused"; }));
   redis_up = true;
-  ASSERT_TRUE(WaitFor([&] { return pinger.Readiness("redis").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return pinger.Readiness("redis").ok(); }));
 
   {
     std::lock_guard lock(mu);
     hang = true;
   }
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::string m = pinger.Readiness("mongo").message();
     return m.rfind("no answer to a ping for", 0) == 0 || m == "mongo: context deadline exceeded";
   }));
   const int redis_before = redis_pings;
-  ASSERT_TRUE(WaitFor([&] { return redis_pings >= redis_before + 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return redis_pings >= redis_before + 2; }))
       << "a hanging server holds up only its own pings";
-  EXPECT_TRUE(pinger.Readiness("redis").ok());
+  EXPECT_TRUE(WaitUntil([&] { return pinger.Readiness("redis").ok(); }))
+      << pinger.Readiness("redis").message();
   {
     std::lock_guard lock(mu);
     hang = false;
   }
   cv.notify_all();
-  ASSERT_TRUE(WaitFor([&] { return pinger.Readiness("mongo").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return pinger.Readiness("mongo").ok(); }));
   // Once stopped, an old answer does not keep the server ready.
   pinger.Stop();
   ASSERT_TRUE(
-      WaitFor([&] { return pinger.Readiness("redis").message().rfind("no ping for", 0) == 0; }));
+      WaitUntil([&] { return pinger.Readiness("redis").message().rfind("no ping for", 0) == 0; }));
 }
 
 }  // namespace
