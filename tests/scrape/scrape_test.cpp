@@ -3,19 +3,18 @@
 // exactly what the stand-ins recorded. Then /readyz follows the service's Redis: 503 naming it
 // while the server is stopped, 200 once it is back.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 
 #include "../reliability/stack.h"
+#include "support/ports.h"
+#include "support/server_process.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {
@@ -25,21 +24,6 @@ using ::testing::HasSubstr;
 
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr milliseconds kCap{90000};  // generous: a loaded 2-core machine
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // A GET with query parameters (encoded by the client); status 0 when nothing answered.
 HttpAnswer Get(const std::string& address, const std::string& path,
@@ -57,34 +41,6 @@ HttpAnswer Get(const std::string& address, const std::string& path,
   return a;
 }
 
-// A Redis server of the test's own, stopped and started again on the same port.
-class OwnRedis {
- public:
-  bool Start(const std::string& dir) {
-    dir_ = dir;
-    if (port_ == 0) port_ = FreePort();
-    process_ = std::make_unique<Process>();
-    const std::string out = dir_ + "/redis" + std::to_string(++runs_) + ".out";
-    if (!process_->Start({"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port",
-                          std::to_string(port_), "--dir", dir_, "--save", "", "--appendonly", "no"},
-                         out, dir_ + "/redis.err")) {
-      return false;
-    }
-    return WaitUntil([&] { return ReadFile(out).find("Ready to accept") != std::string::npos; },
-                     kCap);
-  }
-  void Stop() {
-    process_->Signal(SIGTERM);
-    process_->Wait(kCap);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  int port_ = 0, runs_ = 0;
-  std::unique_ptr<Process> process_;
-};
-
 // Debian's Prometheus server on a loopback port of its own, with its storage in the scratch
 // directory, scraping `target` every second.
 class Prometheus {
@@ -98,27 +54,27 @@ class Prometheus {
                                               "    static_configs:\n"
                                               "      - targets: ['"
                                            << target << "']\n";
-    // The port is free when chosen; another process may take it before the server binds.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      address_ = "127.0.0.1:" + std::to_string(FreePort());
-      process_ = std::make_unique<Process>();
-      if (!process_->Start({kPrometheus, "--config.file=" + dir + "/prometheus.yml",
-                            "--storage.tsdb.path=" + dir + "/tsdb",
-                            "--web.listen-address=" + address_, "--log.level=warn"},
-                           dir + "/prometheus.out", dir + "/prometheus.err")) {
-        return false;
-      }
-      if (WaitUntil(
+    const int port = velmora::testing::StartOnFreePort(
+        [&](int port) {
+          address_ = "127.0.0.1:" + std::to_string(port);
+          process_ = std::make_unique<Process>();
+          if (!process_->Start({kPrometheus, "--config.file=" + dir + "/prometheus.yml",
+                                "--storage.tsdb.path=" + dir + "/tsdb",
+                                "--web.listen-address=" + address_, "--log.level=warn"},
+                               dir + "/prometheus.out", dir + "/prometheus.err")) {
+            return false;
+          }
+          // A server that lost the port to another one ends at once.
+          WaitUntil(
               [&] {
-                return Get(address_, "/-/ready").status == 200 ||
-                       process_->Wait(milliseconds(0)).has_value();
+                return process_->Wait(milliseconds(0)).has_value() ||
+                       Get(address_, "/-/ready").status == 200;
               },
-              kCap) &&
-          process_->running()) {
-        return true;
-      }
-    }
-    return false;
+              kCap);
+          return process_->running();
+        },
+        3);
+    return port != 0;
   }
   ~Prometheus() {
     if (process_ && process_->running()) {
@@ -187,8 +143,24 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   const std::string dir = MakeScratchDir("scrape");
   const std::string project = "scrape" + std::to_string(getpid());
 
-  OwnRedis redis;
-  ASSERT_TRUE(redis.Start(dir)) << ReadFile(dir + "/redis1.out");
+  // A Redis server of the test's own: it is stopped and started again below.
+  velmora::testing::ServerProcess redis;
+  ASSERT_TRUE(redis.Start(
+      [&](int port) {
+        return std::vector<std::string>{"/usr/bin/redis-server",
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--dir",
+                                        dir,
+                                        "--save",
+                                        "",
+                                        "--appendonly",
+                                        "no"};
+      },
+      dir + "/redis.log", velmora::testing::AnswersRedisPing))
+      << ReadFile(dir + "/redis.log");
   Platform platform;
   ASSERT_TRUE(platform.Open(servers.mongo, {redis.address()}, "single"));
   platform.StoreToken(project);
@@ -300,7 +272,7 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   EXPECT_FALSE(ready.value["failed"].contains("worker")) << ready.body;
   EXPECT_EQ(Get(listener, "/healthz").status, 200);
 
-  ASSERT_TRUE(redis.Start(dir)) << ReadFile(dir + "/redis2.out");
+  ASSERT_TRUE(redis.Restart()) << ReadFile(dir + "/redis.log");
   ASSERT_TRUE(WaitUntil([&] { return Get(listener, "/readyz").status == 200; }, kCap))
       << Get(listener, "/readyz").body;
   EXPECT_EQ(Get(listener, "/readyz").body, R"({"status":"ok"})");
