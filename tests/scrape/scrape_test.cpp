@@ -12,9 +12,8 @@
 #include <fstream>
 #include <regex>
 
-#include "../reliability/stack.h"
+#include "harness/stack.h"
 #include "support/ports.h"
-#include "support/server_process.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {
@@ -108,26 +107,6 @@ class Prometheus {
   std::unique_ptr<Process> process_;
 };
 
-// Writes the job's number into the status of o1 and o2.
-json::Value NumberedJob(const std::string& project, int n) {
-  return Job(json::Decode(R"({"table": {"id": "t_orders", "name": "orders"},
-      "selectType": "记录选择", "selectRecord": [{"id": "o1"}, {"id": "o2"}],
-      "updateField": [{"id": "status", "updateValue": {"value": "${n}"}}]})")
-                 .value(),
-             {{"n", n}}, project);
-}
-
-// Names a variable that no job has: fails, and comes back until its retries are spent.
-json::Value MissingVariableJob(const std::string& project) {
-  json::Value job = Job(json::Decode(R"({"table": {"id": "t_orders", "name": "orders"},
-      "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
-      "updateField": [{"id": "note", "updateValue": {"value": "${nobody}"}}]})")
-                            .value(),
-                        json::Value::object(), project);
-  job["retries"] = 2;
-  return job;
-}
-
 TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   Servers servers;
   std::string missing;
@@ -144,23 +123,8 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   const std::string project = "scrape" + std::to_string(getpid());
 
   // A Redis server of the test's own: it is stopped and started again below.
-  velmora::testing::ServerProcess redis;
-  ASSERT_TRUE(redis.Start(
-      [&](int port) {
-        return std::vector<std::string>{"/usr/bin/redis-server",
-                                        "--bind",
-                                        "127.0.0.1",
-                                        "--port",
-                                        std::to_string(port),
-                                        "--dir",
-                                        dir,
-                                        "--save",
-                                        "",
-                                        "--appendonly",
-                                        "no"};
-      },
-      dir + "/redis.log", velmora::testing::AnswersRedisPing))
-      << ReadFile(dir + "/redis.log");
+  OwnRedis redis;
+  ASSERT_TRUE(redis.Start(dir)) << ReadFile(dir + "/redis.out");
   Platform platform;
   ASSERT_TRUE(platform.Open(servers.mongo, {redis.address()}, "single"));
   platform.StoreToken(project);
@@ -200,7 +164,11 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   const int kGood = 30, kBad = 3;
   json::Value jobs = json::Value::array();
   for (int i = 0; i < kGood; ++i) jobs.push_back(NumberedJob(project, i));
-  for (int i = 0; i < kBad; ++i) jobs.push_back(MissingVariableJob(project));
+  for (int i = 0; i < kBad; ++i) {
+    // Failed, and handed out again until its retries are spent.
+    jobs.push_back(MissingVariableJob(project));
+    jobs.back()["retries"] = 2;
+  }
   const std::vector<int64_t> keys = gateway.SubmitAll(jobs);
   ASSERT_EQ(keys.size(), static_cast<std::size_t>(kGood + kBad));
   ASSERT_TRUE(WaitUntil(
@@ -238,6 +206,9 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   EXPECT_EQ(prometheus.WaitValue("velmora_job_failures_total{stage=\"templates\"}", failures),
             failures);
   EXPECT_EQ(prometheus.WaitValue("velmora_jobs_activated_total", activations), activations);
+  // Every hand-out ended once, with a command the engine took: none repeated, abandoned or expired.
+  EXPECT_EQ(prometheus.WaitValue("sum(velmora_jobs_finished_total)", activations), activations);
+  EXPECT_EQ(activations, completions + failures);
   EXPECT_EQ(prometheus.WaitValue("velmora_job_duration_seconds_count{outcome=\"completed\"}",
                                  completions),
             completions);
@@ -272,7 +243,7 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
   EXPECT_FALSE(ready.value["failed"].contains("worker")) << ready.body;
   EXPECT_EQ(Get(listener, "/healthz").status, 200);
 
-  ASSERT_TRUE(redis.Restart()) << ReadFile(dir + "/redis.log");
+  ASSERT_TRUE(redis.StartAgain()) << ReadFile(dir + "/redis.out");
   ASSERT_TRUE(WaitUntil([&] { return Get(listener, "/readyz").status == 200; }, kCap))
       << Get(listener, "/readyz").body;
   EXPECT_EQ(Get(listener, "/readyz").body, R"({"status":"ok"})");

@@ -194,8 +194,7 @@ Status RunJob(const Context& ctx, JobClient& client, const Job& job, api::Client
 void CountEnd(const Job& job, metrics::Outcome outcome) {
   const metrics::Instruments& m = metrics::Global();
   m.finished(outcome).Inc();
-  if (outcome != metrics::Outcome::kAbandoned &&
-      job.Received != std::chrono::steady_clock::time_point{}) {
+  if (metrics::Accepted(outcome) && job.Received != std::chrono::steady_clock::time_point{}) {
     m.duration(outcome).Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - job.Received).count());
   }
@@ -235,6 +234,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   if (job.Deadline > 0 && now_ms >= job.Deadline) {
+    CountEnd(job, metrics::Outcome::kExpired);
     logger.Warnf("流程 [{}] 任务 {} 的激活已超时,不再处理", job.BpmnProcessId, job.Key);
     return;
   }

@@ -80,14 +80,15 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
       m.CounterFamilyOf("jobs_finished_total",
                         "Jobs ended, by outcome: completed; repeated (handed out again after "
                         "its change was applied: completed from the applied-once record, nothing "
-                        "written again); failed; abandoned (neither command reached the engine).");
+                        "written again); failed; abandoned (neither command reached the engine); "
+                        "expired (held past its activation's time-out, left to the engine).");
   auto& duration = m.HistogramFamilyOf(
       "job_duration_seconds",
       "Time from a job's activation to the command the engine accepted, by outcome.");
   for (std::size_t i = 0; i < kOutcomes; ++i) {
     const std::string name(OutcomeName(static_cast<Outcome>(i)));
     in.jobs_finished[i] = Counter(&finished.Add({{"outcome", name}}));
-    if (static_cast<Outcome>(i) != Outcome::kAbandoned) {
+    if (Accepted(static_cast<Outcome>(i))) {
       in.job_duration[i] = Histogram(&duration.Add({{"outcome", name}}, kJobBuckets));
     }
   }
@@ -206,6 +207,8 @@ std::string_view OutcomeName(Outcome outcome) {
       return "failed";
     case Outcome::kAbandoned:
       return "abandoned";
+    case Outcome::kExpired:
+      return "expired";
   }
   return "unknown";
 }

@@ -99,9 +99,14 @@ class HistogramFamily {
 
 // How a job ended (label "outcome"): completed; repeated, a job handed out again after its change
 // was applied, completed with the result the applied-once record kept and nothing written again;
-// failed; or abandoned, when neither command reached the engine.
-enum class Outcome { kCompleted, kRepeated, kFailed, kAbandoned };
-inline constexpr std::size_t kOutcomes = 4;
+// failed; abandoned, when neither command reached the engine; expired, a job held past its
+// activation's time-out and left to the engine unhandled.
+enum class Outcome { kCompleted, kRepeated, kFailed, kAbandoned, kExpired };
+inline constexpr std::size_t kOutcomes = 5;
+// Whether jobs of the outcome end with a command the engine accepted (and are timed).
+inline constexpr bool Accepted(Outcome o) {
+  return o == Outcome::kCompleted || o == Outcome::kRepeated || o == Outcome::kFailed;
+}
 std::string_view OutcomeName(Outcome outcome);
 
 // Where a job failed (label "stage"): the applied-once record lookup, the custom headers (or no
@@ -131,8 +136,8 @@ struct Instruments {
   Counter jobs_activated;
   // Jobs ended, by outcome.
   std::array<Counter, kOutcomes> jobs_finished;
-  // From a job's activation to the command the engine accepted, by outcome (abandoned jobs have
-  // no accepted command and are not observed).
+  // From a job's activation to the command the engine accepted, by outcome (only the outcomes
+  // with an accepted command: Accepted).
   std::array<Histogram, kOutcomes> job_duration;
   // Failed jobs, by the stage that failed them.
   std::array<Counter, kStages> job_failures;

@@ -82,8 +82,7 @@ void WriteScriptLines(const json::Value& args, const std::string& script) {
 }
 
 // The evaluation's duration since `started`, and why it was stopped, if it was.
-void CountEvaluation(std::chrono::steady_clock::time_point started,
-                     const script::HeapState& heap) {
+void CountEvaluation(std::chrono::steady_clock::time_point started, const script::HeapState& heap) {
   const metrics::Instruments& m = metrics::Global();
   m.script_duration.Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -442,7 +442,10 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count() -
                   1;
+  const double expired = Metrics().finished(Outcome::kExpired).Value();
+  const uint64_t timed = Metrics().duration(Outcome::kCompleted).Count();
   Flow(JobContext(), *client_, late, nullptr, PassThrough, handler, FlowOptions{});
+  EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(gateway_.Records("complete").empty());
   EXPECT_TRUE(gateway_.Records("fail").empty());
@@ -452,6 +455,8 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, FlowOptions{});
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(gateway_.Records("complete").size(), 1u);
+  EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
+  EXPECT_EQ(Metrics().duration(Outcome::kCompleted).Count(), timed) << "not received by a worker";
 }
 
 TEST_F(FlowTest, AppliedOnceRecordFaults) {
