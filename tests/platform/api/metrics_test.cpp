@@ -27,11 +27,17 @@ Counts Read(const std::string& service, const std::string& method, const std::st
           m.api_duration.With({service, method}).Count()};
 }
 
+// A token store holding a token for `project` that does not expire.
+std::shared_ptr<FakeRedis> TokenStore(const std::string& project) {
+  auto redis = std::make_shared<FakeRedis>();
+  redis->SetField("authToken", project,
+                  json::Dump(AuthToken{"Bearer", int64_t{4'000'000'000}, "tok"}.ToJSON()));
+  return redis;
+}
+
 TEST(ClientMetrics, RequestsByServiceMethodAndStatusClass) {
   TestServer server;
-  auto redis = std::make_shared<FakeRedis>();
-  redis->SetField("authToken", "default",
-                  json::Dump(AuthToken{"Bearer", int64_t{4'000'000'000}, "tok"}.ToJSON()));
+  auto redis = TokenStore("default");
   auto client = NewClient(config::API{"", server.host(), 5}, redis, DefaultFixedHeaders());
   auto unreachable = NewClient(config::API{"", "127.0.0.1:1", 5}, redis, DefaultFixedHeaders());
   Context ctx = Context::Background();
@@ -94,9 +100,7 @@ TEST(ClientMetrics, RequestsByServiceMethodAndStatusClass) {
 
 TEST(ClientMetrics, TokenFetchesAreReadsOfTheStore) {
   TestServer server;
-  auto redis = std::make_shared<FakeRedis>();
-  redis->SetField("authToken", "p1",
-                  json::Dump(AuthToken{"Bearer", int64_t{4'000'000'000}, "tok"}.ToJSON()));
+  auto redis = TokenStore("p1");
   auto client = NewClient(config::API{"", server.host(), 5}, redis, DefaultFixedHeaders());
   const metrics::Instruments& m = metrics::Global();
   const double ok = m.api_token_fetches_ok.Value();
