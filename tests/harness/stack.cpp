@@ -1,11 +1,13 @@
 #include "harness/stack.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace velmora::e2e {
 
@@ -16,6 +18,61 @@ ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, cons
   c.log_level = 3;
   c.api_timeout = api_timeout;
   return c;
+}
+
+bool OwnRedis::Start(const std::string& dir) {
+  return server_.Start(
+      [dir](int port) {
+        return std::vector<std::string>{"/usr/bin/redis-server",
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--dir",
+                                        dir,
+                                        "--appendonly",
+                                        "yes",
+                                        "--appendfsync",
+                                        "always",
+                                        "--save",
+                                        ""};
+      },
+      dir + "/redis.out", velmora::testing::AnswersRedisPing);
+}
+
+bool OwnRedis::Restart(milliseconds down) {
+  server_.Stop(SIGKILL);
+  std::this_thread::sleep_for(down);  // the outage the service has to ride out
+  return server_.Restart();
+}
+
+void OwnRedis::Stop() { server_.Stop(SIGTERM); }
+
+bool OwnRedis::StartAgain() { return server_.Restart(); }
+
+namespace {
+
+json::Value Settings(const char* text) { return json::Decode(text).value(); }
+
+}  // namespace
+
+json::Value NumberedJob(const std::string& project, int n, int retries) {
+  json::Value job = Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+      "selectType": "记录选择", "selectRecord": [{"id": "o1"}, {"id": "o2"}],
+      "updateField": [{"id": "status", "updateValue": {"value": "${n}"}}]})"),
+                        {{"n", n}}, project);
+  job["retries"] = retries;
+  return job;
+}
+
+const char* const kMissingVariable =
+    "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确";
+
+json::Value MissingVariableJob(const std::string& project) {
+  return Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+      "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+      "updateField": [{"id": "note", "updateValue": {"value": "${nobody}"}}]})"),
+             json::Value::object(), project);
 }
 
 Ledger ReadLedger(const std::vector<json::Value>& records) {

@@ -11,6 +11,7 @@
 
 #include "harness/fixture.h"
 #include "harness/harness.h"
+#include "support/server_process.h"
 
 namespace velmora::e2e {
 
@@ -18,6 +19,29 @@ namespace velmora::e2e {
 // seconds.
 ServiceConfig ConfigFor(const Servers& servers, const std::string& gateway, const std::string& api,
                         const std::string& redis, int api_timeout = 10);
+
+// A Redis server of the test's own, so that stopping it disturbs nobody else. Its append-only
+// file keeps the project's token across a restart, as a production server's persistence would.
+class OwnRedis {
+ public:
+  // Starts it on a free port with its files in `dir` (output in redis.out).
+  bool Start(const std::string& dir);
+  // Kills it, keeps it away for `down`, and starts it again on the same port.
+  bool Restart(milliseconds down);
+  // Stops it (SIGTERM), until StartAgain starts it on the same port.
+  void Stop();
+  bool StartAgain();
+  std::string address() const { return server_.address(); }
+
+ private:
+  velmora::testing::ServerProcess server_;
+};
+
+// Writes the job's number into the status of o1 and o2 of the seeded orders table.
+json::Value NumberedJob(const std::string& project, int n, int retries = 3);
+// Names a variable that no job has: fails at the templates with kMissingVariable.
+json::Value MissingVariableJob(const std::string& project);
+extern const char* const kMissingVariable;
 
 // What the records tell about the jobs.
 struct Ledger {

@@ -35,52 +35,7 @@ int Scale() {
   return v && *v && std::string(v) != "0" ? 10 : 1;
 }
 
-// A Redis server of the test's own, so that restarting it disturbs nobody else. Its append-only
-// file keeps the project's token across a restart, as a production server's persistence would.
-class OwnRedis {
- public:
-  bool Start(const std::string& dir) {
-    return server_.Start(
-        [dir](int port) {
-          return std::vector<std::string>{"/usr/bin/redis-server",
-                                          "--bind",
-                                          "127.0.0.1",
-                                          "--port",
-                                          std::to_string(port),
-                                          "--dir",
-                                          dir,
-                                          "--appendonly",
-                                          "yes",
-                                          "--appendfsync",
-                                          "always",
-                                          "--save",
-                                          ""};
-        },
-        dir + "/redis.out", velmora::testing::AnswersRedisPing);
-  }
-  // Kills it, keeps it away for `down`, and starts it again on the same port.
-  bool Restart(milliseconds down) {
-    server_.Stop(SIGKILL);
-    std::this_thread::sleep_for(down);  // the outage the service has to ride out
-    return server_.Restart();
-  }
-  std::string address() const { return server_.address(); }
-
- private:
-  velmora::testing::ServerProcess server_;
-};
-
 json::Value Settings(const char* text) { return json::Decode(text).value(); }
-
-// Writes the job's number into the status of o1 and o2.
-json::Value NumberedJob(const std::string& project, int n, int retries = 3) {
-  json::Value job = Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
-      "selectType": "记录选择", "selectRecord": [{"id": "o1"}, {"id": "o2"}],
-      "updateField": [{"id": "status", "updateValue": {"value": "${n}"}}]})"),
-                        {{"n", n}}, project);
-  job["retries"] = retries;
-  return job;
-}
 
 // Adds one to the quantity of o1.
 json::Value IncrementJob(const std::string& project) {
@@ -90,16 +45,6 @@ json::Value IncrementJob(const std::string& project) {
                         json::Value::object(), project);
   job["retries"] = 1;
   return job;
-}
-
-const char* const kMissingVariable =
-    "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确";
-
-json::Value MissingVariableJob(const std::string& project) {
-  return Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
-      "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
-      "updateField": [{"id": "note", "updateValue": {"value": "${nobody}"}}]})"),
-             json::Value::object(), project);
 }
 
 // Waits until no job of `keys` is waiting or held; false after `timeout`.

@@ -2,12 +2,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/api/client.h"
 #include "platform/base/text.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::api {
 namespace {
@@ -139,6 +143,62 @@ std::string MethodWord(Method m) {
   return out;
 }
 
+// The platform service a URL addresses: the first segment of its path ("ext" of
+// "http://host:9000/ext/ext/many/t"); nullopt for any other.
+std::optional<Service> ServiceOfURL(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto path = url.find('/', scheme + 3);
+  if (path == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(path + 1);
+  return ServiceByName(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// The request instruments of each service, method and status class, each made on its first use
+// and found by index afterwards: a request costs no lookup by label values.
+class RequestInstruments {
+ public:
+  static constexpr std::size_t kServices = static_cast<std::size_t>(Service::kDataSource) + 2;
+  static constexpr std::size_t kMethods = static_cast<std::size_t>(Method::kDelete) + 1;
+  static constexpr std::size_t kClasses = 6;  // 1xx … 5xx, error
+
+  void Count(std::optional<Service> service, Method method, int status, double seconds) {
+    const std::size_t s = service ? static_cast<std::size_t>(*service) : kServices - 1;
+    const std::size_t m = static_cast<std::size_t>(method);
+    const std::size_t c = status >= 100 && status <= 599 ? status / 100 - 1 : kClasses - 1;
+    if (s >= kServices || m >= kMethods) return;
+    // The label values of a slot are made once, when it is first used.
+    auto labels = [&] {
+      return std::vector<std::string>{std::string(service ? ServiceName(*service) : "other"),
+                                      std::string(MethodName(method))};
+    };
+    Slot<metrics::Counter>& count = counts_[s][m][c];
+    std::call_once(count.made, [&] {
+      std::vector<std::string> values = labels();
+      values.emplace_back(metrics::StatusClass(status));
+      count.handle = metrics::Global().api_requests.With(values);
+    });
+    count.handle.Inc();
+    Slot<metrics::Histogram>& time = durations_[s][m];
+    std::call_once(time.made, [&] { time.handle = metrics::Global().api_duration.With(labels()); });
+    time.handle.Observe(seconds);
+  }
+
+ private:
+  template <class Handle>
+  struct Slot {
+    std::once_flag made;
+    Handle handle;
+  };
+  std::array<std::array<std::array<Slot<metrics::Counter>, kClasses>, kMethods>, kServices> counts_;
+  std::array<std::array<Slot<metrics::Histogram>, kMethods>, kServices> durations_;
+};
+
+RequestInstruments& Requests() {
+  static auto* instruments = new RequestInstruments();  // used by threads until the process ends
+  return *instruments;
+}
+
 class CurlClient final : public Client {
  public:
   CurlClient(Config config, std::shared_ptr<redis::Client> redis, Headers fixed, DefaultHosts hosts,
@@ -162,6 +222,9 @@ class CurlClient final : public Client {
     // The store is read without a deadline: tokens are shared by every job, not owned by one.
     Result<std::string> text =
         redis_->HGet(Context::Background(), std::string(kTokenHash), project);
+    (text.ok() ? metrics::Global().api_token_fetches_ok
+               : metrics::Global().api_token_fetches_failed)
+        .Inc();
     if (!text.ok()) {
       if (redis::IsNil(text.error())) return text.error();
       return Wrapf(text.error(), "token查询错误: {}", text.error().message());
@@ -185,6 +248,16 @@ class CurlClient final : public Client {
   const Headers& FixedHeaders() const override { return fixed_; }
 
   Result<Response> Transport(const Context& ctx, const Request& req) override {
+    const auto start = std::chrono::steady_clock::now();
+    Result<Response> answer = Perform(ctx, req);
+    Requests().Count(
+        ServiceOfURL(req.url), req.method, answer.ok() ? answer->status : 0,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return answer;
+  }
+
+ private:
+  Result<Response> Perform(const Context& ctx, const Request& req) {
     // A URL can carry thousands of ids: only its start is quoted in errors.
     std::string what =
         fmt::format("{} \"{}\"", MethodWord(req.method), QuoteBounded(req.url, kQuotedURLLimit));
@@ -283,7 +356,6 @@ class CurlClient final : public Client {
     return resp;
   }
 
- private:
   std::mutex mu_;  // guards tokens_; held during the whole token lookup
   std::shared_ptr<redis::Client> redis_;
   const Headers fixed_;

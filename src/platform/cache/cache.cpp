@@ -1,6 +1,7 @@
 #include "platform/cache/cache.h"
 
 #include "platform/cache/table.h"
+#include "platform/metrics/metrics.h"
 #include "platform/mongo/db.h"
 
 namespace platform::cache {
@@ -30,12 +31,20 @@ std::string LockKey(const std::string& project, const std::string& collection) {
   return fmt::format("{}/{}/lock", project, collection);
 }
 
-Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
-                            const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
-                            const std::string& collection, const std::string& id) {
+namespace {
+
+// GetByDB, telling whether Redis had the record (unset when Redis did not answer).
+Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
+                           const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                           const std::string& collection, const std::string& id,
+                           std::optional<bool>& hit) {
   auto cached = redis.HGet(ctx, DataKey(project, collection), id);
-  if (cached.ok()) return std::move(cached.value());
+  if (cached.ok()) {
+    hit = true;
+    return std::move(cached.value());
+  }
   if (!redis::IsNil(cached.error())) return cached.error();
+  hit = false;
 
   Result<json::Value> found =
       mongo::FindByID(ctx, mongo::Collection(mongo, project, collection), id);
@@ -46,6 +55,15 @@ Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
   Status stored = Store(ctx, redis, project, collection, id, *text);
   if (!stored.ok()) return Wrapf(stored.error(), "更新缓存数据错误, {}", stored.message());
   return std::move(text.value());
+}
+
+}  // namespace
+
+Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
+                            const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                            const std::string& collection, const std::string& id) {
+  std::optional<bool> hit;
+  return Lookup(ctx, redis, mongo, project, collection, id, hit);
 }
 
 Result<json::Value> Get(const Context& ctx, redis::Client& redis,
@@ -68,7 +86,11 @@ namespace table {
 Result<json::Value> Get(const Context& ctx, redis::Client& redis,
                         const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
                         const std::string& id) {
-  return cache::Get(ctx, redis, mongo, project, kCollection, id);
+  std::optional<bool> hit;
+  auto text = Lookup(ctx, redis, mongo, project, kCollection, id, hit);
+  if (hit) (*hit ? metrics::Global().table_cache_hits : metrics::Global().table_cache_misses).Inc();
+  if (!text.ok()) return text.error();
+  return json::Decode(*text);
 }
 
 }  // namespace table

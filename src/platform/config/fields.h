@@ -144,4 +144,10 @@ void Fields(Zeebe& s, F& f) {
   f("MaxReceiveBytes", s.MaxReceiveBytes, kNotNegative);
 }
 
+template <class F>
+void Fields(Metrics& s, F& f) {
+  f("Addr", s.Addr);
+  f("PingInterval", s.PingInterval, kPositive);
+}
+
 }  // namespace platform::config

@@ -146,4 +146,12 @@ struct Zeebe {
   int64_t MaxReceiveBytes = 0;
 };
 
+// The metrics and health listener.
+struct Metrics {
+  // "host:port" of the listener serving /metrics, /healthz and /readyz; empty: no listener.
+  std::string Addr;
+  // Seconds between the pings of Redis and MongoDB behind /readyz.
+  int64_t PingInterval = 5;
+};
+
 }  // namespace platform::config

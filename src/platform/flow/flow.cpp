@@ -4,6 +4,7 @@
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::flow {
 namespace {
@@ -57,8 +58,12 @@ std::string ProjectIdText(const json::Value& value) {
   return json::Dump(value);
 }
 
-Result<PreparedJob> PrepareJob(const Job& job) {
+namespace {
+
+// PrepareJob, telling the stage that failed.
+Result<PreparedJob> PrepareJobAt(const Job& job, metrics::Stage& stage) {
   PreparedJob prepared;
+  stage = metrics::Stage::kHeaders;
   auto headers = DecodeHeaders(job.CustomHeaders);
   if (!headers.ok()) return Wrapf(headers.error(), "获取header错误,{}", headers.error().message());
   prepared.headers = std::move(headers).value();
@@ -67,24 +72,34 @@ Result<PreparedJob> PrepareJob(const Job& job) {
     return Errorf(ErrorCode::kInvalidArgument, "未找到配置字段");
   }
 
+  stage = metrics::Stage::kVariables;
   auto variables = DecodeVariables(job.Variables);
   if (!variables.ok()) {
     return Wrapf(variables.error(), "获取变量错误,{}", variables.error().message());
   }
   prepared.variables = std::move(variables).value();
 
+  stage = metrics::Stage::kProject;
   auto project = prepared.variables.find("#project");
   if (project == prepared.variables.end()) {
     return Errorf(ErrorCode::kInvalidArgument, "未找到项目ID");
   }
   prepared.project_id = ProjectIdText(*project);
 
+  stage = metrics::Stage::kSettings;
   auto settings = json::Decode(config->second);
   if (!settings.ok()) {
     return Wrapf(settings.error(), "转换配置信息错误,{}", settings.error().message());
   }
   prepared.settings = std::move(settings).value();
   return prepared;
+}
+
+}  // namespace
+
+Result<PreparedJob> PrepareJob(const Job& job) {
+  metrics::Stage stage;
+  return PrepareJobAt(job, stage);
 }
 
 namespace {
@@ -105,6 +120,7 @@ Status Complete(const Context& ctx, JobClient& client, const Job& job, const jso
   Status sent = SendUntilTaken(
       ctx, [&] { return client.CompleteJob(ctx, job.Key, *completion); }, options.retry,
       [&](const Error& refusal, std::chrono::milliseconds pause) {
+        metrics::Global().resent(metrics::Command::kComplete).Inc();
         logger.Warnf("流程 [{}] 任务 {} 的完成命令未被接受,{}毫秒后重发: {}", job.BpmnProcessId,
                      job.Key, pause.count(), refusal.message());
       },
@@ -113,10 +129,16 @@ Status Complete(const Context& ctx, JobClient& client, const Job& job, const jso
   return Status::Ok();
 }
 
-}  // namespace
+// What the lifecycle tells the metrics about a job: where it failed, or that it was completed
+// from the applied-once record.
+struct Progress {
+  metrics::Stage stage = metrics::Stage::kRecord;
+  bool from_record = false;
+};
 
-Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
-                   const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
+Status RunJob(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+              const Resolver& resolve, const Handler& handler, const FlowOptions& options,
+              Progress& progress) {
   auto logger = log::WithContext(ctx);
 
   // A job handed out again after its change was applied (its completion lost, the process killed
@@ -128,11 +150,13 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
     }
     if (recorded->has_value()) {
       logger.Infof("流程 [{}] 任务 {} 的更新已执行过,按执行记录完成", job.BpmnProcessId, job.Key);
+      progress.stage = metrics::Stage::kCompletion;
+      progress.from_record = true;
       return Complete(ctx, client, job, **recorded, options);
     }
   }
 
-  Result<PreparedJob> prepared = PrepareJob(job);
+  Result<PreparedJob> prepared = PrepareJobAt(job, progress.stage);
   if (!prepared.ok()) return prepared.error();
   PreparedJob& p = *prepared;
   // The texts of the debug lines are only made when they are written: a job's variables can be
@@ -142,10 +166,12 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
     logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(p.variables));
   }
 
+  progress.stage = metrics::Stage::kTemplates;
   auto resolved = resolve(ctx, api, p.settings, p.variables);
   if (!resolved.ok()) return Wrapf(resolved.error(), "变量替换错误,{}", resolved.error().message());
   if (log::Enabled(log::kDebug)) logger.Debugf("处理后的数据: {}", json::Dump(*resolved));
 
+  progress.stage = metrics::Stage::kHandler;
   auto result = handler(p.project_id, *resolved);
   if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
   const json::Value published =
@@ -159,7 +185,27 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
       logger.Errorf("流程 [{}] 保存任务执行记录错误,{}", job.BpmnProcessId, stored.message());
     }
   }
+  progress.stage = metrics::Stage::kCompletion;
   return Complete(ctx, client, job, published, options);
+}
+
+// Counts a job's end: its outcome and, when a command was accepted, the time since the worker
+// received it.
+void CountEnd(const Job& job, metrics::Outcome outcome) {
+  const metrics::Instruments& m = metrics::Global();
+  m.finished(outcome).Inc();
+  if (metrics::Accepted(outcome) && job.Received != std::chrono::steady_clock::time_point{}) {
+    m.duration(outcome).Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - job.Received).count());
+  }
+}
+
+}  // namespace
+
+Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
+                   const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
+  Progress progress;
+  return RunJob(ctx, client, job, api, resolve, handler, options, progress);
 }
 
 Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
@@ -169,6 +215,7 @@ Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std:
       ctx, [&] { return client.FailJob(ctx, job.Key, job.Retries - 1, bounded, retry_backoff); },
       options.retry,
       [&](const Error& refusal, std::chrono::milliseconds pause) {
+        metrics::Global().resent(metrics::Command::kFail).Inc();
         log::WithContext(ctx).Warnf("流程 [{}] 任务 {} 的失败命令未被接受,{}毫秒后重发: {}",
                                     job.BpmnProcessId, job.Key, pause.count(), refusal.message());
       },
@@ -187,14 +234,19 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   if (job.Deadline > 0 && now_ms >= job.Deadline) {
+    CountEnd(job, metrics::Outcome::kExpired);
     logger.Warnf("流程 [{}] 任务 {} 的激活已超时,不再处理", job.BpmnProcessId, job.Key);
     return;
   }
-  Status status = flowHandler(ctx, client, job, api, resolve, handler, options);
+  Progress progress;
+  Status status = RunJob(ctx, client, job, api, resolve, handler, options, progress);
   if (status.ok()) {
+    CountEnd(job,
+             progress.from_record ? metrics::Outcome::kRepeated : metrics::Outcome::kCompleted);
     logger.Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }
+  metrics::Global().failed_at(progress.stage).Inc();
   logger.Errorf("流程 [{}] {}", job.BpmnProcessId, status.message());
   // A dependency out of reach or out of time may be back soon: the engine is asked to wait before
   // handing the job out again, so that a short outage does not use up the job's retries.
@@ -206,6 +258,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   Status failed =
       FailJob(ctx.Done() ? Context::Background().WithTimeout(std::chrono::seconds(10)) : ctx,
               client, job, status.message(), backoff, options);
+  CountEnd(job, failed.ok() ? metrics::Outcome::kFailed : metrics::Outcome::kAbandoned);
   if (!failed.ok()) logger.Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.message());
 }
 

@@ -2,6 +2,7 @@
 // An activated job as the worker hands it to a job function: the fields of the gateway's
 // ActivatedJob message, decoupled from the generated protocol classes.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,8 @@ struct Job {
   int64_t Deadline = 0;   // epoch milliseconds when the activation times out
   std::string Variables;  // JSON object
   std::string TenantId;
+  // When the worker received the job from the gateway; unset for a job not received by a worker.
+  std::chrono::steady_clock::time_point Received{};
 };
 
 // Every field with its name, for diagnostic lines: "{Key:1 Type:t ...}".

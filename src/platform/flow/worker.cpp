@@ -1,13 +1,31 @@
 #include "platform/flow/worker.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <random>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::flow {
+
+Status ActivationReadiness(const ActivationState& state, std::chrono::milliseconds quiet_limit) {
+  if (!state.started) return Error("the job worker has not started");
+  if (state.stopping) return Error("the job worker is stopping");
+  if (!state.failure.empty()) return Error(state.failure);
+  if (!state.succeeded) return Error("no activation call has answered yet");
+  if (state.since_poll > quiet_limit) {
+    return Errorf("the polling task has not come round for {} ms", state.since_poll.count());
+  }
+  return Status::Ok();
+}
+
+std::chrono::milliseconds ActivationQuietLimit(const WorkerOptions& options) {
+  return options.call_deadline + options.poll_interval + std::chrono::seconds(10);
+}
 
 JobWorker::JobWorker(std::shared_ptr<Client> client, WorkerOptions options, JobFunc fn)
     : client_(std::move(client)),
@@ -31,11 +49,52 @@ void JobWorker::Start() {
   std::lock_guard lock(mu_);
   if (closed_ || poller_.joinable()) return;
   handler_busy_.assign(options_.concurrency, false);
+  started_ = true;
+  last_poll_ = std::chrono::steady_clock::now();
   for (int i = 0; i < options_.concurrency; ++i) {
-    handlers_.emplace_back([self, i] { self->Handle(static_cast<std::size_t>(i)); });
+    handlers_.emplace_back([self, i] {
+      self->RunTask(fmt::format("handler {}", i),
+                    [&] { self->Handle(static_cast<std::size_t>(i)); });
+    });
   }
-  dispatcher_ = std::thread([self] { self->Dispatch(); });
-  poller_ = std::thread([self] { self->Poll(); });
+  dispatcher_ = std::thread([self] { self->RunTask("dispatching", [&] { self->Dispatch(); }); });
+  poller_ = std::thread([self] { self->RunTask("polling", [&] { self->Poll(); }); });
+}
+
+void JobWorker::RunTask(const std::string& name, const std::function<void()>& body) {
+  std::string why;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  log::Errorf("the {} task of the worker for {} has ended: {}", name, options_.type, why);
+  std::lock_guard lock(mu_);
+  if (ended_task_.empty()) ended_task_ = fmt::format("the {} task has ended: {}", name, why);
+}
+
+Status JobWorker::Liveness() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("the job worker is closed");
+  if (!ended_task_.empty()) return Error(ended_task_);
+  return Status::Ok();
+}
+
+Status JobWorker::Readiness() const {
+  ActivationState state;
+  {
+    std::lock_guard lock(mu_);
+    state.started = started_;
+    state.stopping = stopping();
+    state.succeeded = activation_succeeded_;
+    state.failure = activation_failure_;
+    state.since_poll = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - last_poll_);
+  }
+  return ActivationReadiness(state, ActivationQuietLimit(options_));
 }
 
 int JobWorker::held() const {
@@ -59,17 +118,28 @@ std::chrono::milliseconds JobWorker::NextBackoff() {
 }
 
 void JobWorker::Poll() {
+  const metrics::Instruments& m = metrics::Global();
   std::unique_lock lock(mu_);
   while (!stopping()) {
+    last_poll_ = std::chrono::steady_clock::now();
     if (held_ <= threshold_) {
       int max_jobs = options_.max_jobs_active - held_;
       lock.unlock();
       Status status = Activate(max_jobs);
       lock.lock();
+      last_poll_ = std::chrono::steady_clock::now();
       if (status.ok()) {
         backoff_ = backoff_base_ = std::chrono::milliseconds(0);
+        activation_succeeded_ = true;
+        activation_failure_.clear();
+        m.worker_activation_backoff.Set(0);
       } else {
         backoff_ = NextBackoff();
+        // Every activation error names its cause; the fallback keeps the check from passing.
+        activation_failure_ =
+            status.message().empty() ? "the activation call failed" : status.message();
+        m.worker_activation_failures.Inc();
+        m.worker_activation_backoff.Set(std::chrono::duration<double>(backoff_).count());
         log::Plainf("activating jobs of type {} for worker {} failed, next attempt in {} ms: {}",
                     options_.type, options_.name, backoff_.count(), status.message());
       }
@@ -102,12 +172,16 @@ Status JobWorker::Activate(int max_jobs) {
   for (const auto& name : options_.fetch_variables) request.add_fetchvariable(name);
   request.set_requesttimeout(options_.request_timeout.count());
 
-  Status status = client_->ActivateJobs(call, request, [this](Job job) {
+  const metrics::Instruments& m = metrics::Global();
+  Status status = client_->ActivateJobs(call, request, [this, &m](Job job) {
+    job.Received = std::chrono::steady_clock::now();
+    m.jobs_activated.Inc();
     std::lock_guard lock(mu_);
     // Jobs arriving after a stop are left to the engine's job timeout.
     if (stopping()) return;
     queued_.push_back(std::move(job));
     ++held_;
+    m.worker_jobs_held.Inc();
     dispatch_cv_.notify_one();
   });
 
@@ -131,6 +205,7 @@ void JobWorker::Dispatch() {
 }
 
 void JobWorker::Handle(std::size_t index) {
+  const metrics::Instruments& m = metrics::Global();
   std::unique_lock lock(mu_);
   ++idle_handlers_;
   dispatch_cv_.notify_one();
@@ -146,6 +221,7 @@ void JobWorker::Handle(std::size_t index) {
       handler_busy_[index] = true;
       last_start_ = std::chrono::steady_clock::now();
       lock.unlock();
+      m.worker_jobs_running.Inc();
 
       try {
         fn_(*client_, job);
@@ -155,6 +231,8 @@ void JobWorker::Handle(std::size_t index) {
         log::Errorf("job {} of type {}: handler threw", job.Key, job.Type);
       }
 
+      m.worker_jobs_running.Dec();
+      m.worker_jobs_held.Dec();
       lock.lock();
       --running_;
       --held_;
@@ -174,9 +252,19 @@ void JobWorker::Handle(std::size_t index) {
   }
 }
 
+void JobWorker::LeaveQueued() {
+  const std::size_t left = queued_.size() + ready_.size();
+  if (left == 0) return;
+  queued_.clear();
+  ready_.clear();
+  held_ -= static_cast<int>(left);
+  metrics::Global().worker_jobs_held.Dec(static_cast<double>(left));
+}
+
 bool JobWorker::Drain(std::chrono::milliseconds per_job_limit) {
   std::unique_lock lock(mu_);
   draining_ = true;
+  LeaveQueued();
   if (activation_) activation_->TryCancel();
   poll_cv_.notify_all();
   dispatch_cv_.notify_all();
@@ -192,6 +280,7 @@ void JobWorker::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    LeaveQueued();
     if (activation_) activation_->TryCancel();
     poll_cv_.notify_all();
     dispatch_cv_.notify_all();

@@ -11,15 +11,35 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/error.h"
 #include "platform/flow/job.h"
 #include "platform/flow/zeebe.h"
 
 namespace platform::flow {
+
+// What the worker's readiness is judged on.
+struct ActivationState {
+  bool started = false;
+  bool stopping = false;
+  bool succeeded = false;  // an activation call has succeeded
+  // The error of the last activation call; empty when it succeeded.
+  std::string failure;
+  std::chrono::milliseconds since_poll{0};  // since the polling task last came round
+};
+// The readiness of ActivationState (see JobWorker::Readiness). Errors: "the job worker has not
+// started", "the job worker is stopping", "no activation call has answered yet", the last call's
+// error text, "the polling task has not come round for <n> ms".
+Status ActivationReadiness(const ActivationState& state, std::chrono::milliseconds quiet_limit);
+// The longest the polling task stays away while the worker is sound: one activation call that
+// runs to its deadline, the wait before the next, and a margin for a loaded machine.
+std::chrono::milliseconds ActivationQuietLimit(const WorkerOptions& options);
 
 class JobWorker : public std::enable_shared_from_this<JobWorker> {
  public:
@@ -47,10 +67,23 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   int held() const;
   int running() const;
 
+  // Liveness: fails once the worker is closed, or when one of its tasks has ended while it was
+  // not stopping (a task that threw), naming it.
+  Status Liveness() const;
+  // Readiness: fails while the worker stops, until an activation call has succeeded, when the
+  // last activation call failed (with its error), and when the polling task has not come round
+  // for longer than ActivationQuietLimit.
+  Status Readiness() const;
+
  private:
   void Poll();
   void Dispatch();
   void Handle(std::size_t index);
+  // Runs one task's body; an exception that escapes it is logged and the task marked as ended.
+  void RunTask(const std::string& name, const std::function<void()>& body);
+  // Once stopping: the jobs queued but not started are left to the engine's job timeout and no
+  // longer held. Called with mu_ held.
+  void LeaveQueued();
   // One activation call asking for `max_jobs`. A call cancelled by Drain or Close succeeds.
   Status Activate(int max_jobs);
   // The pause after one more failed activation.
@@ -79,6 +112,12 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   grpc::ClientContext* activation_ = nullptr;  // the activation call in flight, for cancelling
   std::chrono::milliseconds backoff_{0};       // 0: the last activation succeeded
   std::chrono::milliseconds backoff_base_{0};  // backoff_ before jitter
+  // For Liveness and Readiness.
+  bool started_ = false;
+  std::string ended_task_;  // the first task that ended while the worker was running
+  bool activation_succeeded_ = false;
+  std::string activation_failure_;  // empty: the last activation call succeeded
+  std::chrono::steady_clock::time_point last_poll_{};
 
   std::thread poller_;
   std::thread dispatcher_;

@@ -12,6 +12,7 @@
 #include "platform/base/text.h"
 #include "platform/config/mask.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/mongo/bson_json.h"
 
 namespace platform::mongo {
@@ -101,6 +102,7 @@ void InitDriver() {
 // limit answers 50 (MaxTimeMSExpired); a few server answers mean it is stepping down or shutting
 // down.
 Error DriverError(const bson_error_t& e) {
+  metrics::Global().mongo_errors.Inc();
   ErrorCode code = ErrorCode::kInternal;
   if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) {
     code = ErrorCode::kUnavailable;
@@ -150,6 +152,7 @@ class Borrowed {
   mongoc_client_t* get() const { return client_; }
   // Why get() is null.
   Error error() const {
+    metrics::Global().mongo_errors.Inc();
     return timed_out_ ? DeadlineExceededError("mongo: connection pool timeout")
                       : UnavailableError("mongo: client is disconnected");
   }

@@ -4,12 +4,15 @@
 #include <iostream>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/process/lifecycle.h"
 
 namespace platform::process {
 
 int Main(int argc, char** argv, const Program& program) {
   log::SetVersion(program.version);
+  // Every metric of the service is named after it: "<name>_jobs_activated_total".
+  metrics::SetPrefix(program.name);
   const Context ctx = log::WithTag(Context::Background(), "__main__");
   auto fail = [&](const std::string& message) {
     log::WithContext(ctx).Errorf("{}", message);

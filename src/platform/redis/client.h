@@ -109,6 +109,8 @@ class Client {
   virtual Result<std::map<std::string, std::string>> HGetAll(const Context& ctx,
                                                              const std::string& key) = 0;
   virtual Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // PING; any reply but PONG is an error.
+  virtual Status Ping(const Context& ctx) = 0;
   // MULTI … EXEC around the queued commands (per hash slot in a cluster).
   virtual std::unique_ptr<Pipeline> TxPipeline() = 0;
   // Queued commands in one round trip per server, no transaction.

@@ -38,7 +38,7 @@ class CommandClient : public Client {
   Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) override;
 
   // PING; any reply but PONG is an error.
-  Status Ping(const Context& ctx);
+  Status Ping(const Context& ctx) override;
 
  private:
   // Do, with error and nil replies turned into errors.

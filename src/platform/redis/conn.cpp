@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/metrics/metrics.h"
+
 namespace platform::redis {
 namespace {
 
@@ -81,7 +83,10 @@ Reply ConvertReply(const redisReply* r) {
 }
 
 Status ReplyStatus(const Reply& reply) {
-  if (reply.type == Reply::Type::kError) return Error(reply.str, ReplyErrorCode(reply.str));
+  if (reply.type == Reply::Type::kError) {
+    metrics::Global().redis_errors.Inc();
+    return Error(reply.str, ReplyErrorCode(reply.str));
+  }
   if (reply.type == Reply::Type::kNil) return NotFoundError(std::string(kNil));
   return Status::Ok();
 }
@@ -270,14 +275,16 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
 Result<std::vector<Reply>> Pool::Round(const Context& ctx,
                                        const std::vector<std::vector<std::string>>& commands) {
   auto lease = Acquire(ctx);
-  if (!lease.ok()) return lease.error();
-  return (*lease)->Round(ctx, commands);
+  auto replies = lease.ok() ? (*lease)->Round(ctx, commands) : lease.error();
+  if (!replies.ok()) metrics::Global().redis_errors.Inc();
+  return replies;
 }
 
 Result<Reply> Pool::Do(const Context& ctx, const std::vector<std::string>& args) {
   auto lease = Acquire(ctx);
-  if (!lease.ok()) return lease.error();
-  return (*lease)->Do(ctx, args);
+  auto reply = lease.ok() ? (*lease)->Do(ctx, args) : lease.error();
+  if (!reply.ok()) metrics::Global().redis_errors.Inc();
+  return reply;
 }
 
 void Pool::Close() {

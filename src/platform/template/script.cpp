@@ -7,11 +7,13 @@
 #include <duktape.h>
 #include <sources.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/template/script_bytecode.h"
 #include "platform/template/script_export.h"
 #include "platform/template/script_heap.h"
@@ -79,11 +81,25 @@ void WriteScriptLines(const json::Value& args, const std::string& script) {
   log::Diagnostic("脚本 " + script);
 }
 
-// Runs `run` on the interpreter `c`, whose heap is `heap`, and reports its outcome.
+// The evaluation's duration since `started`, and why it was stopped, if it was.
+void CountEvaluation(std::chrono::steady_clock::time_point started, const script::HeapState& heap) {
+  const metrics::Instruments& m = metrics::Global();
+  m.script_duration.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (heap.memory_exceeded) {
+    m.stopped(metrics::ScriptStop::kHeapLimit).Inc();
+  } else if (heap.timed_out) {
+    m.stopped(metrics::ScriptStop::kDeadline).Inc();
+  }
+}
+
+// Runs `run` on the interpreter `c`, whose heap is `heap`, and reports its outcome; the
+// evaluation, begun at `started`, is counted.
 Result<ScriptValue> Evaluate(const Context& ctx, duk_context* c, const script::HeapState& heap,
-                             Run& run) {
+                             Run& run, std::chrono::steady_clock::time_point started) {
   constexpr ErrorCode kScript = ErrorCode::kInvalidArgument;
   duk_int_t rc = duk_safe_call(c, RunSteps, &run, 0, 1);
+  CountEvaluation(started, heap);
   if (rc == DUK_EXEC_SUCCESS) {
     if (run.no_handler) return Errorf(kScript, "脚本函数获取错误");
     return std::move(run.value);
@@ -128,11 +144,13 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
     run.program = program;
   }
 
+  // Timed from here: the interpreter's preparation is part of an evaluation's cost.
+  const auto started = std::chrono::steady_clock::now();
   if (options.start == ScriptOptions::Start::kImage) {
     if (script::ImageHeap* heap = script::AcquireImageHeap(options.heap_limit)) {
       heap->state().Begin(ctx, options.heap_limit);
       script::SeedRandom(heap->context());
-      Result<ScriptValue> result = Evaluate(ctx, heap->context(), heap->state(), run);
+      Result<ScriptValue> result = Evaluate(ctx, heap->context(), heap->state(), run, started);
       script::ReleaseImageHeap(heap);
       return result;
     }
@@ -148,7 +166,7 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
   duk_context* c = script::NewHeap(range->state());
   if (!c) return Errorf("脚本执行错误,cannot create an interpreter");
   script::SeedRandom(c);
-  return Evaluate(ctx, c, range->state(), run);
+  return Evaluate(ctx, c, range->state(), run, started);
 }
 
 }  // namespace platform::templates

@@ -7,6 +7,7 @@
 #include "platform/flow/flow.h"
 #include "platform/flow/worker.h"
 #include "platform/log/log.h"
+#include "platform/metrics/pinger.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/lifecycle.h"
 #include "velmora/model/velmora.h"
@@ -26,6 +27,14 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   if (!default_hosts.ok()) return platform::Error("API.Hosts: " + default_hosts.error().message());
 
   CleanupStack opened;
+
+  std::shared_ptr<platform::metrics::Health> health;
+  if (!config.Metrics.Addr.empty()) {
+    auto server = make.metrics(config.Metrics);
+    if (!server.ok()) return server.error();
+    opened.Push(server->cleanup);
+    health = server->server->health();
+  }
 
   auto mongo = make.mongo(config.Mongo);
   if (!mongo.status.ok()) {
@@ -61,6 +70,20 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   }
   opened.Push(mq->cleanup);
 
+  if (health) {
+    // On their own tasks: a server that does not answer delays no job and no probe.
+    auto pinger = std::make_shared<platform::metrics::Pinger>(
+        std::vector<platform::metrics::Probe>{
+            {"mongo", [db = mongo.client](const Context& ctx) { return db->Ping(ctx); }},
+            {"redis", [db = redis.client](const Context& ctx) { return db->Ping(ctx); }}},
+        std::chrono::seconds(config.Metrics.PingInterval));
+    for (const std::string& name : pinger->names()) {
+      health->SetReadiness(name, [pinger, name] { return pinger->Readiness(name); });
+    }
+    pinger->Start();
+    opened.Push([pinger] { pinger->Stop(); });
+  }
+
   auto model = std::make_shared<model::Velmora>();
   model->DB = mongo.client;
   model->RedisDB = redis.client;
@@ -71,6 +94,7 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
                                       platform::api::DefaultFixedHeaders(), default_hosts.value());
 
   Injector injector;
+  injector.Health = health;
   injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);
   injector.VelmoraBll->UseFaultSettings(config.Zeebe);
   return BuiltInjector{std::move(injector), opened.Release()};
@@ -82,6 +106,20 @@ Service MakeService(Injector injector, CleanupFunc cleanup) {
     std::shared_ptr<flow::JobWorker> worker;
   };
   auto state = std::make_shared<State>();
+  if (injector.Health) {
+    auto worker = [state] {
+      std::lock_guard lock(state->mu);
+      return state->worker;
+    };
+    injector.Health->SetLiveness("worker", [worker]() -> platform::Status {
+      auto w = worker();
+      return w ? w->Liveness() : platform::Status::Ok();
+    });
+    injector.Health->SetReadiness("worker", [worker]() -> platform::Status {
+      auto w = worker();
+      return w ? w->Readiness() : platform::Error("the job worker has not started");
+    });
+  }
   Service service;
   service.start = [state, bll = injector.VelmoraBll] {
     auto worker = bll->JobHandler();

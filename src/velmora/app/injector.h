@@ -1,7 +1,13 @@
 #pragma once
-// The object graph: every long-lived object, built once at start-up in a fixed order (MongoDB,
-// Redis, workflow client, message broker, then the data-access record, the platform API client
-// and the node handler record) and closed in the reverse order.
+// The object graph: every long-lived object, built once at start-up in a fixed order (the metrics
+// listener when one is configured, MongoDB, Redis, workflow client, message broker, the readiness
+// pings, then the data-access record, the platform API client and the node handler record) and
+// closed in the reverse order.
+//
+// The metrics listener opens first and closes last: /healthz and /readyz answer while the
+// connections are made, and while the jobs being handled are drained at a stop (/readyz then
+// answers 503), and the last counts can be scraped until the process ends. A listener that
+// cannot open ends start-up before any connection is made.
 
 #include <functional>
 #include <memory>
@@ -9,6 +15,8 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/flow/zeebe.h"
+#include "platform/metrics/health.h"
+#include "platform/metrics/server/server.h"
 #include "platform/mongo/client.h"
 #include "platform/mq/mq.h"
 #include "platform/process/service.h"
@@ -21,6 +29,8 @@ namespace velmora::app {
 // The root of the object graph.
 struct Injector {
   std::shared_ptr<bll::Velmora> VelmoraBll;
+  // The checks behind /healthz and /readyz; null without a metrics listener.
+  std::shared_ptr<platform::metrics::Health> Health;
 };
 
 // The constructors the wiring calls, in the order listed. Tests wrap them to watch the order in
@@ -36,23 +46,29 @@ struct Constructors {
       const platform::config::MQ&, const platform::config::MQTT&, const platform::config::RabbitMQ&,
       platform::mq::LostHandler)>
       mq = platform::mq::NewMQ;
+  std::function<platform::Result<platform::metrics::OpenedServer>(const platform::config::Metrics&)>
+      metrics = platform::metrics::NewServer;
 };
 
 struct BuiltInjector {
   Injector injector;
-  // Closes the message broker, the workflow client, Redis and MongoDB, in this order.
+  // Stops the readiness pings, closes the message broker, the workflow client, Redis and MongoDB,
+  // and then the metrics listener, in this order.
   platform::CleanupFunc cleanup;
 };
 
 // Builds the graph from `config`. A constructor's error is returned unchanged, after the
 // clean-ups of everything built before it have run in reverse order (and the failed
-// constructor's own, when it handed one back).
+// constructor's own, when it handed one back). With a metrics listener, Redis and MongoDB are
+// pinged every Metrics.PingInterval seconds for /readyz (checks "redis" and "mongo").
 platform::Result<BuiltInjector> BuildInjector(const config::Config& config,
                                               const Constructors& constructors = {});
 
 // The service of the process lifecycle: start opens the job worker; drain stops activating and
 // waits for the jobs being handled (each at most until its 60-second deadline); cleanup closes
-// the graph.
+// the graph. With a metrics listener, the job worker's liveness and readiness are the checks
+// "worker" of /healthz and /readyz (platform::flow::JobWorker::Liveness, Readiness); before the
+// worker is opened /healthz passes and /readyz fails.
 platform::Result<platform::process::Service> BuildService(const platform::Context& ctx,
                                                           const config::Config& config);
 

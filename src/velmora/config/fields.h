@@ -29,6 +29,7 @@ void Fields(Config& c, F& f) {
   f("JWTAuth", c.JWTAuth);
   f("API", c.API);
   f("Zeebe", c.Zeebe);
+  f("Metrics", c.Metrics);
 }
 
 }  // namespace velmora::config

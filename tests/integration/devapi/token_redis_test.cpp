@@ -74,6 +74,7 @@ class CountingRedis : public redis::Client {
   Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) override {
     return inner_->Exists(ctx, keys);
   }
+  Status Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   std::unique_ptr<redis::Pipeline> TxPipeline() override { return inner_->TxPipeline(); }
   std::unique_ptr<redis::Pipeline> NewPipeline() override { return inner_->NewPipeline(); }
 

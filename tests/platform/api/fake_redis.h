@@ -79,6 +79,7 @@ class FakeRedis : public platform::redis::Client {
   Result<int64_t> Exists(const Context&, const std::vector<std::string>&) override {
     return Unsupported();
   }
+  platform::Status Ping(const Context&) override { return Unsupported(); }
   std::unique_ptr<platform::redis::Pipeline> TxPipeline() override { return nullptr; }
   std::unique_ptr<platform::redis::Pipeline> NewPipeline() override { return nullptr; }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/cache/table.h"
+#include "platform/metrics/metrics.h"
 #include "platform/mongo/db.h"
 #include "platform/redis/redis.h"
 #include "support/json_text.h"
@@ -200,6 +201,47 @@ TEST_P(CacheTest, ConcurrentMissesAgree) {
   for (auto& t : threads) t.join();
   for (const auto& t : texts) EXPECT_EQ(t, R"({"id":"T9","v":1})");
   EXPECT_EQ(Lock("T9"), "0");
+}
+
+// Table-definition reads count hits and misses; failed Redis and MongoDB operations are counted,
+// a missing key or document is not.
+TEST_P(CacheTest, ReadsAndStoreFailuresAreCounted) {
+  const metrics::Instruments& m = metrics::Global();
+  struct Counts {
+    double hits, misses, redis_errors, mongo_errors;
+    bool operator==(const Counts&) const = default;
+  };
+  auto counts = [&] {
+    return Counts{m.table_cache_hits.Value(), m.table_cache_misses.Value(), m.redis_errors.Value(),
+                  m.mongo_errors.Value()};
+  };
+  auto plus = [](Counts c, double hits, double misses, double redis, double mongo) {
+    return Counts{c.hits + hits, c.misses + misses, c.redis_errors + redis, c.mongo_errors + mongo};
+  };
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"T1"})")).ok());
+
+  Counts before = counts();
+  ASSERT_TRUE(table::Get(ctx_, *redis_, mongo_, project_, "T1").ok());  // a miss, then stored
+  EXPECT_EQ(counts(), plus(before, 0, 1, 0, 0));
+  before = counts();
+  ASSERT_TRUE(table::Get(ctx_, *redis_, DeadMongo(), project_, "T1").ok());
+  EXPECT_EQ(counts(), plus(before, 1, 0, 0, 0));
+  // A miss whose MongoDB read fails: a miss and a MongoDB failure.
+  before = counts();
+  ASSERT_FALSE(table::Get(ctx_, *redis_, DeadMongo(), project_, "T2").ok());
+  EXPECT_EQ(counts(), plus(before, 0, 1, 0, 1));
+  // Redis out of reach: neither a hit nor a miss, a Redis failure.
+  redis::RedisClient unreachable("127.0.0.1:1", redis::Options{});
+  before = counts();
+  ASSERT_FALSE(table::Get(ctx_, unreachable, mongo_, project_, "T1").ok());
+  EXPECT_EQ(counts(), plus(before, 0, 0, 1, 0));
+  // An error reply is a Redis failure; a missing field is not.
+  ASSERT_TRUE(redis_->Set(ctx_, project_ + "/plain", "x", 0ms).ok());
+  before = counts();
+  EXPECT_FALSE(redis_->HGet(ctx_, project_ + "/plain", "f").ok());
+  EXPECT_TRUE(redis::IsNil(redis_->HGet(ctx_, project_ + "/table", "nobody").error()));
+  EXPECT_EQ(counts(), plus(before, 0, 0, 1, 0));
+  (void)redis_->Del(ctx_, {project_ + "/plain"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CacheTest,

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "platform/metrics/metrics.h"
 
 namespace flowtest {
 namespace {
@@ -22,6 +23,10 @@ using platform::flow::Job;
 using platform::flow::Resolver;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using Outcome = platform::metrics::Outcome;
+using Stage = platform::metrics::Stage;
+
+const platform::metrics::Instruments& Metrics() { return platform::metrics::Global(); }
 
 // Hands the settings through unchanged.
 Result<json::Value> PassThrough(const Context&, platform::api::Client*, const json::Value& settings,
@@ -51,6 +56,7 @@ using FlowTest = GatewayTest;
 TEST_F(FlowTest, FailureRowsReachTheEngine) {
   struct Case {
     std::string name;
+    Stage stage;  // counted in job_failures_total
     std::string headers;
     std::string variables;
     Resolver resolve;
@@ -62,33 +68,38 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
     return json::Value{{"done", true}};
   };
   const std::vector<Case> cases = {
-      {"headers not JSON", "{nope", R"({"#project":"p"})", PassThrough, ok_handler,
+      {"headers not JSON", Stage::kHeaders, "{nope", R"({"#project":"p"})", PassThrough, ok_handler,
        "获取header错误,", true},
-      {"header not a text", R"({"config":5})", R"({"#project":"p"})", PassThrough, ok_handler,
+      {"header not a text", Stage::kHeaders, R"({"config":5})", R"({"#project":"p"})", PassThrough,
+       ok_handler,
        "获取header错误,json: cannot unmarshal number into header config of type string"},
-      {"headers an array", R"(["config"])", R"({"#project":"p"})", PassThrough, ok_handler,
+      {"headers an array", Stage::kHeaders, R"(["config"])", R"({"#project":"p"})", PassThrough,
+       ok_handler,
        "获取header错误,json: cannot unmarshal array into value of type object of strings"},
-      {"no config header", R"({"other":"x"})", R"({"#project":"p"})", PassThrough, ok_handler,
-       "未找到配置字段"},
-      {"variables not an object", R"({"config":"{}"})", "[1,2]", PassThrough, ok_handler,
-       "获取变量错误,json: cannot unmarshal array into value of type object"},
-      {"variables not JSON", R"({"config":"{}"})", "{\"a\":", PassThrough, ok_handler,
-       "获取变量错误,", true},
-      {"no project", R"({"config":"{}"})", R"({"a":1})", PassThrough, ok_handler, "未找到项目ID"},
-      {"project key differs in case", R"({"config":"{}"})", R"({"#Project":"p"})", PassThrough,
-       ok_handler, "未找到项目ID"},
-      {"config not JSON", R"({"config":"{bad"})", R"({"#project":"p"})", PassThrough, ok_handler,
-       "转换配置信息错误,", true},
-      {"template error", R"({"config":"{}"})", R"({"#project":"p"})",
+      {"no config header", Stage::kHeaders, R"({"other":"x"})", R"({"#project":"p"})", PassThrough,
+       ok_handler, "未找到配置字段"},
+      {"variables not an object", Stage::kVariables, R"({"config":"{}"})", "[1,2]", PassThrough,
+       ok_handler, "获取变量错误,json: cannot unmarshal array into value of type object"},
+      {"variables not JSON", Stage::kVariables, R"({"config":"{}"})", "{\"a\":", PassThrough,
+       ok_handler, "获取变量错误,", true},
+      {"no project", Stage::kProject, R"({"config":"{}"})", R"({"a":1})", PassThrough, ok_handler,
+       "未找到项目ID"},
+      {"project key differs in case", Stage::kProject, R"({"config":"{}"})", R"({"#Project":"p"})",
+       PassThrough, ok_handler, "未找到项目ID"},
+      {"config not JSON", Stage::kSettings, R"({"config":"{bad"})", R"({"#project":"p"})",
+       PassThrough, ok_handler, "转换配置信息错误,", true},
+      {"template error", Stage::kTemplates, R"({"config":"{}"})", R"({"#project":"p"})",
        [](const Context&, platform::api::Client*, const json::Value&,
           const json::Value&) -> Result<json::Value> { return Errorf("no var {}", "%s"); },
        ok_handler, "变量替换错误,no var %s"},
-      {"handler error with % and braces", R"({"config":"{}"})", R"({"#project":"p"})", PassThrough,
+      {"handler error with % and braces", Stage::kHandler, R"({"config":"{}"})",
+       R"({"#project":"p"})", PassThrough,
        [](const std::string&, const json::Value&) -> Result<json::Value> {
          return platform::Error("50% of {} %d done");
        },
        "处理结果错误,50% of {} %d done"},
-      {"result cannot be encoded", R"({"config":"{}"})", R"({"#project":"p"})", PassThrough,
+      {"result cannot be encoded", Stage::kCompletion, R"({"config":"{}"})", R"({"#project":"p"})",
+       PassThrough,
        [](const std::string&, const json::Value&) -> Result<json::Value> {
          return json::Value{{"x", std::numeric_limits<double>::quiet_NaN()}};
        },
@@ -98,7 +109,11 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
     SCOPED_TRACE(c.name);
     Job job = AddAndActivate(Spec(c.headers, c.variables, 3));
     const std::size_t error_lines = log_->Matching("流程 [proc-1] ").size();
+    const double at_stage = Metrics().failed_at(c.stage).Value();
+    const double failed = Metrics().finished(Outcome::kFailed).Value();
     Flow(JobContext(), *client_, job, nullptr, c.resolve, c.handler);
+    EXPECT_EQ(Metrics().failed_at(c.stage).Value(), at_stage + 1);
+    EXPECT_EQ(Metrics().finished(Outcome::kFailed).Value(), failed + 1);
     json::Value fail = OneRecord("fail", job.Key);
     EXPECT_TRUE(gateway_.Records("complete").empty());
     std::string sent = fail.value("errorMessage", "");
@@ -219,7 +234,9 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   // Both kinds of "not now" from the gateway, in a burst: the completion gets through.
   gateway_.SetFault("CompleteJob", {2, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
   Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  const double resent = Metrics().resent(platform::metrics::Command::kComplete).Value();
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(Metrics().resent(platform::metrics::Command::kComplete).Value(), resent + 2);
   std::vector<std::string> statuses;
   for (const auto& r : gateway_.Records("complete")) statuses.push_back(r.value("status", ""));
   EXPECT_EQ(statuses, (std::vector<std::string>{"RESOURCE_EXHAUSTED", "RESOURCE_EXHAUSTED", "OK"}));
@@ -295,6 +312,49 @@ TEST_F(FlowTest, FailJobSendsTheMessageAsGiven) {
                              std::to_string(job.Key) + "', but no such activated job was found");
 }
 
+// Each way a job ends is counted once, and the time from its receipt to the accepted command is
+// observed (jobs not received through a worker have no receipt time and are not timed).
+TEST_F(FlowTest, OutcomesAndDurationsAreCounted) {
+  auto ok = [](const std::string&, const json::Value&) -> Result<json::Value> {
+    return json::Value{{"n", 1}};
+  };
+  auto broken = [](const std::string&, const json::Value&) -> Result<json::Value> {
+    return Errorf("broken");
+  };
+  const auto& m = Metrics();
+  auto count = [&](Outcome o) { return m.finished(o).Value(); };
+  auto timed = [&](Outcome o) { return m.duration(o).Count(); };
+
+  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  job.Received = std::chrono::steady_clock::now() - 1500ms;
+  double completed = count(Outcome::kCompleted), sum = m.duration(Outcome::kCompleted).Sum();
+  uint64_t observed = timed(Outcome::kCompleted);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, ok);
+  EXPECT_EQ(count(Outcome::kCompleted), completed + 1);
+  EXPECT_EQ(timed(Outcome::kCompleted), observed + 1);
+  EXPECT_GE(m.duration(Outcome::kCompleted).Sum() - sum, 1.5);
+
+  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  job.Received = std::chrono::steady_clock::now();
+  const double failed = count(Outcome::kFailed);
+  observed = timed(Outcome::kFailed);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, broken);
+  EXPECT_EQ(count(Outcome::kFailed), failed + 1);
+  EXPECT_EQ(timed(Outcome::kFailed), observed + 1);
+
+  // The same job again: the engine no longer holds it, so neither command is taken.
+  const double abandoned = count(Outcome::kAbandoned);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, broken);
+  EXPECT_EQ(count(Outcome::kAbandoned), abandoned + 1);
+  EXPECT_EQ(count(Outcome::kFailed), failed + 1);
+  EXPECT_EQ(timed(Outcome::kFailed), observed + 1);
+
+  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  observed = timed(Outcome::kCompleted);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, ok);
+  EXPECT_EQ(timed(Outcome::kCompleted), observed);
+}
+
 TEST(ProjectIdText, TextForms) {
   EXPECT_EQ(platform::flow::ProjectIdText(json::Value()), "");
   EXPECT_EQ(platform::flow::ProjectIdText(json::Value("abc")), "abc");
@@ -352,7 +412,11 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
   gateway_.SetFault("CompleteJob", {});
   Job again = ActivateOne(job.Type);
   ASSERT_EQ(again.Key, job.Key);
+  const double repeats = Metrics().finished(Outcome::kRepeated).Value();
+  const double completed = Metrics().finished(Outcome::kCompleted).Value();
   Flow(JobContext(), *client_, again, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(Metrics().finished(Outcome::kRepeated).Value(), repeats + 1);
+  EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed);
   EXPECT_EQ(handled, 1) << "the change must not be applied twice";
   EXPECT_EQ(log_->Matching("的更新已执行过,按执行记录完成").size(), 1u);
   std::vector<json::Value> accepted;
@@ -378,7 +442,10 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count() -
                   1;
+  const double expired = Metrics().finished(Outcome::kExpired).Value();
+  const uint64_t timed = Metrics().duration(Outcome::kCompleted).Count();
   Flow(JobContext(), *client_, late, nullptr, PassThrough, handler, FlowOptions{});
+  EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(gateway_.Records("complete").empty());
   EXPECT_TRUE(gateway_.Records("fail").empty());
@@ -388,6 +455,8 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, FlowOptions{});
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(gateway_.Records("complete").size(), 1u);
+  EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
+  EXPECT_EQ(Metrics().duration(Outcome::kCompleted).Count(), timed) << "not received by a worker";
 }
 
 TEST_F(FlowTest, AppliedOnceRecordFaults) {

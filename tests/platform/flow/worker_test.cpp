@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "gate.h"
 #include "platform/flow/flow.h"
+#include "platform/metrics/metrics.h"
 
 namespace flowtest {
 namespace {
@@ -250,6 +251,7 @@ TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   // only give up.
   EXPECT_FALSE(worker->Drain(10ms));
   EXPECT_EQ(worker->running(), 4);
+  EXPECT_EQ(worker->held(), 4) << "the queued jobs are left to the engine's job timeout";
 
   Notification draining;
   bool drained = false;
@@ -382,6 +384,82 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
   cleanup_();
   cleanup_ = nullptr;
   EXPECT_EQ(log_->Matching("zb close error: grpc: the client connection is closing").size(), 1u);
+}
+
+// Readiness follows the activation calls and liveness the tasks; the worker's counters and
+// gauges follow the calls and the jobs.
+TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
+  const platform::metrics::Instruments& m = platform::metrics::Global();
+  const double failures = m.worker_activation_failures.Value();
+  const double activated = m.jobs_activated.Value();
+  const double held = m.worker_jobs_held.Value();
+  const double running = m.worker_jobs_running.Value();
+  gateway_.SetFault("ActivateJobs", {3, 0ms});
+  Gate gate;
+  auto worker = client_->NewJobWorker(Options(), [&](JobClient& c, const Job& j) {
+    gate.Enter();
+    Complete(c, j);
+  });
+  EXPECT_TRUE(worker->Liveness().ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return worker->Readiness().message() ==
+           "rpc error: code = Unavailable desc = injected unavailability";
+  })) << worker->Readiness().message();
+  EXPECT_GT(m.worker_activation_backoff.Value(), 0);
+
+  // After the three failures a long poll waits for jobs; the jobs come on it.
+  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "activate") == 4; }, 10s));
+  gateway_.AddJobs(Jobs(6));
+  ASSERT_TRUE(gate.WaitInside(4, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); })) << worker->Readiness().message();
+  EXPECT_EQ(m.worker_activation_backoff.Value(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held + 6; }));
+  EXPECT_EQ(m.worker_jobs_running.Value(), running + 4);
+  EXPECT_TRUE(worker->Liveness().ok());
+
+  gate.Open();
+  ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 6; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held; }));
+  EXPECT_EQ(m.worker_jobs_running.Value(), running);
+  EXPECT_EQ(m.jobs_activated.Value(), activated + 6);
+  EXPECT_EQ(m.worker_activation_failures.Value(), failures + 3);
+
+  worker->Close();
+  EXPECT_EQ(worker->Liveness().message(), "the job worker is closed");
+  EXPECT_EQ(worker->Readiness().message(), "the job worker is stopping");
+}
+
+TEST(ActivationReadiness, Table) {
+  using platform::flow::ActivationState;
+  const std::chrono::milliseconds limit = 30s;
+  struct Case {
+    const char* name;
+    ActivationState state;
+    std::string error;  // empty: ready
+  };
+  const Case cases[] = {
+      {"not started", {false, false, false, "", 0ms}, "the job worker has not started"},
+      {"no answer yet", {true, false, false, "", 10ms}, "no activation call has answered yet"},
+      {"answered", {true, false, true, "", 10ms}, ""},
+      {"answered long ago, polling task still coming round", {true, false, true, "", 29s}, ""},
+      {"last call failed",
+       {true, false, true, "rpc error: code = Unavailable desc = x", 10ms},
+       "rpc error: code = Unavailable desc = x"},
+      {"failed before any success",
+       {true, false, false, "rpc error: code = Unknown desc = y", 1ms},
+       "rpc error: code = Unknown desc = y"},
+      {"polling task stuck",
+       {true, false, true, "", 31s},
+       "the polling task has not come round for 31000 ms"},
+      {"stopping", {true, true, true, "", 10ms}, "the job worker is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Status s = platform::flow::ActivationReadiness(c.state, limit);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.error);
+  }
+  // One activation call that runs to its deadline is no reason to doubt the polling task.
+  EXPECT_GT(platform::flow::ActivationQuietLimit(WorkerOptions{}), WorkerOptions{}.call_deadline);
 }
 
 TEST(NewZeebe, Errors) {

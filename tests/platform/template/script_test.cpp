@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/template/template.h"
 #include "platform_stub.h"
 #include "support/log_capture.h"
@@ -405,6 +406,10 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
        "while (true) { a.push(x + a.length); } }",
        "脚本函数执行错误,执行超时,context deadline exceeded"},
   };
+  const metrics::Instruments& m = metrics::Global();
+  const double stopped = m.stopped(metrics::ScriptStop::kDeadline).Value();
+  const double capped = m.stopped(metrics::ScriptStop::kHeapLimit).Value();
+  const uint64_t timed = m.script_duration.Count();
   for (const Case& c : cases) {
     Context ctx = Context::Background().WithTimeout(milliseconds(200));
     auto start = std::chrono::steady_clock::now();
@@ -437,6 +442,10 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
   log::SetLevel(level);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "脚本函数执行错误,执行超时,context canceled");
+  // Every stop is counted, each evaluation timed.
+  EXPECT_EQ(m.stopped(metrics::ScriptStop::kDeadline).Value(), stopped + std::size(cases) + 1);
+  EXPECT_EQ(m.stopped(metrics::ScriptStop::kHeapLimit).Value(), capped);
+  EXPECT_EQ(m.script_duration.Count(), timed + std::size(cases) + 1);
   // Later evaluations are unaffected.
   Result<ScriptValue> after = Run("return _.sum([1, 2])");
   ASSERT_TRUE(after.ok()) << after.error().message();
@@ -455,6 +464,8 @@ TEST_F(ScriptTest, HeapIsCapped) {
       {"var a = []; while (true) { try { while (true) a.push({n: a.length}); } catch (e) {} }", 64},
       {"var a = []; while (true) { a.push(a.length); }", 8},
   };
+  const metrics::Instruments& m = metrics::Global();
+  const double capped = m.stopped(metrics::ScriptStop::kHeapLimit).Value();
   for (const Case& c : cases) {
     // A deadline that would end the script with another message if the heap limit did not.
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
@@ -466,6 +477,7 @@ TEST_F(ScriptTest, HeapIsCapped) {
         << c.body;
     EXPECT_LT(took, velmora::testing::kWaitCap) << c.body;
   }
+  EXPECT_EQ(m.stopped(metrics::ScriptStop::kHeapLimit).Value(), capped + std::size(cases));
   // Garbage beyond the limit is collected instead of failing the script.
   Result<ScriptValue> garbage = Run(
       "var s = new Array(100001).join('y'); for (var i = 0; i < 300; i++) { var o = {}; o.self = "

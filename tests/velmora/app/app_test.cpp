@@ -72,7 +72,9 @@ TEST(CommandLineTest, ExampleConfigurationStartsAndStopsAtTheUnreachableDatabase
   TempDir dir;
   for (const char* example :
        {"examples/config.yaml", "examples/config.json", "examples/config.toml"}) {
-    Child child = RunService(dir, VELMORA_SOURCE_DIR, {"-c", example});
+    // The examples' metrics port may be taken on this machine (by scripts/run, say): any port.
+    Child child =
+        RunService(dir, VELMORA_SOURCE_DIR, {"-c", example}, {"METRICS.ADDR=127.0.0.1:0"});
     EXPECT_EQ(ExitCode(child.Wait()), 1) << example;
     const std::string err = child.Err();
     EXPECT_THAT(err,

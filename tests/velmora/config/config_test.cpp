@@ -81,11 +81,13 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
   EXPECT_THAT(*text, HasSubstr("\"HookLevels\": [],"));
   EXPECT_THAT(*text, HasSubstr("\n \"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  "
                                "\"UsePlaintextConnection\": false,\n  \"AppliedRecordTtl\": 86400,"
-                               "\n  \"RetryBackoff\": 5,\n  \"MaxReceiveBytes\": 0\n }\n}"));
+                               "\n  \"RetryBackoff\": 5,\n  \"MaxReceiveBytes\": 0\n },\n"));
+  EXPECT_THAT(*text,
+              HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
   // The text is valid JSON of the whole record.
   auto v = platform::json::Decode(*text);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->size(), 20u);
+  EXPECT_EQ(v->size(), 21u);
   EXPECT_EQ((*v)["Influx"]["Timeout"], 5);
 }
 

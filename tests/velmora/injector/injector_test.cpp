@@ -17,6 +17,7 @@
 
 #include "platform/flow/gate.h"
 #include "platform/log/log.h"
+#include "support/server_process.h"
 #include "support/service_env.h"
 #include "support/wait.h"
 #include "tools/devgateway/gateway.h"
@@ -30,6 +31,7 @@ using platform::Result;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velmora::testing::kWaitCap;
+using velmora::testing::WaitUntil;
 namespace json = platform::json;
 namespace flow = platform::flow;
 using flowtest::Gate;
@@ -104,8 +106,18 @@ struct Recorder {
       if (r.ok()) r->cleanup = Wrap("mq", r->cleanup);
       return r;
     };
+    wrapped.metrics = [this, real](const platform::config::Metrics& c) {
+      auto r = real.metrics(c);
+      if (r.ok()) {
+        r->cleanup = Wrap("metrics", r->cleanup);
+        std::lock_guard lock(mu);
+        metrics_address = r->server->address();
+      }
+      return r;
+    };
     return wrapped;
   }
+  std::string metrics_address;  // of the listener, once opened
 };
 
 class InjectorTest : public ::testing::Test {
@@ -218,6 +230,62 @@ TEST_F(InjectorTest, EachFailurePositionClosesWhatWasOpened) {
     EXPECT_THAT(built.error().message(), HasSubstr(c.error));
     EXPECT_EQ(rec.closed, c.closed);
   }
+}
+
+// With a listener configured it opens before everything else and closes after everything else,
+// also when a later constructor fails; its readiness follows the pings and the job worker.
+TEST_F(InjectorTest, MetricsListenerOpensFirstAndClosesLast) {
+  config::Config cfg = cfg_;
+  cfg.Metrics.Addr = "127.0.0.1:0";
+  cfg.Metrics.PingInterval = 1;
+
+  {
+    SCOPED_TRACE("Redis unreachable");
+    config::Config broken = cfg;
+    broken.Redis.Addrs = {"127.0.0.1:1"};
+    Recorder rec;
+    auto built = BuildInjector(broken, rec.Make());
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(rec.closed, (std::vector<std::string>{"redis", "mongo", "metrics"}));
+  }
+  {
+    SCOPED_TRACE("listener address taken");
+    velmora::testing::ClosedPort taken;
+    config::Config broken = cfg;
+    broken.Metrics.Addr = taken.address();
+    Recorder rec;
+    auto built = BuildInjector(broken, rec.Make());
+    ASSERT_FALSE(built.ok());
+    EXPECT_THAT(built.error().message(), HasSubstr("metrics listener on " + taken.address()));
+    EXPECT_TRUE(rec.closed.empty()) << "nothing was opened before it";
+  }
+
+  Recorder rec;
+  auto built = BuildInjector(cfg, rec.Make());
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  std::shared_ptr<platform::metrics::Health> health = built->injector.Health;
+  ASSERT_TRUE(health);
+  // The pings of MongoDB and Redis answer; the worker is not running yet.
+  ASSERT_TRUE(WaitUntil([&] { return health->Ready().body.find("mongo") == std::string::npos; }))
+      << health->Ready().body;
+  platform::process::Service service = MakeService(built->injector, built->cleanup);
+  auto ready = json::Decode(health->Ready().body);
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(*ready, (json::Value{{"status", "failed"},
+                                 {"failed", {{"worker", "the job worker has not started"}}}}));
+  EXPECT_EQ(health->Live().status, 200);
+
+  service.start();
+  ASSERT_TRUE(WaitUntil([&] { return health->Ready().status == 200; })) << health->Ready().body;
+  EXPECT_EQ(health->Live().status, 200);
+  service.drain();
+  EXPECT_THAT(health->Ready().body, HasSubstr("the job worker is stopping"));
+  EXPECT_EQ(health->Live().status, 200) << "draining is no fault";
+  const int port = static_cast<int>(HostPort(rec.metrics_address).second);
+  EXPECT_TRUE(velmora::testing::PortAccepts(port)) << "the listener answers while the jobs drain";
+  service.cleanup();
+  EXPECT_THAT(rec.closed, ElementsAre("mq", "zeebe", "redis", "mongo", "metrics"));
+  EXPECT_FALSE(velmora::testing::PortAccepts(port));
 }
 
 std::vector<devgateway::JobSpec> Jobs(int n) {

@@ -1,0 +1,129 @@
+#include "platform/metrics/server/server.h"
+
+#include <CivetServer.h>
+#include <civetweb.h>
+#include <prometheus/exposer.h>
+#include <prometheus/registry.h>
+
+#include <charconv>
+#include <exception>
+#include <mutex>
+
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/process.h"
+
+namespace platform::metrics {
+namespace {
+
+// The exposer gives no access to its web server, whose context the health handlers must be
+// registered on. civetweb hands the new context to the init_context callback on the thread that
+// creates the server, before any request is served: it is caught there.
+thread_local const mg_context* t_created = nullptr;
+void CatchContext(const mg_context* ctx) { t_created = ctx; }
+
+// "host:port" → port; the host must be present (a numeric address, or "[v6]").
+Result<int> ParsePort(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return Errorf(ErrorCode::kInvalidArgument, "metrics.addr: \"{}\" is not host:port", addr);
+  }
+  const std::string_view port(addr.data() + colon + 1, addr.size() - colon - 1);
+  int value = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 0 ||
+      value > 65535) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "metrics.addr: the port of \"{}\" must be a number from 0 to 65535", addr);
+  }
+  return value;
+}
+
+}  // namespace
+
+struct Server::State {
+  // Declared first, destroyed last: the web server's handlers use it until the exposer is gone.
+  std::shared_ptr<Health> health = std::make_shared<Health>();
+  std::shared_ptr<ProcessCollector> process = std::make_shared<ProcessCollector>();
+  std::string address;
+  std::mutex mu;  // guards exposer
+  std::unique_ptr<prometheus::Exposer> exposer;
+};
+
+namespace {
+
+int Answer(mg_connection* conn, const HealthReport& report) {
+  mg_response_header_start(conn, report.status);
+  mg_response_header_add(conn, "Content-Type", "application/json", -1);
+  mg_response_header_add(conn, "Cache-Control", "no-store", -1);
+  const std::string length = std::to_string(report.body.size());
+  mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
+  mg_response_header_send(conn);
+  const mg_request_info* request = mg_get_request_info(conn);
+  if (!request || !request->request_method || std::string_view(request->request_method) != "HEAD") {
+    mg_write(conn, report.body.data(), report.body.size());
+  }
+  return report.status;
+}
+
+int Live(mg_connection* conn, void* health) {
+  return Answer(conn, static_cast<Health*>(health)->Live());
+}
+
+int Ready(mg_connection* conn, void* health) {
+  return Answer(conn, static_cast<Health*>(health)->Ready());
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() { Close(); }
+
+void Server::Close() {
+  std::unique_ptr<prometheus::Exposer> exposer;
+  {
+    std::lock_guard lock(state_->mu);
+    exposer = std::move(state_->exposer);
+  }
+  // Its destructor stops the web server and waits for the requests being served.
+  exposer.reset();
+}
+
+const std::string& Server::address() const { return state_->address; }
+const std::shared_ptr<Health>& Server::health() const { return state_->health; }
+
+Result<OpenedServer> NewServer(const config::Metrics& section) {
+  auto port = ParsePort(section.Addr);
+  if (!port.ok()) return port.error();
+
+  auto state = std::make_unique<Server::State>();
+  CivetCallbacks callbacks;
+  callbacks.init_context = CatchContext;
+  t_created = nullptr;
+  try {
+    state->exposer = std::make_unique<prometheus::Exposer>(section.Addr, 2, &callbacks);
+  } catch (const std::exception& e) {
+    return Errorf(ErrorCode::kUnavailable, "metrics listener on {}: {}", section.Addr, e.what());
+  }
+  mg_context* ctx = const_cast<mg_context*>(std::exchange(t_created, nullptr));
+  if (ctx == nullptr) {
+    return Errorf("metrics listener on {}: the web server gave no context", section.Addr);
+  }
+  state->exposer->RegisterCollectable(Registry());
+  state->exposer->RegisterCollectable(state->process);
+  mg_set_request_handler(ctx, "/healthz", Live, state->health.get());
+  mg_set_request_handler(ctx, "/readyz", Ready, state->health.get());
+
+  const std::vector<int> ports = state->exposer->GetListeningPorts();
+  const std::string host = section.Addr.substr(0, section.Addr.rfind(':'));
+  state->address = host + ":" + std::to_string(ports.empty() ? *port : ports.front());
+
+  auto server = std::make_shared<Server>(std::move(state));
+  log::Write(log::kInfo, "metrics listening on " + server->address());
+  // The clean-up closes the listener even while others still hold the server.
+  CleanupFunc cleanup = [server] { server->Close(); };
+  return OpenedServer{server, std::move(cleanup)};
+}
+
+}  // namespace platform::metrics
