@@ -7,18 +7,15 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace platform {
 namespace {
 
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  velmora::testing::TempDir tmp_{"velmora-file"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReadFileTest, ReadsUpToTheBoundAndNoFurther) {

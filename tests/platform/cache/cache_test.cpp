@@ -13,6 +13,7 @@
 #include "platform/mongo/db.h"
 #include "platform/redis/redis.h"
 #include "support/json_text.h"
+#include "support/redis_modes.h"
 #include "support/service_env.h"
 
 namespace platform::cache {
@@ -22,22 +23,10 @@ using namespace std::chrono_literals;
 
 using velmora::testing::J;
 
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(item);
-  return out;
-}
+using velmora::testing::RedisMode;
+using velmora::testing::SplitAddresses;
 
-struct Mode {
-  std::string name;
-  std::string type;
-  const char* env;
-};
-void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
-
-class CacheTest : public ::testing::TestWithParam<Mode> {
+class CacheTest : public ::testing::TestWithParam<RedisMode> {
  protected:
   void SetUp() override {
     std::string addrs, mongo_uri;
@@ -45,7 +34,7 @@ class CacheTest : public ::testing::TestWithParam<Mode> {
     VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MONGO", mongo_uri);
     config::Redis rcfg;
     rcfg.Type = GetParam().type;
-    rcfg.Addrs = SplitList(addrs);
+    rcfg.Addrs = SplitAddresses(addrs);
     auto r = redis::NewRedisDB(rcfg);
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     redis_ = r.client;
@@ -244,11 +233,8 @@ TEST_P(CacheTest, ReadsAndStoreFailuresAreCounted) {
   (void)redis_->Del(ctx_, {project_ + "/plain"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CacheTest,
-                         ::testing::Values(Mode{"single", "", "VELMORA_TEST_REDIS"},
-                                           Mode{"cluster", "cluster",
-                                                "VELMORA_TEST_REDIS_CLUSTER"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, CacheTest, velmora::testing::RedisModes(),
+                         velmora::testing::RedisModeName);
 
 }  // namespace
 }  // namespace platform::cache

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/redis_modes.h"
 #include "support/server_process.h"
 #include "support/service_env.h"
 
@@ -21,16 +22,6 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
 
 // Keys unique to this run, so that repeated runs never see each other's data.
 std::string Key(const std::string& name) {
@@ -50,21 +41,17 @@ Reply Raw(const std::string& addr, std::vector<std::string> args) {
   return r.ok() ? r.value() : Reply{};
 }
 
-struct Mode {
-  std::string name;
-  std::string type;
-  const char* env;
-};
-void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+using velmora::testing::RedisMode;
+using velmora::testing::SplitAddresses;
 
-class ClientTest : public ::testing::TestWithParam<Mode> {
+class ClientTest : public ::testing::TestWithParam<RedisMode> {
  protected:
   void SetUp() override {
     std::string addrs;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
     config::Redis cfg;
     cfg.Type = GetParam().type;
-    cfg.Addrs = SplitList(addrs);
+    cfg.Addrs = SplitAddresses(addrs);
     cfg.PoolSize = 4;
     auto opened = NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
@@ -298,11 +285,8 @@ TEST_P(ClientTest, ExpiredContextFailsWithoutSending) {
   EXPECT_EQ(client_->Exists(ctx_, {k}).value(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ClientTest,
-                         ::testing::Values(Mode{"single", "", "VELMORA_TEST_REDIS"},
-                                           Mode{"cluster", "cluster",
-                                                "VELMORA_TEST_REDIS_CLUSTER"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, ClientTest, velmora::testing::RedisModes(),
+                         velmora::testing::RedisModeName);
 
 TEST(NewRedisDB, TypeSelectsTheClient) {
   std::string single, cluster;
@@ -316,7 +300,7 @@ TEST(NewRedisDB, TypeSelectsTheClient) {
                         Case{"", false}, Case{"single", false}}) {
     config::Redis cfg;
     cfg.Type = c.type;
-    cfg.Addrs = c.want_cluster ? SplitList(cluster) : std::vector<std::string>{single};
+    cfg.Addrs = c.want_cluster ? SplitAddresses(cluster) : std::vector<std::string>{single};
     auto opened = NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << c.type << ": " << opened.status.message();
     EXPECT_EQ(std::dynamic_pointer_cast<RedisClusterClient>(opened.client) != nullptr,
@@ -453,7 +437,7 @@ TEST(NewRedisDB, AuthenticatesWithThePassword) {
 TEST(KeySlot, MatchesTheServer) {
   std::string cluster;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
-  const std::string node = SplitList(cluster).front();
+  const std::string node = SplitAddresses(cluster).front();
   for (std::string key : {"", "a", "p1/table", "p1/table/lock", "{user1}.following", "foo{}{bar}",
                           "foo{{bar}}zap", "{}x", "中文键"}) {
     EXPECT_EQ(KeySlot(key), Raw(node, {"CLUSTER", "KEYSLOT", key}).integer) << key;
@@ -491,7 +475,7 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
 TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   std::string cluster;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
-  auto nodes = SplitList(cluster);
+  auto nodes = SplitAddresses(cluster);
   auto client = std::make_shared<RedisClusterClient>(nodes, Options{});
   auto ctx = Context::Background();
   ASSERT_TRUE(client->RefreshSlots(ctx).ok());
@@ -562,7 +546,7 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
 TEST(RedisClusterClient, CloseRefusesFurtherCommands) {
   std::string cluster;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
-  auto client = std::make_shared<RedisClusterClient>(SplitList(cluster), Options{});
+  auto client = std::make_shared<RedisClusterClient>(SplitAddresses(cluster), Options{});
   ASSERT_TRUE(client->Ping(Context::Background()).ok());
   client->Close();
   auto r = client->Get(Context::Background(), Key("closed"));

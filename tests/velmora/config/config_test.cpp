@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "support/temp_dir.h"
 
 namespace velmora::config {
 namespace {
@@ -21,19 +22,13 @@ using ::testing::Not;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // Writes `text` into <dir>/<name> and returns the path.
   std::string Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ + "/" + name) << text;
-    return dir_ + "/" + name;
+    return tmp_.Write(name, text);
   }
 
-  std::string dir_;
+  velmora::testing::TempDir tmp_{"velmora-config"};
+  const std::string dir_ = tmp_.path();
 };
 
 // The examples shipped in three formats describe one and the same configuration.

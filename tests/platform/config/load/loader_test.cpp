@@ -12,6 +12,7 @@
 
 #include "platform/config/fields.h"
 #include "platform/json/json.h"
+#include "support/temp_dir.h"
 
 namespace platform::config {
 namespace {
@@ -60,16 +61,9 @@ Result<Sample> Load(const std::vector<std::string>& paths, const Limits& limits 
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-  }
   void TearDown() override {
     fs::current_path(old_cwd_);
     for (const auto& name : env_) ::unsetenv(name.c_str());
-    fs::remove_all(dir_);
   }
   // Writes `text` into <dir>/<name> and returns the path.
   std::string Write(const std::string& name, const std::string& text) {
@@ -87,8 +81,9 @@ class LoaderTest : public ::testing::Test {
     return c.ok() ? *c : Sample{};
   }
 
-  std::string dir_;
-  fs::path old_cwd_;
+  velmora::testing::TempDir tmp_{"velmora-config"};
+  const std::string dir_ = tmp_.path();
+  fs::path old_cwd_ = fs::current_path();
   std::vector<std::string> env_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/redis/redis.h"
+#include "support/redis_modes.h"
 #include "support/service_env.h"
 
 namespace platform::flow {
@@ -16,24 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Mode {
-  std::string name;
-  std::string type;
-  const char* env;
-};
-void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+using velmora::testing::RedisMode;
+using velmora::testing::SplitAddresses;
 
-class AppliedTest : public ::testing::TestWithParam<Mode> {
+class AppliedTest : public ::testing::TestWithParam<RedisMode> {
  protected:
   void SetUp() override {
     std::string addrs;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
     config::Redis cfg;
     cfg.Type = GetParam().type;
-    std::stringstream in(addrs);
-    for (std::string a; std::getline(in, a, ',');) {
-      if (!a.empty()) cfg.Addrs.push_back(a);
-    }
+    cfg.Addrs = SplitAddresses(addrs);
     auto opened = redis::NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
     redis_ = opened.client;
@@ -103,11 +97,8 @@ TEST_P(AppliedTest, AnUnreachableServerIsAPassingFault) {
   opened.cleanup();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AppliedTest,
-                         ::testing::Values(Mode{"single", "", "VELMORA_TEST_REDIS"},
-                                           Mode{"cluster", "cluster",
-                                                "VELMORA_TEST_REDIS_CLUSTER"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, AppliedTest, velmora::testing::RedisModes(),
+                         velmora::testing::RedisModeName);
 
 }  // namespace
 }  // namespace platform::flow
