@@ -110,13 +110,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  auto trim = [](std::string_view s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return std::string_view();
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-  };
-  std::string name(trim(line.substr(0, colon)));
-  std::string value(trim(line.substr(colon + 1)));
+  std::string name(TrimSpace(line.substr(0, colon)));
+  std::string value(TrimSpace(line.substr(colon + 1)));
   auto [it, inserted] = resp->headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
   return size * n;
