@@ -1,5 +1,9 @@
 #include "platform/cache/cache.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "platform/cache/table.h"
 #include "platform/metrics/metrics.h"
 #include "platform/mongo/db.h"
@@ -82,15 +86,77 @@ Status Update(const Context& ctx, redis::Client& redis, const std::string& proje
 }
 
 namespace table {
+namespace {
 
-Result<json::Value> Get(const Context& ctx, redis::Client& redis,
-                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
-                        const std::string& id) {
+// The values of the texts decoded last, by text: a few dozen, of bounded size, the least recently
+// used given up first. Texts are compared whole; the hash only skips the ones that differ.
+class DecodedTexts {
+ public:
+  static constexpr std::size_t kEntries = 32;
+  static constexpr std::size_t kMaxText = 256 << 10;
+  static constexpr std::size_t kMaxTotal = 1 << 20;
+
+  Result<Definition> Decode(const std::string& text) {
+    if (text.size() > kMaxText) return Decoded(text);
+    const std::size_t hash = std::hash<std::string>{}(text);
+    {
+      std::lock_guard lock(mu_);
+      for (Entry& e : entries_) {
+        if (e.hash == hash && e.text == text) {
+          e.used = ++clock_;
+          return e.value;
+        }
+      }
+    }
+    Result<Definition> value = Decoded(text);
+    if (!value.ok()) return value;
+    std::lock_guard lock(mu_);
+    while (!entries_.empty() && (entries_.size() >= kEntries || total_ + text.size() > kMaxTotal)) {
+      auto oldest =
+          std::min_element(entries_.begin(), entries_.end(),
+                           [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      total_ -= oldest->text.size();
+      entries_.erase(oldest);
+    }
+    total_ += text.size();
+    entries_.push_back({hash, text, *value, ++clock_});
+    return value;
+  }
+
+ private:
+  static Result<Definition> Decoded(const std::string& text) {
+    Result<json::Value> value = json::Decode(text);
+    if (!value.ok()) return value.error();
+    return std::make_shared<const json::Value>(std::move(value).value());
+  }
+
+  struct Entry {
+    std::size_t hash;
+    std::string text;
+    Definition value;
+    uint64_t used;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t total_ = 0;
+  uint64_t clock_ = 0;
+};
+
+DecodedTexts& Decoded() {
+  static auto* texts = new DecodedTexts;
+  return *texts;
+}
+
+}  // namespace
+
+Result<Definition> Get(const Context& ctx, redis::Client& redis,
+                       const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                       const std::string& id) {
   std::optional<bool> hit;
   auto text = Lookup(ctx, redis, mongo, project, kCollection, id, hit);
   if (hit) (*hit ? metrics::Global().table_cache_hits : metrics::Global().table_cache_misses).Inc();
   if (!text.ok()) return text.error();
-  return json::Decode(*text);
+  return Decoded().Decode(*text);
 }
 
 }  // namespace table

@@ -7,9 +7,14 @@ namespace platform::cache::table {
 
 inline constexpr const char* kCollection = "table";
 
-// cache::Get with the collection "table".
-Result<json::Value> Get(const Context& ctx, redis::Client& redis,
-                        const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
-                        const std::string& id);
+// A decoded definition, shared by the jobs that read the same text.
+using Definition = std::shared_ptr<const json::Value>;
+
+// GetByDB with the collection "table", decoded. Definitions change rarely and every job reads
+// the same few: a text decoded before (the same bytes) gives the value decoded then, shared, so
+// that a job pays for the read but not for the decoding.
+Result<Definition> Get(const Context& ctx, redis::Client& redis,
+                       const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                       const std::string& id);
 
 }  // namespace platform::cache::table

@@ -249,6 +249,10 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // Commands that the gateway refuses or that are lost on the way are sent again by the worker
+  // itself (SendUntilTaken), within the job's own deadline; gRPC's retry layer would only add a
+  // buffered copy of every message to each call.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetMaxReceiveMessageSize(static_cast<int>(std::clamp<int64_t>(
       section.MaxReceiveBytes > 0 ? section.MaxReceiveBytes : kDefaultMaxReceive, 1 << 20,
       INT32_MAX)));

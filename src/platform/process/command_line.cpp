@@ -1,5 +1,7 @@
 #include "platform/process/command_line.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 
@@ -10,6 +12,10 @@
 namespace platform::process {
 
 int Main(int argc, char** argv, const Program& program) {
+  // The system's Abseil is built with its debug checks on: every absl::Mutex (gRPC locks one
+  // several times per call) is then entered into a process-wide lock-order graph behind one global
+  // lock. That check belongs in debug builds; a running service pays for it on every job.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   log::SetVersion(program.version);
   // Every metric of the service is named after it: "<name>_jobs_activated_total".
   metrics::SetPrefix(program.name);

@@ -3,40 +3,33 @@
 #include <algorithm>
 
 namespace platform::templates {
-namespace {
-
-const re2::RE2& Compiled(const char* pattern) {
-  // Never destroyed: the patterns are read by every job until the process ends.
-  auto* re = new re2::RE2(pattern);
-  return *re;
+// The patterns are never destroyed: they are read by every job until the process ends.
+const Pattern& Reg() {
+  static const Pattern& p = *new Pattern(R"(\$\{(.+?)\})", "${");
+  return p;
+}
+const Pattern& RegTemplate() {
+  static const Pattern& p = *new Pattern(R"(\{\{(.+?)\}\})", "{{");
+  return p;
+}
+const Pattern& RegScripts() {
+  static const Pattern& p = *new Pattern(R"(\{#(.+?)#\})", "{#");
+  return p;
+}
+const Pattern& RegJS() {
+  static const Pattern& p = *new Pattern(R"(<js>(.+?)</js>)", "<js>");
+  return p;
 }
 
-}  // namespace
-
-const re2::RE2& Reg() {
-  static const re2::RE2& re = Compiled(R"(\$\{(.+?)\})");
-  return re;
-}
-const re2::RE2& RegTemplate() {
-  static const re2::RE2& re = Compiled(R"(\{\{(.+?)\}\})");
-  return re;
-}
-const re2::RE2& RegScripts() {
-  static const re2::RE2& re = Compiled(R"(\{#(.+?)#\})");
-  return re;
-}
-const re2::RE2& RegJS() {
-  static const re2::RE2& re = Compiled(R"(<js>(.+?)</js>)");
-  return re;
-}
-
-std::vector<Placeholder> FindAll(const re2::RE2& pattern, std::string_view text) {
+std::vector<Placeholder> FindAll(const Pattern& pattern, std::string_view text) {
   std::vector<Placeholder> out;
+  const std::size_t first = text.find(pattern.opener);
+  if (first == std::string_view::npos) return out;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[2];
-  std::size_t pos = 0;
+  std::size_t pos = first;
   while (pos < input.size() &&
-         pattern.Match(input, pos, input.size(), re2::RE2::UNANCHORED, groups, 2)) {
+         pattern.re.Match(input, pos, input.size(), re2::RE2::UNANCHORED, groups, 2)) {
     out.push_back({std::string(groups[0].data(), groups[0].size()),
                    std::string(groups[1].data(), groups[1].size())});
     pos = static_cast<std::size_t>(groups[0].data() - input.data()) + groups[0].size();
@@ -45,9 +38,9 @@ std::vector<Placeholder> FindAll(const re2::RE2& pattern, std::string_view text)
 }
 
 std::vector<Placeholder> FindDistinct(std::string_view text,
-                                      std::initializer_list<const re2::RE2*> patterns) {
+                                      std::initializer_list<const Pattern*> patterns) {
   std::vector<Placeholder> out;
-  for (const re2::RE2* pattern : patterns) {
+  for (const Pattern* pattern : patterns) {
     for (Placeholder& p : FindAll(*pattern, text)) {
       bool seen = std::any_of(out.begin(), out.end(),
                               [&](const Placeholder& q) { return q.text == p.text; });

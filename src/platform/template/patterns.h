@@ -13,10 +13,19 @@
 
 namespace platform::templates {
 
-const re2::RE2& Reg();          // ${path}
-const re2::RE2& RegTemplate();  // {{path}}
-const re2::RE2& RegScripts();   // {#expression#}
-const re2::RE2& RegJS();        // <js>expression</js>
+// A compiled placeholder form with the text every match starts with. Most settings strings hold no
+// placeholder at all; a search for the opener rules them out before the expression runs.
+struct Pattern {
+  Pattern(const char* expression, std::string_view opener_text)
+      : re(expression), opener(opener_text) {}
+  re2::RE2 re;
+  std::string_view opener;
+};
+
+const Pattern& Reg();          // ${path}
+const Pattern& RegTemplate();  // {{path}}
+const Pattern& RegScripts();   // {#expression#}
+const Pattern& RegJS();        // <js>expression</js>
 
 struct Placeholder {
   std::string text;  // the whole match, delimiters included
@@ -24,11 +33,11 @@ struct Placeholder {
 };
 
 // Every match of `pattern` in `text`, left to right, repeats included.
-std::vector<Placeholder> FindAll(const re2::RE2& pattern, std::string_view text);
+std::vector<Placeholder> FindAll(const Pattern& pattern, std::string_view text);
 
 // The distinct placeholder texts of the patterns in `text`: all matches of the first pattern,
 // then of the second, and so on, each text once, in order of first appearance.
 std::vector<Placeholder> FindDistinct(std::string_view text,
-                                      std::initializer_list<const re2::RE2*> patterns);
+                                      std::initializer_list<const Pattern*> patterns);
 
 }  // namespace platform::templates

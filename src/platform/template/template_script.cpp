@@ -10,7 +10,7 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
                                    const std::string& expression, const Variables& variables) {
   std::vector<std::string> paths;
   std::string body = expression;
-  for (const re2::RE2* pattern : {&Reg(), &RegTemplate()}) {
+  for (const Pattern* pattern : {&Reg(), &RegTemplate()}) {
     for (const Placeholder& p : FindAll(*pattern, expression)) {
       paths.push_back(p.name);
       // The path goes between the quotes as written: a quote in it breaks the program, which

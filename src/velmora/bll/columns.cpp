@@ -90,9 +90,9 @@ void Relation(const Context& ctx, const json::Value& column, const TableDefiniti
 
 Result<Table> ReadTable(const Context& ctx, const TableDefinitionReader& read,
                         const std::string& project, const std::string& table_id) {
-  Result<json::Value> definition = read(ctx, project, table_id);
+  Result<TableDefinition> definition = read(ctx, project, table_id);
   if (!definition.ok()) return definition.error();
-  return DecodeTable(definition.value());
+  return DecodeTable(**definition);
 }
 
 ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::Value& definition,
@@ -141,12 +141,12 @@ ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::V
 Result<TableSchema> getTableSchemaColsNameMap(const Context& ctx, const TableDefinitionReader& read,
                                               const std::string& project,
                                               const std::string& table_id) {
-  Result<json::Value> definition = read(ctx, project, table_id);
+  Result<TableDefinition> definition = read(ctx, project, table_id);
   if (!definition.ok()) return platform::Error(definition.error().message(), definition.error());
-  Result<Table> table = DecodeTable(definition.value());
+  Result<Table> table = DecodeTable(**definition);
   if (!table.ok()) return table.error();
   return TableSchema{std::move(table).value(),
-                     ColumnMapFromDefinition(ctx, definition.value(), read, project)};
+                     ColumnMapFromDefinition(ctx, **definition, read, project)};
 }
 
 }  // namespace velmora::bll

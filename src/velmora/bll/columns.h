@@ -2,6 +2,7 @@
 // The handler's view of a work table's schema: the column map built from the table's definition.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/base/context.h"
@@ -12,8 +13,10 @@
 namespace velmora::bll {
 
 // Reads the definition record of a work table of a project (normally through the table-definition
-// cache, collection "table"). A table without a definition reads as the empty object.
-using TableDefinitionReader = std::function<platform::Result<platform::json::Value>(
+// cache, collection "table"). A table without a definition reads as the empty object. The value
+// may be shared with other jobs that read the same definition; nobody changes it.
+using TableDefinition = std::shared_ptr<const platform::json::Value>;
+using TableDefinitionReader = std::function<platform::Result<TableDefinition>(
     const platform::Context& ctx, const std::string& project, const std::string& table_id)>;
 
 // Reads a table reference (id, name, title) of a work table through `read`.

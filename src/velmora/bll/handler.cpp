@@ -14,7 +14,7 @@ TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client>
                                         std::shared_ptr<platform::mongo::Client> mongo) {
   return [redis = std::move(redis), mongo = std::move(mongo)](
              const platform::Context& ctx, const std::string& project,
-             const std::string& table_id) -> Result<json::Value> {
+             const std::string& table_id) -> Result<TableDefinition> {
     return platform::cache::table::Get(ctx, *redis, mongo, project, table_id);
   };
 }

@@ -100,9 +100,9 @@ TEST_P(CacheTest, MissReadsMongoAndStoresTextAndLock) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *text);
 
-  Result<json::Value> decoded = table::Get(ctx_, *redis_, DeadMongo(), project_, "T1");
+  Result<table::Definition> decoded = table::Get(ctx_, *redis_, DeadMongo(), project_, "T1");
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
-  EXPECT_EQ((*decoded)["name"], "设备<表>");
+  EXPECT_EQ((**decoded)["name"], "设备<表>");
 }
 
 TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
@@ -113,9 +113,9 @@ TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
   EXPECT_EQ(Lock("ghost"), "0");
   // Created later in MongoDB: the cache keeps answering {}.
   ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"ghost","name":"late"})")).ok());
-  Result<json::Value> out = table::Get(ctx_, *redis_, mongo_, project_, "ghost");
+  Result<table::Definition> out = table::Get(ctx_, *redis_, mongo_, project_, "ghost");
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, J("{}"));
+  EXPECT_EQ(**out, J("{}"));
 }
 
 TEST_P(CacheTest, ExistingLockFieldKeepsItsValue) {
@@ -141,6 +141,36 @@ TEST_P(CacheTest, CorruptTextIsReturnedButNotDecoded) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), json::Decode("{not json").error().message());
   EXPECT_EQ(out.error().code(), ErrorCode::kInvalidArgument);
+}
+
+TEST_P(CacheTest, DefinitionsFollowTheStoredTextAndShareOnlyEqualOnes) {
+  auto store = [&](const std::string& id, const char* text) {
+    ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table", {{id, text}}).ok());
+  };
+  auto get = [&](const std::string& id) {
+    Result<table::Definition> d = table::Get(ctx_, *redis_, DeadMongo(), project_, id);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    return d.ok() ? *d : nullptr;
+  };
+  store("T1", R"({"name":"a"})");
+  store("T2", R"({"name":"a"})");
+  table::Definition first = get("T1");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ((*first)["name"], "a");
+  // The same bytes, whichever record holds them, give the value decoded before.
+  EXPECT_EQ(get("T1"), first);
+  EXPECT_EQ(get("T2"), first);
+  // A changed text is decoded anew; the value handed out before stays as it was.
+  store("T1", R"({"name":"b"})");
+  table::Definition changed = get("T1");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ((*changed)["name"], "b");
+  EXPECT_EQ((*first)["name"], "a");
+  // A text that does not decode is an error each time, never a value from before.
+  store("T1", "{not json");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(table::Get(ctx_, *redis_, DeadMongo(), project_, "T1").ok());
+  }
 }
 
 TEST_P(CacheTest, UnreachableRedisFailsWithoutAskingMongo) {

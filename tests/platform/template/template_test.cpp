@@ -286,7 +286,7 @@ TEST_F(TemplateTest, ResolvedValuesAreNotRescannedForEscapesUnlessText) {
 
 TEST(PatternsTest, ShortestMatchWithoutLineBreaks) {
   struct Case {
-    const re2::RE2* pattern;
+    const Pattern* pattern;
     const char* text;
     std::vector<std::string> names;
   };
@@ -295,6 +295,8 @@ TEST(PatternsTest, ShortestMatchWithoutLineBreaks) {
       {&Reg(), "${a}}x${a}", {"a", "a"}},
       {&Reg(), "${}${\n}${x", {}},
       {&Reg(), "${ä.#$ü}", {"ä.#$ü"}},
+      {&Reg(), "no {placeholder} $ here", {}},
+      {&Reg(), "a $ {b} then ${c}", {"c"}},
       {&RegTemplate(), "{{a}}}{{b}}", {"a", "b"}},
       {&RegScripts(), "{#1#}{# x #}", {"1", " x "}},
       {&RegScripts(), "{##}", {}},

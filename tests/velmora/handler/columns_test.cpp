@@ -16,10 +16,11 @@ using velmora::testing::J;
 // Definitions by table id; "broken" fails to read.
 TableDefinitionReader Reader(std::map<std::string, json::Value> tables) {
   return [tables](const platform::Context&, const std::string&,
-                  const std::string& id) -> platform::Result<json::Value> {
+                  const std::string& id) -> platform::Result<TableDefinition> {
     if (id == "broken") return platform::Error("redis: connection refused");
     auto it = tables.find(id);
-    return it == tables.end() ? json::Value::object() : it->second;
+    return std::make_shared<const json::Value>(it == tables.end() ? json::Value::object()
+                                                                  : it->second);
   };
 }
 

@@ -55,12 +55,13 @@ class WriteTest : public ::testing::Test {
   // "T9" has no definition (an empty record, as the cache gives it).
   TableDefinitionReader CountingReader() {
     return [this](const Context&, const std::string& project,
-                  const std::string& id) -> platform::Result<json::Value> {
+                  const std::string& id) -> platform::Result<TableDefinition> {
       ++reads_;
       EXPECT_EQ(project, project_);
-      if (id != "T1") return json::Value::object();
-      return J(R"({"id":"T1","name":"orders","schema":{"properties":{
-                     "Day":{"type":"string","key":"d","format":"datetime"}}}})");
+      if (id != "T1") return std::make_shared<const json::Value>(json::Value::object());
+      return std::make_shared<const json::Value>(
+          J(R"({"id":"T1","name":"orders","schema":{"properties":{
+                     "Day":{"type":"string","key":"d","format":"datetime"}}}})"));
     };
   }
 
