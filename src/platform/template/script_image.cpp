@@ -70,9 +70,13 @@ constexpr int kMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // The first restores of a heap in which a page must have been written every time for it to be
-// copied back always instead of being tracked, and how many pages may be.
+// copied back always instead of being tracked, and how many pages may be. An untracked page costs
+// a 4 KB copy per restore; a tracked page that was written costs a write fault, and protecting it
+// again flushes the page tables' caches on every CPU that runs a thread of the process, by an
+// interrupt to each, which in a virtual machine costs more than the copies. A call into Moment.js
+// writes some 24 pages every time.
 constexpr int kLearningRestores = 8;
-constexpr std::size_t kMaxAlwaysCopied = 16;
+constexpr std::size_t kMaxAlwaysCopied = 64;
 
 std::size_t PageSize() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
