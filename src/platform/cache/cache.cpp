@@ -159,5 +159,20 @@ Result<Definition> Get(const Context& ctx, redis::Client& redis,
   return Decoded().Decode(*text);
 }
 
+Result<std::map<std::string, Result<Definition>>> GetCached(const Context& ctx,
+                                                            redis::Client& redis,
+                                                            const std::string& project,
+                                                            const std::vector<std::string>& ids) {
+  auto texts = redis.HMGet(ctx, DataKey(project, kCollection), ids);
+  if (!texts.ok()) return texts.error();
+  std::map<std::string, Result<Definition>> found;
+  for (std::size_t i = 0; i < ids.size() && i < texts->size(); ++i) {
+    if (!(*texts)[i]) continue;
+    metrics::Global().table_cache_hits.Inc();
+    found.emplace(ids[i], Decoded().Decode(*(*texts)[i]));
+  }
+  return found;
+}
+
 }  // namespace table
 }  // namespace platform::cache

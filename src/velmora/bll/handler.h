@@ -21,7 +21,11 @@ struct HandlerDeps {
   TableDefinitionReader read_table;  // through the table-definition cache
 };
 
-// Reads work-table definitions through the table-definition cache (Redis over MongoDB).
+// Reads one job's work-table definitions through the table-definition cache (Redis over MongoDB),
+// each from the cache for this job. The first read (the job's table) also asks, in the same
+// command, for the tables that this table's definition named when it was last read; the job's
+// later reads of those are answered from that command. Anything else, and whatever the cache did
+// not hold, is read on its own as before. A new reader for every job.
 TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client> redis,
                                         std::shared_ptr<platform::mongo::Client> mongo);
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/api/fake_redis.h"
 #include "platform/api/test_server.h"
+#include "support/fake_redis.h"
 
 namespace platform::api {
 namespace {

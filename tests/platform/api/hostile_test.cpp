@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_redis.h"
 #include "platform/api/client.h"
+#include "support/fake_redis.h"
 #include "test_server.h"
 
 namespace platform::api {

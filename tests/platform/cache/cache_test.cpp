@@ -173,6 +173,24 @@ TEST_P(CacheTest, DefinitionsFollowTheStoredTextAndShareOnlyEqualOnes) {
   }
 }
 
+TEST_P(CacheTest, SeveralDefinitionsInOneCommand) {
+  ASSERT_TRUE(redis_
+                  ->HSet(ctx_, project_ + "/table",
+                         {{"T1", R"({"name":"a"})"}, {"T2", R"({"name":"b"})"}, {"T3", "{no"}})
+                  .ok());
+  auto found = table::GetCached(ctx_, *redis_, project_, {"T1", "ghost", "T2", "T3"});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->size(), 3u) << "an id the cache does not hold is left out";
+  EXPECT_EQ((*found->at("T1").value())["name"], "a");
+  EXPECT_EQ((*found->at("T2").value())["name"], "b");
+  EXPECT_FALSE(found->at("T3").ok());
+  EXPECT_EQ(found->count("ghost"), 0u);
+  EXPECT_EQ(Cached("ghost"), "<redis: nil>") << "nothing is read from MongoDB or stored";
+
+  redis::RedisClient unreachable("127.0.0.1:1", redis::Options{});
+  EXPECT_FALSE(table::GetCached(ctx_, unreachable, project_, {"T1"}).ok());
+}
+
 TEST_P(CacheTest, UnreachableRedisFailsWithoutAskingMongo) {
   redis::RedisClient unreachable("127.0.0.1:1", redis::Options{});
   auto text = GetByDB(ctx_, unreachable, DeadMongo(), project_, "table", "T1");

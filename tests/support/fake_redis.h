@@ -1,11 +1,14 @@
 #pragma once
-// A stand-in for the Redis client that knows only HGet on an in-memory hash, for the unit tests
-// of the token cache; the integration suite reads tokens from a real server.
+// A stand-in for the Redis client that knows only HGet and HMGet on in-memory hashes, and counts
+// them, for unit tests of what reads through Redis (the token cache, the table definitions); the
+// integration suites read from a real server.
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/redis/client.h"
 
@@ -28,24 +31,29 @@ class FakeRedis : public platform::redis::Client {
     fail_ = std::move(text);
   }
   int hget_calls() const { return hget_calls_.load(); }
+  int hmget_calls() const { return hmget_calls_.load(); }
 
   Result<std::string> HGet(const Context&, const std::string& key,
                            const std::string& field) override {
     ++hget_calls_;
     std::lock_guard<std::mutex> lock(mu_);
     if (!fail_.empty()) return platform::Error(fail_);
-    auto h = hashes_.find(key);
-    if (h == hashes_.end()) return platform::NotFoundError(std::string(platform::redis::kNil));
-    auto f = h->second.find(field);
-    if (f == h->second.end()) return platform::NotFoundError(std::string(platform::redis::kNil));
-    return f->second;
+    std::optional<std::string> value = Field(key, field);
+    if (!value) return platform::NotFoundError(std::string(platform::redis::kNil));
+    return *value;
+  }
+
+  Result<std::vector<std::optional<std::string>>> HMGet(
+      const Context&, const std::string& key, const std::vector<std::string>& fields) override {
+    ++hmget_calls_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fail_.empty()) return platform::Error(fail_);
+    std::vector<std::optional<std::string>> values;
+    for (const std::string& field : fields) values.push_back(Field(key, field));
+    return values;
   }
 
   Result<std::string> Get(const Context&, const std::string&) override { return Unsupported(); }
-  Result<std::vector<std::optional<std::string>>> HMGet(const Context&, const std::string&,
-                                                        const std::vector<std::string>&) override {
-    return Unsupported();
-  }
   Result<int64_t> Del(const Context&, const std::vector<std::string>&) override {
     return Unsupported();
   }
@@ -85,11 +93,19 @@ class FakeRedis : public platform::redis::Client {
 
  private:
   static platform::Error Unsupported() { return platform::Error("not part of the fake"); }
+  std::optional<std::string> Field(const std::string& key, const std::string& field) const {
+    auto h = hashes_.find(key);
+    if (h == hashes_.end()) return std::nullopt;
+    auto f = h->second.find(field);
+    if (f == h->second.end()) return std::nullopt;
+    return f->second;
+  }
 
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> hashes_;
   std::string fail_;
   std::atomic<int> hget_calls_{0};
+  std::atomic<int> hmget_calls_{0};
 };
 
 }  // namespace velmora::testing
