@@ -13,17 +13,16 @@ class TableReadsTest : public ::testing::Test {
  protected:
   // Every test has a project of its own: what a table's jobs read is remembered per process.
   TableReadsTest()
-      : project_("reads-" + std::string(::testing::UnitTest::GetInstance()
-                                            ->current_test_info()
-                                            ->name())) {}
+      : project_("reads-" +
+                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
 
   void Define(const std::string& id, const std::string& definition) {
     redis_->SetField(project_ + "/table", id, definition);
   }
   // One job's reading of "T1" with a reader of its own, as the handler does.
   platform::Result<TableSchema> Job() {
-    return getTableSchemaColsNameMap(Context::Background(),
-                                     CachedTableReader(redis_, nullptr), project_, "T1");
+    return getTableSchemaColsNameMap(Context::Background(), CachedTableReader(redis_, nullptr),
+                                     project_, "T1");
   }
   static std::string RelateTo(const platform::Result<TableSchema>& schema) {
     if (!schema.ok()) return "<" + schema.error().message() + ">";
