@@ -3,6 +3,7 @@
 #include <absl/synchronization/mutex.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 
 #include "platform/log/log.h"
@@ -11,11 +12,16 @@
 
 namespace platform::process {
 
+void ReadTimeZoneOnce() {
+  if (std::getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 0);
+}
+
 int Main(int argc, char** argv, const Program& program) {
   // The system's Abseil is built with its debug checks on: every absl::Mutex (gRPC locks one
   // several times per call) is then entered into a process-wide lock-order graph behind one global
   // lock. That check belongs in debug builds; a running service pays for it on every job.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  ReadTimeZoneOnce();
   log::SetVersion(program.version);
   // Every metric of the service is named after it: "<name>_jobs_activated_total".
   metrics::SetPrefix(program.name);

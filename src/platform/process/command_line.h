@@ -14,4 +14,11 @@ namespace platform::process {
 // failure is never silent.
 int Main(int argc, char** argv, const Program& program);
 
+// Without TZ the C library looks at /etc/localtime again on every mktime (a file status call
+// under a process-wide lock), and scripts convert dates through it many times per evaluation.
+// When TZ is not set, sets it to ":/etc/localtime": the same zone, read once (a changed system
+// zone then takes a restart). A TZ that is set, even to nothing, stays. Main does this first,
+// before any thread starts.
+void ReadTimeZoneOnce();
+
 }  // namespace platform::process

@@ -69,13 +69,15 @@ constexpr std::size_t kKeepAbove = std::size_t{1} << 20;
 constexpr int kMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
-// The first restores of a heap in which a page must have been written every time for it to be
-// copied back always instead of being tracked, and how many pages may be. An untracked page costs
-// a 4 KB copy per restore; a tracked page that was written costs a write fault, and protecting it
-// again flushes the page tables' caches on every CPU that runs a thread of the process, by an
-// interrupt to each, which in a virtual machine costs more than the copies. A call into Moment.js
-// writes some 24 pages every time.
+// Pages that evaluations write often are copied back always instead of being tracked, up to
+// kMaxAlwaysCopied of them. An untracked page costs a 4 KB copy per restore; a tracked page that
+// was written costs a write fault, and protecting it again flushes the page tables' caches on
+// every CPU that runs a thread of the process, by an interrupt to each, which in a virtual
+// machine costs more than the copies. A call into Moment.js writes some 24 pages every time.
+// Restores are counted in windows: in the first (kLearningRestores), a page must be written every
+// time; in each later one (kWindowRestores), in a quarter of them.
 constexpr int kLearningRestores = 8;
+constexpr int kWindowRestores = 64;
 constexpr std::size_t kMaxAlwaysCopied = 64;
 
 std::size_t PageSize() {
@@ -161,6 +163,7 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
   if (mode == RestoreMode::kCopyWritten && h->TrackWrites()) {
     h->mode_ = RestoreMode::kCopyWritten;
     h->written_.assign(h->image_bytes_ / PageSize(), 0);
+    h->always_.assign(h->image_bytes_ / PageSize(), false);
   }
   st.arena.Repoison(image_end);
   return h;
@@ -259,8 +262,8 @@ bool ImageHeap::CopyBackWritten() {
                   runs[i].end - runs[i].start);
       for (std::uintptr_t p = runs[i].start; p < runs[i].end; p += PageSize()) {
         std::size_t page = (p - start) / PageSize();
-        if (restores_ < kLearningRestores) ++written_[page];
-        if (!always_.empty() && always_[page]) continue;
+        if (always_[page]) continue;
+        ++written_[page];
         lo = std::min(lo, p);
         hi = std::max(hi, p + PageSize());
       }
@@ -274,37 +277,36 @@ bool ImageHeap::CopyBackWritten() {
     if (n < 0) return false;
     if (static_cast<std::size_t>(n) < kScanRuns || walk_end <= from) break;
   }
-  if (++restores_ == kLearningRestores) return LearnAlwaysWritten();
-  return true;
+  ++window_restores_;
+  const int window = learned_ ? kWindowRestores : kLearningRestores;
+  if (window_restores_ < window) return true;
+  window_restores_ = 0;
+  learned_ = true;
+  return LearnAlwaysWritten(window == kLearningRestores ? window : window / 4);
 }
 
 // A page that every evaluation writes (the heap's own records, the thread and its value stack, the
 // global object) costs a write-protection fault in every evaluation, and is copied back anyway.
-// Such pages, found in the first restores, leave the write tracking: a page outside it is always
-// reported as written, and so copied back every time, and the protecting scan passes it over.
-bool ImageHeap::LearnAlwaysWritten() {
+// Pages written in at least `threshold` restores of the window that ended leave the write
+// tracking: a page outside it is always reported as written, and so copied back every time, and
+// the protecting scan passes it over.
+bool ImageHeap::LearnAlwaysWritten(int threshold) {
   const auto start = reinterpret_cast<std::uintptr_t>(base());
-  std::size_t taken = 0;
-  always_.assign(written_.size(), false);
-  for (std::size_t i = 0; i < written_.size() && taken < kMaxAlwaysCopied;) {
-    if (written_[i] < kLearningRestores) {
+  auto often = [&](std::size_t page) { return !always_[page] && written_[page] >= threshold; };
+  for (std::size_t i = 0; i < written_.size() && always_copied_ < kMaxAlwaysCopied;) {
+    if (!often(i)) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < written_.size() && written_[j] >= kLearningRestores &&
-           taken + (j - i) < kMaxAlwaysCopied) {
-      ++j;
-    }
+    while (j < written_.size() && often(j) && always_copied_ + (j - i) < kMaxAlwaysCopied) ++j;
     uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
     if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
     std::fill(always_.begin() + i, always_.begin() + j, true);
-    taken += j - i;
+    always_copied_ += j - i;
     i = j;
   }
-  always_copied_ = taken;
-  written_.clear();
-  written_.shrink_to_fit();
+  std::fill(written_.begin(), written_.end(), 0);
   return true;
 }
 

@@ -71,7 +71,7 @@ class ImageHeap {
   ImageHeap() = default;
   bool TrackWrites();
   bool CopyBackWritten();
-  bool LearnAlwaysWritten();
+  bool LearnAlwaysWritten(int threshold);
   // One PAGEMAP_SCAN call: the runs of pages written in [from, to), write-protected again when
   // `protect` is set. The number of runs found (at most n) or -1; *walk_end is where it stopped.
   long Scan(std::uintptr_t from, std::uintptr_t to, bool protect, ::page_region* runs,
@@ -86,9 +86,11 @@ class ImageHeap {
   const char* image_view_ = nullptr;
   int uffd_ = -1;
   int pagemap_fd_ = -1;
-  char* touched_ = nullptr;  // the highest address an evaluation has written so far
-  int restores_ = 0;
-  std::vector<std::uint8_t> written_;  // per image page: in how many restores so far it was written
+  char* touched_ = nullptr;            // the highest address an evaluation has written so far
+  int window_restores_ = 0;            // restores in the current window
+  bool learned_ = false;               // past the first window
+  std::vector<std::uint8_t> written_;  // per image page: in how many restores of the window it was
+                                       // written
   std::vector<bool> always_;           // per image page: copied back always, not tracked
   std::size_t always_copied_ = 0;
 };

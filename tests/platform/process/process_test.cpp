@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +192,45 @@ TEST_F(LifecycleTest, FailedStartUpIsReportedUnchangedAndExitsOne) {
     const std::string err = child.Err();
     EXPECT_EQ(err.find(message), err.rfind(message)) << err;
   }
+}
+
+// The zone is named once when nothing names it, and is the zone the system gives without TZ; a TZ
+// that is set, even to nothing, stays.
+TEST(TimeZoneTest, NamedOnceOnlyWhenUnset) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  auto set = [](const char* value) {
+    if (value) {
+      setenv("TZ", value, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  };
+  struct Case {
+    const char* given;
+    const char* after;
+  };
+  for (const Case& c :
+       {Case{nullptr, ":/etc/localtime"}, Case{"Asia/Shanghai", "Asia/Shanghai"}, Case{"", ""}}) {
+    set(c.given);
+    ReadTimeZoneOnce();
+    ASSERT_NE(std::getenv("TZ"), nullptr) << (c.given ? c.given : "unset");
+    EXPECT_STREQ(std::getenv("TZ"), c.after);
+  }
+  const time_t summer = 1782000000;  // 2026-06-21
+  auto local = [&] {
+    tzset();
+    struct tm tm {};
+    localtime_r(&summer, &tm);
+    return std::make_pair(tm.tm_gmtoff, std::string(tm.tm_zone));
+  };
+  set(nullptr);
+  auto system_zone = local();
+  ReadTimeZoneOnce();
+  EXPECT_EQ(local(), system_zone);
+  set(before ? before->c_str() : nullptr);
 }
 
 TEST(OptionsTest, AppliedInOrder) {

@@ -103,6 +103,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapTest,
                                                                                 : "CopyWritten");
                          });
 
+// Pages that a good part of the evaluations write, though not all of them, leave the write tracking
+// as they show up, up to a bound; restores stay exact.
+TEST(ImageHeapLearning, PagesWrittenOftenAreCopiedBackAlways) {
+  Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kCopyWritten);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ImageHeap& heap = **built;
+  if (heap.mode() != RestoreMode::kCopyWritten) GTEST_SKIP() << "no write tracking here";
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(Eval(heap, kProbe), kPristine);
+    ASSERT_TRUE(heap.Restore());
+  }
+  const std::size_t learned = heap.always_copied();
+  EXPECT_GT(learned, 0u);
+  // Every other evaluation writes much more.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(Eval(heap, i % 2 ? kMessUp : kProbe), i % 2 ? "done" : kPristine) << i;
+    ASSERT_TRUE(heap.Restore());
+  }
+  EXPECT_GT(heap.always_copied(), learned);
+  EXPECT_LE(heap.always_copied(), 64u);
+  char* high = heap.state().arena.HighWater();
+  ScriptArena::Unpoison(heap.base(), heap.base() + heap.image_bytes());
+  EXPECT_EQ(std::memcmp(heap.base(), heap.image(), heap.image_bytes()), 0);
+  heap.state().arena.Repoison(high);
+  EXPECT_EQ(Eval(heap, kMessUp), "done");
+  ASSERT_TRUE(heap.Restore());
+  EXPECT_EQ(Eval(heap, kProbe), kPristine);
+}
+
 TEST(ImageHeapPool, HeapsAreReusedAndLimitsBeyondTheRangeGetNone) {
   ImageHeap* first = AcquireImageHeap(std::size_t{64} << 20);
   ASSERT_NE(first, nullptr) << DescribeImageHeaps();
