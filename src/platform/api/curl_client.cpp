@@ -155,12 +155,11 @@ class RequestInstruments {
  public:
   static constexpr std::size_t kServices = static_cast<std::size_t>(Service::kDataSource) + 2;
   static constexpr std::size_t kMethods = static_cast<std::size_t>(Method::kDelete) + 1;
-  static constexpr std::size_t kClasses = 6;  // 1xx … 5xx, error
 
   void Count(std::optional<Service> service, Method method, int status, double seconds) {
     const std::size_t s = service ? static_cast<std::size_t>(*service) : kServices - 1;
     const std::size_t m = static_cast<std::size_t>(method);
-    const std::size_t c = status >= 100 && status <= 599 ? status / 100 - 1 : kClasses - 1;
+    const std::size_t c = metrics::StatusClassIndex(status);
     if (s >= kServices || m >= kMethods) return;
     // The label values of a slot are made once, when it is first used.
     auto labels = [&] {
@@ -185,7 +184,9 @@ class RequestInstruments {
     std::once_flag made;
     Handle handle;
   };
-  std::array<std::array<std::array<Slot<metrics::Counter>, kClasses>, kMethods>, kServices> counts_;
+  std::array<std::array<std::array<Slot<metrics::Counter>, metrics::kStatusClasses>, kMethods>,
+             kServices>
+      counts_;
   std::array<std::array<Slot<metrics::Histogram>, kMethods>, kServices> durations_;
 };
 

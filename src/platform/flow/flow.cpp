@@ -1,6 +1,8 @@
 #include "platform/flow/flow.h"
 
 #include <chrono>
+#include <map>
+#include <string>
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
@@ -60,8 +62,20 @@ std::string ProjectIdText(const json::Value& value) {
 
 namespace {
 
-// PrepareJob, telling the stage that failed.
-Result<PreparedJob> PrepareJobAt(const Job& job, metrics::Stage& stage) {
+// What the lifecycle reads from an activated job before anything else happens, each piece decoded
+// once: the custom headers, the node's settings (the "config" header as a JSON value), the
+// variables object and the project id.
+struct PreparedJob {
+  std::map<std::string, std::string> headers;
+  json::Value settings;
+  json::Value variables;  // an object
+  std::string project_id;
+};
+
+// Reads the job, setting `stage` to the step under way. Errors, each followed by its cause's text
+// where it has one: "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID",
+// "转换配置信息错误,".
+Result<PreparedJob> PrepareJob(const Job& job, metrics::Stage& stage) {
   PreparedJob prepared;
   stage = metrics::Stage::kHeaders;
   auto headers = DecodeHeaders(job.CustomHeaders);
@@ -94,15 +108,6 @@ Result<PreparedJob> PrepareJobAt(const Job& job, metrics::Stage& stage) {
   prepared.settings = std::move(settings).value();
   return prepared;
 }
-
-}  // namespace
-
-Result<PreparedJob> PrepareJob(const Job& job) {
-  metrics::Stage stage;
-  return PrepareJobAt(job, stage);
-}
-
-namespace {
 
 // {<element id>: result} for a non-empty object result; "" (no variables) otherwise.
 Result<std::string> CompletionVariables(const Job& job, const json::Value& result) {
@@ -156,7 +161,7 @@ Status RunJob(const Context& ctx, JobClient& client, const Job& job, api::Client
     }
   }
 
-  Result<PreparedJob> prepared = PrepareJobAt(job, progress.stage);
+  Result<PreparedJob> prepared = PrepareJob(job, progress.stage);
   if (!prepared.ok()) return prepared.error();
   PreparedJob& p = *prepared;
   // The texts of the debug lines are only made when they are written: a job's variables can be

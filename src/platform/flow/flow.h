@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "platform/base/context.h"
@@ -35,18 +34,6 @@ using Handler =
 using Resolver =
     std::function<Result<json::Value>(const Context& ctx, api::Client* api,
                                       const json::Value& settings, const json::Value& variables)>;
-
-// What the lifecycle reads from an activated job before anything else happens, each piece decoded
-// once: the custom headers, the node's settings (the "config" header as a JSON value), the
-// variables object and the project id. Errors, each followed by its cause's text where it has
-// one: "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID", "转换配置信息错误,".
-struct PreparedJob {
-  std::map<std::string, std::string> headers;
-  json::Value settings;
-  json::Value variables;  // an object
-  std::string project_id;
-};
-Result<PreparedJob> PrepareJob(const Job& job);
 
 // How the lifecycle deals with faults around a job.
 struct FlowOptions {

@@ -198,47 +198,29 @@ Histogram HistogramFamily::With(const std::vector<std::string>& values) const {
 }
 
 std::string_view OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kCompleted:
-      return "completed";
-    case Outcome::kRepeated:
-      return "repeated";
-    case Outcome::kFailed:
-      return "failed";
-    case Outcome::kAbandoned:
-      return "abandoned";
-    case Outcome::kExpired:
-      return "expired";
-  }
-  return "unknown";
+  // In the order of Outcome.
+  static constexpr std::array<std::string_view, kOutcomes> kNames = {
+      "completed", "repeated", "failed", "abandoned", "expired"};
+  return kNames[static_cast<std::size_t>(outcome)];
 }
 
 std::string_view StageName(Stage stage) {
-  switch (stage) {
-    case Stage::kRecord:
-      return "record";
-    case Stage::kHeaders:
-      return "headers";
-    case Stage::kVariables:
-      return "variables";
-    case Stage::kProject:
-      return "project";
-    case Stage::kSettings:
-      return "settings";
-    case Stage::kTemplates:
-      return "templates";
-    case Stage::kHandler:
-      return "handler";
-    case Stage::kCompletion:
-      return "completion";
-  }
-  return "unknown";
+  // In the order of Stage.
+  static constexpr std::array<std::string_view, kStages> kNames = {
+      "record",   "headers",   "variables", "project",
+      "settings", "templates", "handler",   "completion"};
+  return kNames[static_cast<std::size_t>(stage)];
+}
+
+std::size_t StatusClassIndex(int status) {
+  return status < 100 || status > 599 ? kStatusClasses - 1
+                                      : static_cast<std::size_t>(status / 100 - 1);
 }
 
 std::string_view StatusClass(int status) {
-  static constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-  if (status < 100 || status > 599) return "error";
-  return kClasses[status / 100 - 1];
+  static constexpr std::array<std::string_view, kStatusClasses> kClasses = {"1xx", "2xx", "3xx",
+                                                                            "4xx", "5xx", "error"};
+  return kClasses[StatusClassIndex(status)];
 }
 
 bool SetPrefix(std::string prefix) {

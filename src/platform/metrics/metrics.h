@@ -102,7 +102,7 @@ class HistogramFamily {
 // failed; abandoned, when neither command reached the engine; expired, a job held past its
 // activation's time-out and left to the engine unhandled.
 enum class Outcome { kCompleted, kRepeated, kFailed, kAbandoned, kExpired };
-inline constexpr std::size_t kOutcomes = 5;
+inline constexpr std::size_t kOutcomes = static_cast<std::size_t>(Outcome::kExpired) + 1;
 // Whether jobs of the outcome end with a command the engine accepted (and are timed).
 inline constexpr bool Accepted(Outcome o) {
   return o == Outcome::kCompleted || o == Outcome::kRepeated || o == Outcome::kFailed;
@@ -122,7 +122,7 @@ enum class Stage {
   kHandler,
   kCompletion
 };
-inline constexpr std::size_t kStages = 8;
+inline constexpr std::size_t kStages = static_cast<std::size_t>(Stage::kCompletion) + 1;
 std::string_view StageName(Stage stage);
 
 // Why a script evaluation was stopped (label "reason").
@@ -193,5 +193,8 @@ std::shared_ptr<prometheus::Registry> Registry();
 
 // The status class of an HTTP status: "1xx" … "5xx"; "error" for anything else (no answer).
 std::string_view StatusClass(int status);
+// Its place among the kStatusClasses classes, in that order.
+inline constexpr std::size_t kStatusClasses = 6;
+std::size_t StatusClassIndex(int status);
 
 }  // namespace platform::metrics

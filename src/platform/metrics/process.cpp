@@ -80,6 +80,14 @@ prometheus::MetricFamily One(const std::string& name, const std::string& help,
 
 }  // namespace
 
+std::optional<double> ProcessCollector::BootTime() const {
+  std::lock_guard lock(mu_);
+  if (!boot_time_) {
+    if (auto stat = Read(proc_root_ + "/stat")) boot_time_ = AfterKey(*stat, "btime");
+  }
+  return boot_time_;
+}
+
 ProcessCollector::ProcessCollector(std::string proc, std::string proc_root)
     : proc_(std::move(proc)),
       proc_root_(std::move(proc_root)),
@@ -108,8 +116,7 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
                         MetricType::Gauge, *rss * page_size_));
     }
     auto start = Number(fields, 22);
-    auto boot = Read(proc_root_ + "/stat");
-    auto btime = boot ? AfterKey(*boot, "btime") : std::nullopt;
+    auto btime = start ? BootTime() : std::nullopt;
     if (start && btime && ticks_per_second_ > 0) {
       out.push_back(One("process_start_time_seconds",
                         "Start time of the process since unix epoch in seconds.", MetricType::Gauge,

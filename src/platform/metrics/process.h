@@ -14,6 +14,8 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,16 @@ class ProcessCollector : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
+  // The system's boot time, which never changes: read from the system-wide "stat" until one read
+  // succeeds, then kept.
+  std::optional<double> BootTime() const;
+
   const std::string proc_;
   const std::string proc_root_;
   const long ticks_per_second_;
   const long page_size_;
+  mutable std::mutex mu_;  // guards boot_time_
+  mutable std::optional<double> boot_time_;
 };
 
 }  // namespace platform::metrics
