@@ -173,6 +173,35 @@ TEST_P(CacheTest, DefinitionsFollowTheStoredTextAndShareOnlyEqualOnes) {
   }
 }
 
+// The shared values are bounded: a text past 256 KB is decoded on every read and never kept, and
+// past 32 texts (or 1 MB of them) the least recently used is given up.
+TEST_P(CacheTest, SharedDefinitionsAreBounded) {
+  auto get = [&](const std::string& id) {
+    Result<table::Definition> d = table::Get(ctx_, *redis_, DeadMongo(), project_, id);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    return d.ok() ? *d : nullptr;
+  };
+  const std::string big = R"({"name":"big","pad":")" + std::string(300 << 10, 'x') + R"("})";
+  ASSERT_TRUE(redis_->HSet(ctx_, project_ + "/table", {{"big", big}}).ok());
+  table::Definition once = get("big");
+  ASSERT_NE(once, nullptr);
+  EXPECT_EQ((*once)["name"], "big");
+  EXPECT_NE(get("big"), once) << "a text this large is decoded anew";
+
+  for (int i = 0; i <= 32; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    ASSERT_TRUE(
+        redis_->HSet(ctx_, project_ + "/table", {{id, R"({"name":")" + id + R"("})"}}).ok());
+  }
+  table::Definition first = get("T0");
+  EXPECT_EQ(get("T0"), first);
+  for (int i = 1; i <= 32; ++i) get("T" + std::to_string(i));
+  table::Definition again = get("T0");
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, first) << "the oldest of 33 texts was given up";
+  EXPECT_EQ((*again)["name"], "T0");
+}
+
 TEST_P(CacheTest, SeveralDefinitionsInOneCommand) {
   ASSERT_TRUE(redis_
                   ->HSet(ctx_, project_ + "/table",

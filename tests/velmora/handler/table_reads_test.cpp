@@ -81,6 +81,32 @@ TEST_F(TableReadsTest, RelatedTablesComeWithTheTableFromTheSecondJobOn) {
   EXPECT_EQ(Commands(), std::make_pair(1, 0));
 }
 
+// A table relating to more tables than a job's first command asks for: the first 16 come with the
+// table, the others are read on their own, and every column still gets its table.
+TEST_F(TableReadsTest, AtMostSixteenRelatedTablesComeWithTheTable) {
+  std::string properties;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "R" + std::to_string(i);
+    Define(id, R"({"name":"n)" + std::to_string(i) + R"("})");
+    if (i > 0) properties += ",";
+    properties += R"("C)" + std::to_string(i) + R"(":{"type":"array","key":"c)" +
+                  std::to_string(i) + R"(","relate":{"id":")" + id + R"("}})";
+  }
+  Define("T1", R"({"name":"orders","schema":{"properties":{)" + properties + "}}}");
+  auto related = [](const platform::Result<TableSchema>& schema) {
+    int found = 0;
+    if (!schema.ok()) return -1;
+    for (const auto& [key, column] : schema->columns) {
+      if (column.RelateTo == "ext_n" + key.substr(1)) ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(related(Job()), 20);
+  EXPECT_EQ(Commands(), std::make_pair(21, 0));
+  EXPECT_EQ(related(Job()), 20);
+  EXPECT_EQ(Commands(), std::make_pair(4, 1));
+}
+
 TEST_F(TableReadsTest, AFailingCacheFailsTheJobAlike) {
   Define("T1", Relating("T2"));
   Define("T2", R"({"name":"part"})");
