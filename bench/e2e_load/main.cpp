@@ -81,12 +81,6 @@ double Percentile(std::vector<int64_t>& v, double p) {
   return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]);
 }
 
-std::string LoadAverage() {
-  std::string text = ReadFile("/proc/loadavg");
-  auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return text.substr(0, cut);
-}
-
 int RunShape(const Servers& servers, Platform& platform, const std::string& project,
              const std::string& shape, int n) {
   std::string dir = MakeScratchDir("load-" + shape);

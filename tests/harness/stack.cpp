@@ -113,6 +113,12 @@ Ledger ReadLedger(const std::vector<json::Value>& records) {
   return l;
 }
 
+std::string LoadAverage() {
+  std::string text = ReadFile("/proc/loadavg");
+  auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return text.substr(0, cut);
+}
+
 Usage ReadUsage(pid_t pid) {
   Usage u;
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));

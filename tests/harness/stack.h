@@ -64,4 +64,7 @@ struct Usage {
 };
 Usage ReadUsage(pid_t pid);
 
+// The machine's 1-, 5- and 15-minute load averages ("0.52 1.07 1.25").
+std::string LoadAverage();
+
 }  // namespace velmora::e2e
