@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   using namespace velmora::e2e;
   CLI::App app{"the CPU of one call to each of a job's peers"};
   int n = 20000;
-  app.add_option("--calls", n, "calls of each kind");
+  app.add_option("--calls", n, "calls of each kind")->check(CLI::Range(4, 100000000));
   CLI11_PARSE(app, argc, argv);
 
   Servers servers;
