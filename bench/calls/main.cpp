@@ -28,6 +28,7 @@
 
 #include "harness/stack.h"
 #include "platform/api/client.h"
+#include "platform/api/url.h"
 #include "platform/flow/zeebe.h"
 #include "platform/redis/redis.h"
 
@@ -36,6 +37,8 @@ namespace {
 
 using platform::Context;
 
+// getrusage rather than the harness's ReadUsage: microseconds, not clock ticks, for runs that last
+// a fraction of a second.
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -43,10 +46,12 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs `call` n times in all, split over `tasks` threads; prints the CPU per call and the rate.
-// A call that fails is counted and shown: a failing call can cost less than a good one.
-void Measure(const char* name, int n, int tasks, const std::function<bool()>& call) {
-  for (int i = 0; i < 100; ++i) call();  // connections made and warm
+// Runs `call` n times in all, split over `tasks` threads, each call under its own 10-second
+// deadline; prints the CPU per call and the rate. A call that fails is counted and shown: a failing
+// call can cost less than a good one.
+void Measure(const char* name, int n, int tasks, const std::function<bool(const Context&)>& call) {
+  auto once = [&] { return call(Context::Background().WithTimeout(std::chrono::seconds(10))); };
+  for (int i = 0; i < 100; ++i) once();  // connections made and warm
   std::atomic<int> failed{0};
   const double cpu_before = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -54,7 +59,7 @@ void Measure(const char* name, int n, int tasks, const std::function<bool()>& ca
   for (int t = 0; t < tasks; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < n / tasks; ++i) {
-        if (!call()) failed.fetch_add(1);
+        if (!once()) failed.fetch_add(1);
       }
     });
   }
@@ -124,30 +129,24 @@ int main(int argc, char** argv) {
   const std::string record_key = "calls:" + project;
   (void)redis.client->Set(Context::Background(), record_key, R"({"status":"s1"})",
                           std::chrono::seconds(600));
-  const std::string url =
-      "http://" + api.address() +
-      "/ext/ext/many/orders?query=%7B%22id%22%3A%7B%22%24in%22%3A%5B%22o1%22%2C%"
-      "22o2%22%5D%7D%7D";
+  const std::string url = "http://" + api.address() + "/ext/ext/many/orders?" +
+                          platform::api::EncodeForm({{"query", R"({"id":{"$in":["o1","o2"]}})"}});
   const platform::json::Value change = {{"status", "s1"}};
 
   std::printf("load average before: %s\n", LoadAverage().c_str());
   for (int tasks : {1, 4}) {
-    Measure("gateway: CompleteJob", n, tasks, [&] {
-      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+    Measure("gateway: CompleteJob", n, tasks, [&](const Context& ctx) {
       platform::Status s = zeebe->client->CompleteJob(ctx, 1, "");
       // The stand-in holds no job 1: NotFound is the answer expected.
       return !s.ok() && s.error().code() == platform::ErrorCode::kNotFound;
     });
-    Measure("API: PATCH of two records", n, tasks, [&] {
-      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+    Measure("API: PATCH of two records", n, tasks, [&](const Context& ctx) {
       platform::api::Headers headers{{std::string(platform::api::kProjectHeader), project}};
       auto answer = client->PatchResp(ctx, url, headers, change);
       return answer.ok() && answer->status == 200;
     });
-    Measure("Redis: GET", n, tasks, [&] {
-      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-      return redis.client->Get(ctx, record_key).ok();
-    });
+    Measure("Redis: GET", n, tasks,
+            [&](const Context& ctx) { return redis.client->Get(ctx, record_key).ok(); });
   }
   if (zeebe->cleanup) zeebe->cleanup();
   if (redis.cleanup) redis.cleanup();
