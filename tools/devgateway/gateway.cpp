@@ -49,9 +49,9 @@ Result<std::string> TextOrObject(const json::Value& job, const char* name, const
   return fallback;
 }
 
-Result<JobSpec> ParseJob(const json::Value& v) {
+Result<JobDraft> ParseJob(const json::Value& v) {
   if (!v.is_object()) return Errorf("a job must be an object, not {}", json::TypeName(v));
-  JobSpec job;
+  JobDraft job;
   int64_t version = job.processDefinitionVersion, retries = job.retries;
   json::FieldReader r(v, "job");
   r.Int("key", job.key)
@@ -139,16 +139,16 @@ const char* StateName(JobState state) {
 }
 
 json::Value JobView::ToJSON() const {
-  return json::Value{{"key", spec.key},
-                     {"type", spec.type},
+  return json::Value{{"key", draft.key},
+                     {"type", draft.type},
                      {"state", StateName(state)},
                      {"worker", worker},
                      {"activations", activations},
                      {"retries", retries},
-                     {"bpmnProcessId", spec.bpmnProcessId}};
+                     {"bpmnProcessId", draft.bpmnProcessId}};
 }
 
-json::Value ToJSON(const JobSpec& job) {
+json::Value ToJSON(const JobDraft& job) {
   json::Value v{{"type", job.type},
                 {"bpmnProcessId", job.bpmnProcessId},
                 {"elementId", job.elementId},
@@ -164,14 +164,14 @@ json::Value ToJSON(const JobSpec& job) {
   return v;
 }
 
-Result<std::vector<JobSpec>> ParseJobs(const json::Value& value) {
+Result<std::vector<JobDraft>> ParseJobs(const json::Value& value) {
   const json::Value* list = &value;
   if (value.is_object()) {
     if (const json::Value* jobs = json::FindField(value, "jobs"); jobs && jobs->is_array()) {
       list = jobs;
     }
   }
-  std::vector<JobSpec> out;
+  std::vector<JobDraft> out;
   if (!list->is_array()) {
     auto job = ParseJob(*list);
     if (!job.ok()) return job.error();
@@ -186,7 +186,7 @@ Result<std::vector<JobSpec>> ParseJobs(const json::Value& value) {
   return out;
 }
 
-Result<std::vector<JobSpec>> LoadJobs(const std::string& path) {
+Result<std::vector<JobDraft>> LoadJobs(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return Errorf("cannot read {}", path);
   std::vector<std::string> files;
@@ -204,7 +204,7 @@ Result<std::vector<JobSpec>> LoadJobs(const std::string& path) {
   } else {
     files.push_back(path);
   }
-  std::vector<JobSpec> out;
+  std::vector<JobDraft> out;
   for (const auto& file : files) {
     auto text = ReadFile(file);
     if (!text.ok()) return text.error();
@@ -282,29 +282,29 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
           const int64_t key = it->second;
           ++it;  // activating removes the job from the index
           Stored& s = gw_.jobs_.at(key);
-          if (s.view.spec.type != req->type() || s.available_at > now) continue;
+          if (s.view.draft.type != req->type() || s.available_at > now) continue;
           gw_.ActivateLocked(key, s, now + job_timeout);
           s.view.worker = req->worker();
           s.view.activations++;
           ++activated;
-          const JobSpec& spec = s.view.spec;
+          const JobDraft& draft = s.view.draft;
           gateway_protocol::ActivatedJob one;
           auto* job = &one;
-          job->set_key(spec.key);
-          job->set_type(spec.type);
-          job->set_processinstancekey(spec.processInstanceKey);
-          job->set_bpmnprocessid(spec.bpmnProcessId);
-          job->set_processdefinitionversion(spec.processDefinitionVersion);
-          job->set_processdefinitionkey(spec.processDefinitionKey);
-          job->set_elementid(spec.elementId);
-          job->set_elementinstancekey(spec.elementInstanceKey);
-          job->set_customheaders(spec.customHeaders);
+          job->set_key(draft.key);
+          job->set_type(draft.type);
+          job->set_processinstancekey(draft.processInstanceKey);
+          job->set_bpmnprocessid(draft.bpmnProcessId);
+          job->set_processdefinitionversion(draft.processDefinitionVersion);
+          job->set_processdefinitionkey(draft.processDefinitionKey);
+          job->set_elementid(draft.elementId);
+          job->set_elementinstancekey(draft.elementInstanceKey);
+          job->set_customheaders(draft.customHeaders);
           job->set_worker(req->worker());
           job->set_retries(s.view.retries);
           job->set_deadline(NowMillis() + job_timeout.count());
-          job->set_variables(FetchVariables(spec.variables, req->fetchvariable()));
-          job->set_tenantid(spec.tenantId);
-          keys.push_back(spec.key);
+          job->set_variables(FetchVariables(draft.variables, req->fetchvariable()));
+          job->set_tenantid(draft.tenantId);
+          keys.push_back(draft.key);
           // A repeated field costs its size plus a few bytes of tag and length.
           const std::size_t bytes = one.ByteSizeLong() + 8;
           if (message_bytes > 0 && message_bytes + bytes > gw_.options_.max_message_bytes) {
@@ -534,18 +534,18 @@ int DevGateway::port() const {
   return port_;
 }
 
-std::vector<int64_t> DevGateway::AddJobs(std::vector<JobSpec> jobs) {
+std::vector<int64_t> DevGateway::AddJobs(std::vector<JobDraft> jobs) {
   std::vector<int64_t> keys;
   std::unique_lock lock(mu_);
-  for (auto& spec : jobs) {
-    if (spec.key == 0 || jobs_.count(spec.key)) spec.key = next_key_;
-    next_key_ = std::max(next_key_, spec.key) + 1;
+  for (auto& draft : jobs) {
+    if (draft.key == 0 || jobs_.count(draft.key)) draft.key = next_key_;
+    next_key_ = std::max(next_key_, draft.key) + 1;
     Stored s;
-    s.view.retries = spec.retries;
-    s.view.spec = std::move(spec);
+    s.view.retries = draft.retries;
+    s.view.draft = std::move(draft);
     s.seq = order_.size();
-    const int64_t key = s.view.spec.key;
-    RecordLocked({{"event", "add"}, {"jobKey", key}, {"type", s.view.spec.type}});
+    const int64_t key = s.view.draft.key;
+    RecordLocked({{"event", "add"}, {"jobKey", key}, {"type", s.view.draft.type}});
     activatable_.emplace(s.seq, key);
     jobs_.emplace(key, std::move(s));
     order_.push_back(key);

@@ -46,7 +46,7 @@ namespace json = platform::json;
 //    "customHeaders": {"config": "..."}, "variables": {...},
 //    "customHeadersRaw": "text sent as is", "variablesRaw": "text sent as is"}
 // The ...Raw forms carry texts that need not be valid JSON, for testing workers' error paths.
-struct JobSpec {
+struct JobDraft {
   int64_t key = 0;  // 0: assigned
   std::string type = "updateExTableRecord";
   std::string bpmnProcessId;
@@ -62,19 +62,19 @@ struct JobSpec {
 };
 
 // The job as JSON, headers and variables in their ...Raw forms (ParseJob reads it back whole).
-json::Value ToJSON(const JobSpec& job);
+json::Value ToJSON(const JobDraft& job);
 
 // Reads one job object, an array of them, or {"jobs": [...]}.
-Result<std::vector<JobSpec>> ParseJobs(const json::Value& value);
+Result<std::vector<JobDraft>> ParseJobs(const json::Value& value);
 // Reads a JSON file, or every *.json file of a directory in name order.
-Result<std::vector<JobSpec>> LoadJobs(const std::string& path);
+Result<std::vector<JobDraft>> LoadJobs(const std::string& path);
 
 enum class JobState { kActivatable, kActivated, kCompleted, kFailed };
 const char* StateName(JobState state);
 
 // A job as the stand-in holds it.
 struct JobView {
-  JobSpec spec;
+  JobDraft draft;
   JobState state = JobState::kActivatable;
   std::string worker;   // last worker it was handed to
   int activations = 0;  // times handed out
@@ -131,7 +131,7 @@ class DevGateway {
   int port() const;
 
   // Adds jobs; returns their keys.
-  std::vector<int64_t> AddJobs(std::vector<JobSpec> jobs);
+  std::vector<int64_t> AddJobs(std::vector<JobDraft> jobs);
   void SetFault(const std::string& method, Fault fault);
 
   std::vector<JobView> Jobs();

@@ -7,7 +7,7 @@
 //
 // Serving: gRPC on --listen (default 127.0.0.1:26500; port 0 picks one), the HTTP control
 // endpoint (control.h) on --control (default 127.0.0.1:0). Jobs are read at start from each
-// --jobs file (a job, an array of jobs or {"jobs": [...]}, see JobSpec in gateway.h) or every
+// --jobs file (a job, an array of jobs or {"jobs": [...]}, see JobDraft in gateway.h) or every
 // *.json file of a --jobs directory, and can be added later with `submit` or POST /jobs. Every
 // call is recorded as one JSON line in --record ("-": standard output; the records are then not
 // kept in memory, and GET /records answers none). --fault makes the next COUNT calls of METHOD

@@ -83,9 +83,9 @@ class GatewayTest : public ::testing::Test {
   }
 
   // Adds one job and activates it directly (no worker), as a worker would receive it.
-  platform::flow::Job AddAndActivate(devgateway::JobSpec spec) {
-    const std::string type = spec.type;
-    gateway_.AddJobs({std::move(spec)});
+  platform::flow::Job AddAndActivate(devgateway::JobDraft draft) {
+    const std::string type = draft.type;
+    gateway_.AddJobs({std::move(draft)});
     return ActivateOne(type);
   }
 

@@ -34,17 +34,17 @@ Result<json::Value> PassThrough(const Context&, platform::api::Client*, const js
   return settings;
 }
 
-devgateway::JobSpec Spec(std::string headers, std::string variables, int retries = 3) {
+devgateway::JobDraft Draft(std::string headers, std::string variables, int retries = 3) {
   // A type of its own per job, so that a failed job handed out again never answers for the next.
   static int serial = 0;
-  devgateway::JobSpec spec;
-  spec.type = "flow-test-" + std::to_string(++serial);
-  spec.bpmnProcessId = "proc-1";
-  spec.elementId = "node1";
-  spec.customHeaders = std::move(headers);
-  spec.variables = std::move(variables);
-  spec.retries = retries;
-  return spec;
+  devgateway::JobDraft draft;
+  draft.type = "flow-test-" + std::to_string(++serial);
+  draft.bpmnProcessId = "proc-1";
+  draft.elementId = "node1";
+  draft.customHeaders = std::move(headers);
+  draft.variables = std::move(variables);
+  draft.retries = retries;
+  return draft;
 }
 
 Context JobContext() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
@@ -107,7 +107,7 @@ TEST_F(FlowTest, FailureRowsReachTheEngine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Job job = AddAndActivate(Spec(c.headers, c.variables, 3));
+    Job job = AddAndActivate(Draft(c.headers, c.variables, 3));
     const std::size_t error_lines = log_->Matching("流程 [proc-1] ").size();
     const double at_stage = Metrics().failed_at(c.stage).Value();
     const double failed = Metrics().finished(Outcome::kFailed).Value();
@@ -134,7 +134,7 @@ TEST_F(FlowTest, LastRetryFailsForGood) {
   auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
     return Errorf("broken");
   };
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 1));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 1));
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler);
   EXPECT_EQ(OneRecord("fail", job.Key).value("retries", -1), 0);
   auto view = gateway_.Job(job.Key);
@@ -177,7 +177,7 @@ TEST_F(FlowTest, CompletesWithTheResultOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json::Value headers{{"config", c.config}};
-    Job job = AddAndActivate(Spec(json::Dump(headers), c.variables));
+    Job job = AddAndActivate(Draft(json::Dump(headers), c.variables));
     std::string got_project = "<not called>";
     json::Value got_settings;
     std::string got_document;
@@ -211,12 +211,12 @@ TEST_F(FlowTest, DebugLinesOnlyAtLevelFive) {
   auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
     return json::Value();
   };
-  Job job = AddAndActivate(Spec(R"({"config":"{\"k\":1}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{\"k\":1}"})", R"({"#project":"p"})"));
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler);
   EXPECT_TRUE(log_->Matching("执行任务 [proc-1] 成功").empty());
 
   platform::log::SetLevel(platform::log::kDebug);
-  job = AddAndActivate(Spec(R"({"config":"{\"k\":1}"})", R"({"#project":"p"})"));
+  job = AddAndActivate(Draft(R"({"config":"{\"k\":1}"})", R"({"#project":"p"})"));
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler);
   EXPECT_EQ(log_->Matching("执行任务 [proc-1] 成功").size(), 1u);
   EXPECT_EQ(log_->Matching("流程 [proc-1] 头数据: ").size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   options.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
   // Both kinds of "not now" from the gateway, in a burst: the completion gets through.
   gateway_.SetFault("CompleteJob", {2, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   const double resent = Metrics().resent(platform::metrics::Command::kComplete).Value();
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
   EXPECT_EQ(Metrics().resent(platform::metrics::Command::kComplete).Value(), resent + 2);
@@ -247,7 +247,7 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   // Refused until the job's deadline: the last refusal is the job's failure message.
   pauses.clear();
   gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::UNAVAILABLE});
-  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   options.pause = [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
     std::this_thread::sleep_for(d);
@@ -273,7 +273,7 @@ TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
     EXPECT_TRUE(WaitUntil([&] { return ctx.Done(); }));
     return json::Value();
   };
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(ctx, *client_, job, nullptr, PassThrough, handler);
   const std::string expired = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
   EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误," + expired).size(), 1u);
@@ -289,7 +289,7 @@ TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
 // time only through the deadline.
 TEST_F(FlowTest, DeadlineCutsAWaitingCommandShort) {
   gateway_.SetFault("CompleteJob", {0, 3600s});
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   auto completed = std::async(std::launch::async, [&] {
     return client_->CompleteJob(Context::Background().WithTimeout(300ms), job.Key, "{}");
   });
@@ -298,7 +298,7 @@ TEST_F(FlowTest, DeadlineCutsAWaitingCommandShort) {
 }
 
 TEST_F(FlowTest, FailJobSendsTheMessageAsGiven) {
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 5));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 5));
   auto s = platform::flow::FailJob(JobContext(), *client_, job, "100% %s {x}");
   ASSERT_TRUE(s.ok()) << s.message();
   json::Value fail = OneRecord("fail", job.Key);
@@ -325,7 +325,7 @@ TEST_F(FlowTest, OutcomesAndDurationsAreCounted) {
   auto count = [&](Outcome o) { return m.finished(o).Value(); };
   auto timed = [&](Outcome o) { return m.duration(o).Count(); };
 
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   job.Received = std::chrono::steady_clock::now() - 1500ms;
   double completed = count(Outcome::kCompleted), sum = m.duration(Outcome::kCompleted).Sum();
   uint64_t observed = timed(Outcome::kCompleted);
@@ -334,7 +334,7 @@ TEST_F(FlowTest, OutcomesAndDurationsAreCounted) {
   EXPECT_EQ(timed(Outcome::kCompleted), observed + 1);
   EXPECT_GE(m.duration(Outcome::kCompleted).Sum() - sum, 1.5);
 
-  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   job.Received = std::chrono::steady_clock::now();
   const double failed = count(Outcome::kFailed);
   observed = timed(Outcome::kFailed);
@@ -349,7 +349,7 @@ TEST_F(FlowTest, OutcomesAndDurationsAreCounted) {
   EXPECT_EQ(count(Outcome::kFailed), failed + 1);
   EXPECT_EQ(timed(Outcome::kFailed), observed + 1);
 
-  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   observed = timed(Outcome::kCompleted);
   Flow(JobContext(), *client_, job, nullptr, PassThrough, ok);
   EXPECT_EQ(timed(Outcome::kCompleted), observed);
@@ -401,7 +401,7 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
   // The first hand-out writes, but its completion never gets through before the deadline: the
   // job is failed and handed out again.
   gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   Flow(Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough, handler,
        options);
   EXPECT_EQ(handled, 1);
@@ -435,7 +435,7 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
     ++handled;
     return json::Value::object();
   };
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})"));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   ASSERT_GT(job.Deadline, 0) << "the gateway names the activation's deadline";
   Job late = job;
   late.Deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -471,7 +471,7 @@ TEST_F(FlowTest, AppliedOnceRecordFaults) {
   };
   // A lookup that fails fails the job before anything is written, as a passing fault.
   record.fail_lookup = true;
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
   EXPECT_EQ(handled, 0);
   json::Value fail = OneRecord("fail", job.Key);
@@ -482,7 +482,7 @@ TEST_F(FlowTest, AppliedOnceRecordFaults) {
   // A store that fails after the write is logged; the job still completes.
   record.fail_lookup = false;
   record.fail_store = true;
-  job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(OneRecord("complete", job.Key).value("status", ""), "OK");
@@ -508,7 +508,7 @@ TEST_F(FlowTest, PassingFaultsAskForARetryBackoff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+    Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
     Flow(
         JobContext(), *client_, job, nullptr, PassThrough,
         [&](const std::string&, const json::Value&) -> Result<json::Value> { return c.error; },
@@ -522,7 +522,7 @@ TEST_F(FlowTest, PassingFaultsAskForARetryBackoff) {
 // However large the error, the failure fits the gateway's message limit and keeps its start.
 TEST_F(FlowTest, FailureMessagesAreBounded) {
   const std::string huge = std::string(5 << 20, 'x');
-  Job job = AddAndActivate(Spec(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(JobContext(), *client_, job, nullptr, PassThrough,
        [&](const std::string&, const json::Value&) -> Result<json::Value> {
          return platform::Error(huge);

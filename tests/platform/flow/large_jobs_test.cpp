@@ -14,12 +14,12 @@ using LargeJobsTest = GatewayTest;
 TEST_F(LargeJobsTest, ABatchLargerThanOneMessageIsHandledWhole) {
   constexpr int kJobs = 40;
   const std::string big(300 << 10, 'v');
-  std::vector<devgateway::JobSpec> specs(kJobs);
-  for (auto& spec : specs) {
-    spec.type = "large-jobs";
-    spec.variables = json::Dump(json::Value{{"#project", "p"}, {"payload", big}});
+  std::vector<devgateway::JobDraft> drafts(kJobs);
+  for (auto& draft : drafts) {
+    draft.type = "large-jobs";
+    draft.variables = json::Dump(json::Value{{"#project", "p"}, {"payload", big}});
   }
-  gateway_.AddJobs(specs);
+  gateway_.AddJobs(drafts);
 
   std::atomic<int> seen{0};
   platform::flow::WorkerOptions options;

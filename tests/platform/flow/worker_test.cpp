@@ -32,8 +32,8 @@ void Complete(JobClient& client, const Job& job) {
   EXPECT_TRUE(s.ok()) << s.message();
 }
 
-std::vector<devgateway::JobSpec> Jobs(int n) {
-  std::vector<devgateway::JobSpec> jobs(n);
+std::vector<devgateway::JobDraft> Jobs(int n) {
+  std::vector<devgateway::JobDraft> jobs(n);
   for (int i = 0; i < n; ++i) {
     jobs[i].bpmnProcessId = "p";
     jobs[i].variables = R"({"i":)" + std::to_string(i) + "}";

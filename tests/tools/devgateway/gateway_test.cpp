@@ -83,8 +83,8 @@ class Peer {
   std::unique_ptr<gateway_protocol::Gateway::Stub> stub_;
 };
 
-JobSpec Spec(std::string variables = "{}") {
-  JobSpec s;
+JobDraft Draft(std::string variables = "{}") {
+  JobDraft s;
   s.bpmnProcessId = "proc";
   s.elementId = "node";
   s.customHeaders = R"({"config":"{}"})";
@@ -99,7 +99,7 @@ class DevGatewayTest : public ::testing::Test {
 };
 
 TEST_F(DevGatewayTest, HandsOutAtMostTheJobsAskedFor) {
-  auto keys = gw_.AddJobs({Spec(), Spec(), Spec(), Spec(), Spec()});
+  auto keys = gw_.AddJobs({Draft(), Draft(), Draft(), Draft(), Draft()});
   Peer peer(gw_.address());
   auto first = peer.Activate("w", 2, 60000, -1);
   ASSERT_TRUE(first.status.ok());
@@ -113,7 +113,7 @@ TEST_F(DevGatewayTest, HandsOutAtMostTheJobsAskedFor) {
   EXPECT_EQ(peer.Activate("w", 10, 60000, -1).jobs.size(), 3u);
   EXPECT_TRUE(peer.Activate("w", 10, 60000, -1).jobs.empty());
   // Other types are not handed out.
-  gw_.AddJobs({Spec()});
+  gw_.AddJobs({Draft()});
   EXPECT_TRUE(peer.Activate("w", 10, 60000, -1, {}, "other").jobs.empty());
   // Zero is refused, as the engine does.
   EXPECT_EQ(peer.Activate("w", 0, 60000, -1).status.error_code(),
@@ -130,7 +130,7 @@ TEST_F(DevGatewayTest, LongPollWaitsForJobs) {
   // call's deadline.
   std::thread later([&] {
     EXPECT_TRUE(gw_.WaitRecords([](auto& r) { return r.size() >= 2; }, kWaitCap));
-    gw_.AddJobs({Spec()});
+    gw_.AddJobs({Draft()});
   });
   auto got = peer.Activate("w", 5, 60000, 3600000);
   later.join();
@@ -141,7 +141,7 @@ TEST_F(DevGatewayTest, LongPollWaitsForJobs) {
 // A job neither completed nor failed goes out again after its timeout, never to two workers at
 // once; a completion of the first activation after that is refused.
 TEST_F(DevGatewayTest, JobTimeoutHandsTheJobOutAgain) {
-  auto keys = gw_.AddJobs({Spec()});
+  auto keys = gw_.AddJobs({Draft()});
   Peer a(gw_.address()), b(gw_.address());
   ASSERT_EQ(a.Activate("a", 1, 300, -1).jobs.size(), 1u);
   EXPECT_TRUE(b.Activate("b", 1, 300, -1).jobs.empty());
@@ -168,7 +168,7 @@ TEST_F(DevGatewayTest, ConcurrentPollsNeverShareAJob) {
   }
   // All eight wait before the jobs come.
   ASSERT_TRUE(gw_.WaitRecords([](auto& r) { return r.size() >= 8; }, kWaitCap));
-  gw_.AddJobs({Spec(), Spec(), Spec(), Spec(), Spec()});
+  gw_.AddJobs({Draft(), Draft(), Draft(), Draft(), Draft()});
   EXPECT_TRUE(WaitUntil([&] { return got.load() >= 5; }));
   // The polls left without jobs end with the server.
   gw_.Stop();
@@ -179,7 +179,7 @@ TEST_F(DevGatewayTest, ConcurrentPollsNeverShareAJob) {
 }
 
 TEST_F(DevGatewayTest, FailureWithAndWithoutRetries) {
-  auto keys = gw_.AddJobs({Spec(), Spec()});
+  auto keys = gw_.AddJobs({Draft(), Draft()});
   Peer peer(gw_.address());
   ASSERT_EQ(peer.Activate("w", 2, 60000, -1).jobs.size(), 2u);
   EXPECT_TRUE(peer.Fail(keys[0], 0, "gone for good").ok());
@@ -203,7 +203,7 @@ TEST_F(DevGatewayTest, FailureWithAndWithoutRetries) {
 
 TEST_F(DevGatewayTest, RecordsWhatWorkersSend) {
   const std::string vars = R"({"big":9007199254740993,"s":"<x>"})";
-  auto keys = gw_.AddJobs({Spec(vars)});
+  auto keys = gw_.AddJobs({Draft(vars)});
   Peer peer(gw_.address());
   auto got = peer.Activate("w", 1, 60000, -1);
   ASSERT_EQ(got.jobs.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(DevGatewayTest, RecordsWhatWorkersSend) {
 }
 
 TEST_F(DevGatewayTest, FetchesOnlyTheVariablesAskedFor) {
-  gw_.AddJobs({Spec(R"({"a":1,"b":2,"c":3})")});
+  gw_.AddJobs({Draft(R"({"a":1,"b":2,"c":3})")});
   Peer peer(gw_.address());
   auto got = peer.Activate("w", 1, 60000, -1, {"a", "c", "zz"});
   ASSERT_EQ(got.jobs.size(), 1u);
@@ -231,7 +231,7 @@ TEST_F(DevGatewayTest, FetchesOnlyTheVariablesAskedFor) {
 }
 
 TEST_F(DevGatewayTest, InjectedFaults) {
-  gw_.AddJobs({Spec()});
+  gw_.AddJobs({Draft()});
   gw_.SetFault("ActivateJobs", {2, 0ms});
   Peer peer(gw_.address());
   EXPECT_EQ(peer.Activate("w", 1, 60000, -1).status.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -251,7 +251,7 @@ TEST(DevGateway, StopKeepsTheJobsForTheNextServe) {
   ASSERT_NE(velmora::testing::StartOnFreePort(
                 [&](int port) { return gw.Serve("127.0.0.1:" + std::to_string(port)).ok(); }),
             0);
-  auto keys = gw.AddJobs({Spec(), Spec()});
+  auto keys = gw.AddJobs({Draft(), Draft()});
   Peer peer(gw.address());
   ASSERT_EQ(peer.Activate("w", 1, 60000, -1).jobs.size(), 1u);
   const int port = gw.port();

@@ -288,8 +288,8 @@ TEST_F(InjectorTest, MetricsListenerOpensFirstAndClosesLast) {
   EXPECT_FALSE(velmora::testing::PortAccepts(port));
 }
 
-std::vector<devgateway::JobSpec> Jobs(int n) {
-  std::vector<devgateway::JobSpec> jobs(n);
+std::vector<devgateway::JobDraft> Jobs(int n) {
+  std::vector<devgateway::JobDraft> jobs(n);
   for (int i = 0; i < n; ++i) {
     jobs[i].bpmnProcessId = "proc";
     jobs[i].elementId = "node";

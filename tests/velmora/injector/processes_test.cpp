@@ -86,7 +86,7 @@ TEST(TwoProcesses, ShareTheJobsWithoutHandlingOneTwice) {
 
   // Jobs whose settings choose no record: each completes without a write.
   const std::string project = "velmora_two_" + std::to_string(::getpid());
-  std::vector<devgateway::JobSpec> jobs(60);
+  std::vector<devgateway::JobDraft> jobs(60);
   for (auto& job : jobs) {
     job.bpmnProcessId = "two";
     job.elementId = "node";
