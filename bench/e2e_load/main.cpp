@@ -12,7 +12,10 @@
 // service's peak resident set (VmHWM) and its CPU seconds per 1000 jobs, with the load average of
 // the machine, since other work on it changes every figure. The gateway stand-in's CPU is shown
 // beside the service's (both share the machine with the API stand-in and Redis), and the thread
-// switches per job of the service, a figure that other work on the machine hardly changes.
+// switches per job of the service, a figure that other work on the machine hardly changes. Last,
+// the applied-once records left in Redis once the service has stopped (under a prefix of the
+// run's own), beside the completions the gateway did not confirm: a record outlives its job only
+// when the engine never took the completion.
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
@@ -81,6 +84,15 @@ double Percentile(std::vector<int64_t>& v, double p) {
   return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))]);
 }
 
+// The keys of the single Redis under `prefix`.
+std::size_t KeysUnder(Platform& platform, const std::string& prefix) {
+  auto pipeline = platform.redis().NewPipeline();
+  pipeline->Queue({"KEYS", prefix + "*"});
+  auto done = pipeline->Exec(platform::Context::Background().WithTimeout(milliseconds(30000)));
+  if (!done.status.ok() || done.replies.empty()) return SIZE_MAX;
+  return done.replies[0].elements.size();
+}
+
 int RunShape(const Servers& servers, Platform& platform, const std::string& project,
              const std::string& shape, int n) {
   std::string dir = MakeScratchDir("load-" + shape);
@@ -95,7 +107,9 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     std::fprintf(stderr, "the gateway stand-in did not start (%s)\n", dir.c_str());
     return 1;
   }
-  if (!worker.Start(dir, ConfigFor(servers, gateway.gateway(), api.address(), servers.redis))) {
+  ServiceConfig config = ConfigFor(servers, gateway.gateway(), api.address(), servers.redis);
+  config.applied_prefix = project + "/" + shape + "/applied/";
+  if (!worker.Start(dir, config)) {
     std::fprintf(stderr, "the service did not start (%s)\n", dir.c_str());
     return 1;
   }
@@ -130,6 +144,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   std::string load = LoadAverage();
   worker.process().Signal(SIGTERM);
   worker.process().Wait(milliseconds(20000));
+  const std::size_t records_left = KeysUnder(platform, config.applied_prefix);
   if (!done) {
     std::fprintf(stderr, "%s: only %d of %d jobs ended within 10 minutes\n", shape.c_str(),
                  tail.Ended() - 1, n);
@@ -137,6 +152,10 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   }
 
   Ledger l = ReadLedger(gateway.Records());
+  int unconfirmed = 0;  // completions the gateway took but whose answer did not come back
+  for (const auto& r : gateway.Records()) {
+    if (r.value("event", "") == "complete" && r.value("answerLost", false)) ++unconfirmed;
+  }
   std::vector<int64_t> latency;
   int64_t first = INT64_MAX, last = 0;
   for (const auto& [key, end] : l.finished_at) {
@@ -152,12 +171,13 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   std::printf(
       "%-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f MB  "
       "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  load "
-      "%s\n",
+      "%s\n"
+      "       applied records left %zu (completions unconfirmed %d)\n",
       shape.c_str(), n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
       (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,
       static_cast<double>(after.context_switches - before.context_switches) / n, tail.failed(),
-      load.c_str());
+      load.c_str(), records_left, unconfirmed);
   std::fflush(stdout);
   return 0;
 }

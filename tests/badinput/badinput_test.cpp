@@ -296,6 +296,11 @@ TEST_F(BadInputTest, HugeInputs) {
       {"4 MB variable written to a record",
        SettingsJob(SetNote(R"("${big}")"), {{"big", std::string(4'000'000, 'x')}}, p),
        Expect::kEither, ""},
+      // A result that the gateway would refuse: found before the write, so that no change is
+      // applied for a job that can never complete.
+      {"5 MB result made by a script",
+       SettingsJob(SetNote(R"("{#_.repeat('x', ${n})#}")"), {{"n", 5'000'000}}, p), Expect::kFails,
+       "处理结果错误,任务结果过大,完成命令", "超过流程引擎的消息上限4194304字节", nullptr, true},
       // Carried along, not written: the completion holds the result only.
       {"3 MB variable beside the job",
        SettingsJob(SetNote(R"("small")"), {{"big", std::string(3'000'000, 'y')}}, p),

@@ -265,6 +265,7 @@ std::string RenderConfig(const ServiceConfig& c) {
   if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
   y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n";
   y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway) << "\n  usePlaintextConnection: true\n";
+  if (!c.applied_prefix.empty()) y << "  appliedRecordPrefix: " << Quote(c.applied_prefix) << "\n";
   return y.str();
 }
 

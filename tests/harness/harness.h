@@ -124,7 +124,8 @@ struct ServiceConfig {
   int log_level = 5;
   std::string log_output = "stderr";  // or "file"
   std::string log_file;
-  int api_timeout = 10;  // seconds
+  int api_timeout = 10;        // seconds
+  std::string applied_prefix;  // zeebe.appliedRecordPrefix; empty: left out (the default)
 };
 
 // The configuration file as YAML.

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -501,6 +502,74 @@ TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoInc
       << "each completed job adds one exactly once; a job stopped half-way would not match";
   std::printf("stop under load: %zu submitted, %d completed before the exit, quantity %g → %g\n",
               keys.size(), completed, qty_before, qty_after);
+}
+
+// Job keys are a partition number and a counter, and an engine whose data is new counts from the
+// start again. A job of an earlier engine whose change was applied but whose completion was never
+// confirmed leaves its applied-once record; a new engine then hands a new job out under the same
+// key. That job is its own: it is applied and completed with its own result.
+TEST_F(ReliabilityTest, AnEngineStartedAfreshGetsItsJobsAppliedUnderReusedKeys) {
+  platform_ = std::make_unique<Platform>();
+  ASSERT_TRUE(platform_->Open(servers_.mongo, {servers_.redis}, "single"));
+  platform_->StoreToken(project_);
+  platform_->SeedTables(project_);
+  platform_->SeedRecords(project_);
+  ASSERT_TRUE(api_.Start(dir_, servers_.mongo, servers_.redis, {})) << ReadFile(dir_ + "/api.err");
+  // A key of this run's own, so that runs sharing the Redis never meet.
+  const int64_t key = (int64_t{1} << 51) + (int64_t{getpid()} << 20) +
+                      std::chrono::steady_clock::now().time_since_epoch().count() % (1 << 20);
+  const std::string applied = "updateExTableRecord/applied/" + std::to_string(key);
+  const auto qty = [&] { return platform_->Orders(project_)["o1"]["qty"].get<double>(); };
+  const double before = qty();
+  auto engine_job = [&](int64_t instance, const char* element) {
+    json::Value job = IncrementJob(project_);
+    job["processInstanceKey"] = instance;
+    job["elementInstanceKey"] = instance + 1;
+    job["elementId"] = element;
+    return job;
+  };
+
+  // The first engine: the job's change is applied, its completion never gets through, and the
+  // process dies.
+  std::filesystem::create_directories(dir_ + "/first");
+  DevGateway first;
+  ASSERT_TRUE(first.Start(dir_ + "/first", {"--first-key", std::to_string(key)}));
+  ASSERT_TRUE(first.Unavailable("CompleteJob", 100000));
+  Service old_worker;
+  ASSERT_TRUE(old_worker.Start(
+      dir_, ConfigFor(servers_, first.gateway(), api_.address(), servers_.redis), "old"));
+  ASSERT_EQ(first.Submit(engine_job(1000, "update_old")), key);
+  ASSERT_TRUE(WaitUntil([&] { return qty() == before + 1; }, kWaitCap)) << old_worker.err();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return platform_->redis().Exists(platform::Context::Background(), {applied}).value() == 1;
+      },
+      kWaitCap));
+  old_worker.process().Signal(SIGKILL);
+  ASSERT_TRUE(old_worker.process().Wait(kWaitCap).has_value());
+  first.process().Signal(SIGTERM);
+  ASSERT_TRUE(first.process().Wait(kWaitCap).has_value());
+
+  // The engine recreated: its first job has the same key.
+  std::filesystem::create_directories(dir_ + "/second");
+  DevGateway second;
+  ASSERT_TRUE(second.Start(dir_ + "/second", {"--first-key", std::to_string(key)}));
+  Service worker;
+  ASSERT_TRUE(worker.Start(
+      dir_, ConfigFor(servers_, second.gateway(), api_.address(), servers_.redis), "new"));
+  ASSERT_EQ(second.Submit(engine_job(2000, "update_new")), key);
+  json::Value outcome = second.WaitOutcome(key, kWaitCap);
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome << worker.err();
+  EXPECT_EQ(qty(), before + 2) << "the new job's increment was not applied";
+  EXPECT_EQ(worker.err().find("的更新已执行过"), std::string::npos);
+  // Taken by the engine: its record is gone.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return platform_->redis().Exists(platform::Context::Background(), {applied}).value() == 0;
+      },
+      kWaitCap));
+  worker.process().Signal(SIGTERM);
+  EXPECT_EQ(worker.process().Wait(kWaitCap), 0) << worker.err();
 }
 
 TEST_F(ReliabilityTest, TwoProcessesOnOneGatewayShareTheJobsWithoutDoubleHandling) {

@@ -471,7 +471,9 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   DevGateway& gw_;
 };
 
-DevGateway::DevGateway(Options options) : options_(std::move(options)), next_key_(FirstKey()) {}
+DevGateway::DevGateway(Options options)
+    : options_(std::move(options)),
+      next_key_(options_.first_key > 0 ? options_.first_key : FirstKey()) {}
 
 DevGateway::~DevGateway() {
   Stop();

@@ -112,6 +112,10 @@ class DevGateway {
     // Caps the job timeout a worker asks for; 0: no cap. Lets tests see a job handed out again
     // after seconds instead of minutes.
     std::chrono::milliseconds max_job_timeout{0};
+    // The key given to the first job that comes without one; 0: one drawn from the clock, so that
+    // runs do not repeat each other's keys. An engine whose data is new counts from the start
+    // again: giving the same first key plays such an engine.
+    int64_t first_key = 0;
   };
 
   explicit DevGateway(Options options);

@@ -3,6 +3,7 @@
 //   devgateway [--listen HOST:PORT] [--control HOST:PORT] [--jobs PATH]... [--record FILE]
 //              [--ready-file FILE] [--fault METHOD:COUNT[:DELAY_MS[:CODE|lose]]]...
 //              [--long-poll-ms N] [--max-job-timeout-ms N] [--max-message-bytes N]
+//              [--first-key N]
 //   devgateway submit --control HOST:PORT FILE...
 //
 // Serving: gRPC on --listen (default 127.0.0.1:26500; port 0 picks one), the HTTP control
@@ -15,7 +16,10 @@
 // RESOURCE_EXHAUSTED, ...), or with "lose" carries out the next COUNT commands and loses their
 // answer, and delays every answer of METHOD by DELAY_MS. --max-job-timeout-ms caps the job timeout
 // workers ask for; --max-message-bytes bounds each message of an activation's response stream
-// (default 4 MB, as the engine's gateway). Once listening it prints one line,
+// (default 4 MB, as the engine's gateway). --first-key gives the key of the first job added
+// without one (default: drawn from the clock); giving the same first key again plays an engine
+// whose data is new, which hands out the keys of an earlier one again. Once listening it prints one
+// line,
 // {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to --ready-file, and runs
 // until SIGINT or SIGTERM.
 //
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:26500", control = "127.0.0.1:0", record, ready_file;
   std::vector<std::string> job_paths, faults;
   int64_t long_poll_ms = 10000, max_job_timeout_ms = 0, max_message_bytes = 4 << 20;
+  int64_t first_key = 0;
   app.add_option("--listen", listen, "gRPC address HOST:PORT (port 0 picks one)");
   app.add_option("--control", control, "HTTP control address HOST:PORT (port 0 picks one)");
   app.add_option("--jobs", job_paths, "job file or directory of *.json job files");
@@ -103,6 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--max-message-bytes", max_message_bytes,
                  "largest message of an activation response stream");
   app.add_option("--long-poll-ms", long_poll_ms, "long-poll time for activations asking for 0");
+  app.add_option("--first-key", first_key, "key of the first job added without one (0: any)")
+      ->check(CLI::NonNegativeNumber);
 
   auto* submit = app.add_subcommand("submit", "send jobs to a running stand-in");
   std::string submit_control;
@@ -138,6 +145,7 @@ int main(int argc, char** argv) {
   options.default_request_timeout = std::chrono::milliseconds(long_poll_ms);
   options.max_job_timeout = std::chrono::milliseconds(max_job_timeout_ms);
   options.max_message_bytes = static_cast<std::size_t>(max_message_bytes);
+  options.first_key = first_key;
   if (record_out) {
     // Streamed to the file and not kept: a long run makes hundreds of thousands of records.
     options.keep_records = false;

@@ -140,8 +140,10 @@ void Fields(Zeebe& s, F& f) {
   f("GatewayAddress", s.GatewayAddress);
   f("UsePlaintextConnection", s.UsePlaintextConnection);
   f("AppliedRecordTtl", s.AppliedRecordTtl, kPositive);
+  f("AppliedRecordPrefix", s.AppliedRecordPrefix);
   f("RetryBackoff", s.RetryBackoff, kNotNegative);
   f("MaxReceiveBytes", s.MaxReceiveBytes, kNotNegative);
+  f("MaxMessageBytes", s.MaxMessageBytes, kPositive);
 }
 
 template <class F>

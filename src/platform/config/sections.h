@@ -138,12 +138,18 @@ struct Zeebe {
   bool UsePlaintextConnection = false;
   // How long a job's applied-once record is kept in Redis, in seconds.
   int64_t AppliedRecordTtl = 86400;
+  // The Redis key prefix of the applied-once records; empty: "<job type>/applied/". Engines that
+  // share one Redis each get their own, or the records of one could answer for jobs of another.
+  std::string AppliedRecordPrefix = "";
   // The retry back-off asked for when a job fails because a dependency could not be reached or
   // timed out, in seconds.
   int64_t RetryBackoff = 5;
   // Largest message taken from the gateway (one message of an activation's answer), in bytes;
   // 0: 64 MB. gRPC's own default of 4 MB refuses a batch of jobs with large variables.
   int64_t MaxReceiveBytes = 0;
+  // Largest message the gateway takes, in bytes (its gRPC limit): a job whose completion would be
+  // larger fails before it writes anything.
+  int64_t MaxMessageBytes = 4 << 20;
 };
 
 // The metrics and health listener.

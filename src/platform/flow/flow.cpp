@@ -1,7 +1,9 @@
 #include "platform/flow/flow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "platform/base/text.h"
@@ -72,10 +74,11 @@ struct PreparedJob {
   std::string project_id;
 };
 
-// Reads the job, setting `stage` to the step under way. Errors, each followed by its cause's text
-// where it has one: "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID",
-// "转换配置信息错误,".
-Result<PreparedJob> PrepareJob(const Job& job, metrics::Stage& stage) {
+// Reads the job, setting `stage` to the step under way. The headers and the variables are written
+// as debug lines as soon as each is decoded, so that a job that fails on the way shows what it
+// carried. Errors, each followed by its cause's text where it has one: "获取header错误,",
+// "未找到配置字段", "获取变量错误,", "未找到项目ID", "转换配置信息错误,".
+Result<PreparedJob> PrepareJob(const Job& job, metrics::Stage& stage, const log::Entry& logger) {
   PreparedJob prepared;
   stage = metrics::Stage::kHeaders;
   auto headers = DecodeHeaders(job.CustomHeaders);
@@ -85,6 +88,11 @@ Result<PreparedJob> PrepareJob(const Job& job, metrics::Stage& stage) {
   if (config == prepared.headers.end()) {
     return Errorf(ErrorCode::kInvalidArgument, "未找到配置字段");
   }
+  // The texts of the debug lines are only made when they are written: a job's variables can be
+  // large.
+  if (log::Enabled(log::kDebug)) {
+    logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(prepared.headers));
+  }
 
   stage = metrics::Stage::kVariables;
   auto variables = DecodeVariables(job.Variables);
@@ -92,6 +100,9 @@ Result<PreparedJob> PrepareJob(const Job& job, metrics::Stage& stage) {
     return Wrapf(variables.error(), "获取变量错误,{}", variables.error().message());
   }
   prepared.variables = std::move(variables).value();
+  if (log::Enabled(log::kDebug)) {
+    logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(prepared.variables));
+  }
 
   stage = metrics::Stage::kProject;
   auto project = prepared.variables.find("#project");
@@ -115,15 +126,41 @@ Result<std::string> CompletionVariables(const Job& job, const json::Value& resul
   return json::Encode(json::Value{{job.ElementId, result}});
 }
 
+// What the lifecycle tells the metrics and itself about a job: where it failed; whether its change
+// is in place (the handler's writes succeeded, or the applied-once record says they did before),
+// and whether that came from the record; whether a record of it is kept.
+struct Progress {
+  metrics::Stage stage = metrics::Stage::kRecord;
+  bool applied = false;
+  bool from_record = false;
+  bool recorded = false;
+};
+
 Status Complete(const Context& ctx, JobClient& client, const Job& job, const json::Value& result,
-                const FlowOptions& options) {
+                const FlowOptions& options, const Progress& progress) {
   auto completion = CompletionVariables(job, result);
   if (!completion.ok()) {
     return Wrapf(completion.error(), "创建请求错误,{}", completion.error().message());
   }
   auto logger = log::WithContext(ctx);
+  // A refusal for now may also be an answer lost on the way back, the completion taken. The
+  // engine then no longer knows the job, and a completion sent again is answered NOT_FOUND: the
+  // first one was taken.
+  bool maybe_taken = false;
+  bool taken_before = false;
   Status sent = SendUntilTaken(
-      ctx, [&] { return client.CompleteJob(ctx, job.Key, *completion); }, options.retry,
+      ctx,
+      [&]() -> Status {
+        Status s = client.CompleteJob(ctx, job.Key, *completion);
+        if (s.ok()) return s;
+        if (maybe_taken && s.error().code() == ErrorCode::kNotFound) {
+          taken_before = true;
+          return Status::Ok();
+        }
+        if (RetriedCommandError(s.error())) maybe_taken = true;
+        return s;
+      },
+      options.retry,
       [&](const Error& refusal, std::chrono::milliseconds pause) {
         metrics::Global().resent(metrics::Command::kComplete).Inc();
         logger.Warnf("流程 [{}] 任务 {} 的完成命令未被接受,{}毫秒后重发: {}", job.BpmnProcessId,
@@ -131,45 +168,40 @@ Status Complete(const Context& ctx, JobClient& client, const Job& job, const jso
       },
       options.pause);
   if (!sent.ok()) return Wrapf(sent.error(), "发请求错误,{}", sent.error().message());
+  if (taken_before) {
+    logger.Infof("流程 [{}] 任务 {} 的完成命令重发后引擎已无此任务,应是先前发送的完成命令已被接受",
+                 job.BpmnProcessId, job.Key);
+  }
+  if (progress.recorded && options.applied) options.applied->Forget(job);
   return Status::Ok();
 }
 
-// What the lifecycle tells the metrics about a job: where it failed, or that it was completed
-// from the applied-once record.
-struct Progress {
-  metrics::Stage stage = metrics::Stage::kRecord;
-  bool from_record = false;
-};
-
+// The lifecycle up to the completion; `result` receives what the completion carries once the
+// change is in place.
 Status RunJob(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
               const Resolver& resolve, const Handler& handler, const FlowOptions& options,
-              Progress& progress) {
+              Progress& progress, json::Value& published) {
   auto logger = log::WithContext(ctx);
 
   // A job handed out again after its change was applied (its completion lost, the process killed
   // before it) is completed with what was recorded, and nothing is written again.
   if (options.applied) {
-    Result<std::optional<json::Value>> recorded = options.applied->Lookup(ctx, job.Key);
+    Result<std::optional<json::Value>> recorded = options.applied->Lookup(ctx, job);
     if (!recorded.ok()) {
       return Wrapf(recorded.error(), "查询任务执行记录错误,{}", recorded.error().message());
     }
     if (recorded->has_value()) {
       logger.Infof("流程 [{}] 任务 {} 的更新已执行过,按执行记录完成", job.BpmnProcessId, job.Key);
       progress.stage = metrics::Stage::kCompletion;
-      progress.from_record = true;
-      return Complete(ctx, client, job, **recorded, options);
+      progress.applied = progress.from_record = progress.recorded = true;
+      published = std::move(**recorded);
+      return Complete(ctx, client, job, published, options, progress);
     }
   }
 
-  Result<PreparedJob> prepared = PrepareJob(job, progress.stage);
+  Result<PreparedJob> prepared = PrepareJob(job, progress.stage, logger);
   if (!prepared.ok()) return prepared.error();
   PreparedJob& p = *prepared;
-  // The texts of the debug lines are only made when they are written: a job's variables can be
-  // large.
-  if (log::Enabled(log::kDebug)) {
-    logger.Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, DumpHeaders(p.headers));
-    logger.Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, json::Dump(p.variables));
-  }
 
   progress.stage = metrics::Stage::kTemplates;
   auto resolved = resolve(ctx, api, p.settings, p.variables);
@@ -179,19 +211,22 @@ Status RunJob(const Context& ctx, JobClient& client, const Job& job, api::Client
   progress.stage = metrics::Stage::kHandler;
   auto result = handler(p.project_id, *resolved);
   if (!result.ok()) return Wrapf(result.error(), "处理结果错误,{}", result.error().message());
-  const json::Value published =
+  progress.applied = true;
+  published =
       result->is_object() && !result->empty() ? std::move(result).value() : json::Value::object();
 
   // The writes were answered with success: record it before anything else can get lost. A
   // record that cannot be stored does not undo the change; the job still completes.
   if (options.applied) {
-    Status stored = options.applied->Store(ctx, job.Key, published);
-    if (!stored.ok()) {
+    Status stored = options.applied->Store(ctx, job, published);
+    if (stored.ok()) {
+      progress.recorded = true;
+    } else {
       logger.Errorf("流程 [{}] 保存任务执行记录错误,{}", job.BpmnProcessId, stored.message());
     }
   }
   progress.stage = metrics::Stage::kCompletion;
-  return Complete(ctx, client, job, published, options);
+  return Complete(ctx, client, job, published, options, progress);
 }
 
 // Counts a job's end: its outcome and, when a command was accepted, the time since the worker
@@ -205,12 +240,56 @@ void CountEnd(const Job& job, metrics::Outcome outcome) {
   }
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The epoch milliseconds by which the job stops (its activation deadline less the margin; a tenth
+// of the activation where that is shorter); nullopt when the job names no deadline.
+std::optional<int64_t> StopByMs(const Job& job) {
+  if (job.Deadline <= 0) return std::nullopt;
+  int64_t margin = std::chrono::milliseconds(kActivationMargin).count();
+  if (job.ReceivedAtMs > 0 && job.Deadline > job.ReceivedAtMs) {
+    margin = std::min(margin, (job.Deadline - job.ReceivedAtMs) / 10);
+  }
+  return job.Deadline - margin;
+}
+
+// How long a command may take once the job's own deadline has passed.
+constexpr std::chrono::seconds kLateCommandTimeout{10};
+
 }  // namespace
+
+Context JobContext(const Job& job, std::chrono::milliseconds limit) {
+  Context::Clock::time_point deadline = Context::Clock::now() + limit;
+  if (std::optional<int64_t> stop_by = StopByMs(job)) {
+    deadline =
+        std::min(deadline, Context::Clock::now() + std::chrono::milliseconds(*stop_by - NowMs()));
+  }
+  return Context::Background().WithDeadline(deadline);
+}
+
+Status CheckCompletionSize(const Job& job, const json::Value& result, const FlowOptions& options) {
+  Result<std::string> completion = CompletionVariables(job, result);
+  if (!completion.ok()) return completion.error();
+  // The command's other fields (job key, framing) take a few bytes beside the variables.
+  constexpr std::size_t kCommandOverhead = 64;
+  const std::size_t size = completion->size() + kCommandOverhead;
+  if (size > options.max_message_bytes) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "任务结果过大,完成命令{}字节,超过流程引擎的消息上限{}字节", size,
+                  options.max_message_bytes);
+  }
+  return Status::Ok();
+}
 
 Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
                    const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
   Progress progress;
-  return RunJob(ctx, client, job, api, resolve, handler, options, progress);
+  json::Value published;
+  return RunJob(ctx, client, job, api, resolve, handler, options, progress, published);
 }
 
 Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
@@ -232,19 +311,37 @@ Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std:
 void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
           const Resolver& resolve, const Handler& handler, const FlowOptions& options) {
   auto logger = log::WithContext(ctx);
-  // A job that waited past its activation's time-out (held while the handlers were busy) is no
-  // longer this worker's: the engine hands it out again, and a copy running here at the same time
-  // as the new one could write twice. Its commands would be refused anyway.
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  if (job.Deadline > 0 && now_ms >= job.Deadline) {
+  // A job that waited until its activation's time-out is near (held while the handlers were busy)
+  // is no longer this worker's: the engine hands it out again, and a copy running here at the
+  // same time as the new one could write twice.
+  if (std::optional<int64_t> stop_by = StopByMs(job); stop_by && NowMs() >= *stop_by) {
     CountEnd(job, metrics::Outcome::kExpired);
     logger.Warnf("流程 [{}] 任务 {} 的激活已超时,不再处理", job.BpmnProcessId, job.Key);
     return;
   }
   Progress progress;
-  Status status = RunJob(ctx, client, job, api, resolve, handler, options, progress);
+  json::Value published;
+  Status status = RunJob(ctx, client, job, api, resolve, handler, options, progress, published);
+  // Out of time: the job's deadline passed, or the gateway kept refusing for now until the next
+  // attempt would have come after it.
+  if (!status.ok() && progress.applied && (ctx.Done() || IsTransient(status.error()))) {
+    // The change is in place but the job's time ran out before the engine took its completion.
+    // Failing the job now would apply the change again (or, at its last retry, end it as an
+    // incident with its update in place): the completion is sent once more with a short time of
+    // its own.
+    logger.Warnf("流程 [{}] 任务 {} 的更新已执行,完成命令未在任务期限内送达,再次发送: {}",
+                 job.BpmnProcessId, job.Key, status.message());
+    status = Complete(Context::Background().WithTimeout(kLateCommandTimeout), client, job,
+                      published, options, progress);
+    if (!status.ok()) {
+      // Left to the engine, which hands the job out again after its job timeout; the
+      // applied-once record then completes it without writing.
+      metrics::Global().failed_at(progress.stage).Inc();
+      CountEnd(job, metrics::Outcome::kAbandoned);
+      logger.Errorf("流程 [{}] {}", job.BpmnProcessId, status.message());
+      return;
+    }
+  }
   if (status.ok()) {
     CountEnd(job,
              progress.from_record ? metrics::Outcome::kRepeated : metrics::Outcome::kCompleted);
@@ -260,9 +357,8 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   // A job ended by its own deadline (a script that never finishes, say) is still failed: with the
   // spent context the call would be refused at once and the job would come back after the
   // engine's job timeout, again and again.
-  Status failed =
-      FailJob(ctx.Done() ? Context::Background().WithTimeout(std::chrono::seconds(10)) : ctx,
-              client, job, status.message(), backoff, options);
+  Status failed = FailJob(ctx.Done() ? Context::Background().WithTimeout(kLateCommandTimeout) : ctx,
+                          client, job, status.message(), backoff, options);
   CountEnd(job, failed.ok() ? metrics::Outcome::kFailed : metrics::Outcome::kAbandoned);
   if (!failed.ok()) logger.Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.message());
 }

@@ -35,6 +35,18 @@ using Resolver =
     std::function<Result<json::Value>(const Context& ctx, api::Client* api,
                                       const json::Value& settings, const json::Value& variables)>;
 
+// The gateway's default gRPC message limit.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 4 << 20;
+
+// How long before its activation times out a job stops: the engine hands the job out again at
+// that time, and a copy still writing here then could write after the next copy. The margin also
+// covers a clock that runs a little behind the engine's.
+inline constexpr std::chrono::seconds kActivationMargin{10};
+
+// The context of one job: not derived from any other, with a deadline at the earlier of `limit`
+// from now and the job's activation deadline less kActivationMargin (when the job names one).
+Context JobContext(const Job& job, std::chrono::milliseconds limit);
+
 // How the lifecycle deals with faults around a job.
 struct FlowOptions {
   // Where applied changes are recorded (applied.h); null: nothing is recorded or looked up.
@@ -46,6 +58,8 @@ struct FlowOptions {
   CommandRetry retry;
   // The pause between command attempts; tests replace it.
   PauseFunc pause;
+  // Largest completion the gateway takes (its gRPC message limit); CheckCompletionSize.
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
 };
 
 // Longest failure message sent to the engine; a longer one is cut (its start kept, the bytes left
@@ -62,9 +76,12 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
 // the job is completed with the recorded result at once (one info line), nothing resolved or
 // written. Otherwise the handler's non-empty result is recorded and the job completed with
 // {<element id>: result} (or no variables for an empty result); the engine keeps every other
-// variable as it is. Errors, each followed by its cause's text: "查询任务执行记录错误,",
-// "获取header错误,", "未找到配置字段", "获取变量错误,", "未找到项目ID", "转换配置信息错误,",
-// "变量替换错误,", "处理结果错误,", "创建请求错误,", "发请求错误,".
+// variable as it is. Once the engine has taken the completion the record is forgotten. A
+// completion sent again after a refusal whose answer may have been lost, and then answered
+// NOT_FOUND, was taken the first time: it counts as taken (one info line). Errors, each followed
+// by its cause's text: "查询任务执行记录错误,", "获取header错误,", "未找到配置字段",
+// "获取变量错误,", "未找到项目ID", "转换配置信息错误,", "变量替换错误,", "处理结果错误,",
+// "创建请求错误,", "发请求错误,".
 Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
                    const Resolver& resolve, const Handler& handler,
                    const FlowOptions& options = {});
@@ -75,6 +92,12 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
 Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
                std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(0),
                const FlowOptions& options = {});
+
+// Whether the completion of `job` with `result` fits the gateway's message limit
+// (options.max_message_bytes). A node handler checks its result with it before it writes: a
+// completion the gateway refuses would leave a change applied and the job unfinished. Error
+// (kInvalidArgument): "任务结果过大,完成命令<n>字节,超过流程引擎的消息上限<limit>字节".
+Status CheckCompletionSize(const Job& job, const json::Value& result, const FlowOptions& options);
 
 // The project id held by the variable "#project": a string's content, the JSON text of any
 // other value, "" for null.

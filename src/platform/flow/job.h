@@ -25,6 +25,8 @@ struct Job {
   std::string TenantId;
   // When the worker received the job from the gateway; unset for a job not received by a worker.
   std::chrono::steady_clock::time_point Received{};
+  // The same moment in epoch milliseconds (0: unset): with Deadline, how long the activation is.
+  int64_t ReceivedAtMs = 0;
 };
 
 // Every field with its name, for diagnostic lines: "{Key:1 Type:t ...}".

@@ -175,6 +175,9 @@ Status JobWorker::Activate(int max_jobs) {
   const metrics::Instruments& m = metrics::Global();
   Status status = client_->ActivateJobs(call, request, [this, &m](Job job) {
     job.Received = std::chrono::steady_clock::now();
+    job.ReceivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
     m.jobs_activated.Inc();
     std::lock_guard lock(mu_);
     // Jobs arriving after a stop are left to the engine's job timeout.

@@ -97,6 +97,10 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   injector.Health = health;
   injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);
   injector.VelmoraBll->UseFaultSettings(config.Zeebe);
+  // The first clean-up at a stop, after the jobs were drained: the records of the last
+  // completions are deleted while Redis is still open.
+  opened.Push(
+      [applied = injector.VelmoraBll->applied] { applied->Close(std::chrono::seconds(2)); });
   return BuiltInjector{std::move(injector), opened.Release()};
 }
 

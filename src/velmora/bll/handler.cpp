@@ -151,6 +151,10 @@ Result<json::Value> HandleUpdate(const platform::Context& ctx, const HandlerDeps
   Result<UpdateDocuments> documents =
       BuildUpdateDocuments(ctx, job.settings.UpdateField, job.columns);
   if (!documents.ok()) return documents.error();
+  // A result the engine will not take would leave the change applied and the job unfinished.
+  if (deps.check_result) {
+    if (platform::Status s = deps.check_result(ResultOf(*documents)); !s.ok()) return s.error();
+  }
 
   return WriteUpdate(ctx, *deps.api, job.table, job.headers, *filter.value(),
                      std::move(documents.value()));

@@ -2,6 +2,7 @@
 // The node handler of "updateExTableRecord": settings → column map → selection filter → update
 // document → platform write → result.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ namespace velmora::bll {
 struct HandlerDeps {
   platform::api::Client* api = nullptr;
   TableDefinitionReader read_table;  // through the table-definition cache
+  // Refuses a result that the job's completion could not carry; asked before anything is
+  // written (none: every result is taken).
+  std::function<platform::Status(const platform::json::Value& result)> check_result;
 };
 
 // Reads one job's work-table definitions through the table-definition cache (Redis over MongoDB),

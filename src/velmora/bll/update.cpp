@@ -164,6 +164,10 @@ Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api, 
     json::Value inc = {{"$inc", documents.increments}};
     if (platform::Status s = write(inc); !s.ok()) return s.error();
   }
+  return ResultOf(std::move(documents));
+}
+
+json::Value ResultOf(UpdateDocuments documents) {
   json::Value result = std::move(documents.set);
   for (auto it = documents.extras.begin(); it != documents.extras.end(); ++it) {
     result[it.key()] = it.value();

@@ -39,6 +39,10 @@ platform::Result<platform::json::Value> WriteUpdate(const platform::Context& ctx
                                                     const platform::json::Value& filter,
                                                     UpdateDocuments documents);
 
+// The node's result once the documents are written: the set document with the extras copied in
+// (an extra replaces a value set under the same key).
+platform::json::Value ResultOf(UpdateDocuments documents);
+
 // "%+v" of a generic value: text as it is, null as "<nil>", other values in their JSON text.
 std::string ValueText(const platform::json::Value& value);
 

@@ -25,10 +25,14 @@ Velmora::Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform
       }) {}
 
 void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {
-  applied = flow::NewRedisAppliedRecord(VelmoraModel->RedisDB, std::string(kJobType) + "/applied/",
+  const std::string prefix = section.AppliedRecordPrefix.empty()
+                                 ? std::string(kJobType) + "/applied/"
+                                 : section.AppliedRecordPrefix;
+  applied = flow::NewRedisAppliedRecord(VelmoraModel->RedisDB, prefix,
                                         std::chrono::seconds(section.AppliedRecordTtl));
   flow_options.applied = applied.get();
   flow_options.transient_backoff = std::chrono::seconds(section.RetryBackoff);
+  flow_options.max_message_bytes = static_cast<std::size_t>(section.MaxMessageBytes);
 }
 
 std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
@@ -41,8 +45,9 @@ std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
 }
 
 void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
-  // Not derived from any other context: a job's time is its own.
-  Context ctx = Context::Background().WithTimeout(kJobDeadline);
+  // Not derived from any other context: a job's time is its own, and ends before its activation
+  // does.
+  Context ctx = flow::JobContext(job, kJobDeadline);
   // The job's description carries all its variables: only for operators who asked for debug lines.
   if (platform::log::DiagnosticsEnabled()) {
     platform::log::Diagnosticf("handleJob: {} \n", client.Describe());
@@ -61,6 +66,9 @@ Result<json::Value> Velmora::Handle(const Context& ctx, const flow::Job& job,
   HandlerDeps deps;
   deps.api = APIClient.get();
   deps.read_table = CachedTableReader(VelmoraModel->RedisDB, VelmoraModel->DB);
+  deps.check_result = [this, &job](const json::Value& result) {
+    return flow::CheckCompletionSize(job, result, flow_options);
+  };
   return HandleUpdate(ctx, deps, project_id, settings, job.BpmnProcessId);
 }
 

@@ -40,8 +40,9 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   std::shared_ptr<platform::mq::MQ> Mq;  // held for the node; nothing here publishes or consumes
   std::shared_ptr<platform::api::Client> APIClient;
 
-  // The applied-once record (in RedisDB, one key per job under "<job type>/applied/") and the
-  // retry back-off of failures caused by a passing fault, from the workflow section.
+  // The applied-once record (in RedisDB, one key per job under the section's prefix, by default
+  // "<job type>/applied/"), the retry back-off of failures caused by a passing fault and the
+  // gateway's message limit, from the workflow section.
   void UseFaultSettings(const platform::config::Zeebe& section);
   std::shared_ptr<platform::flow::AppliedRecord> applied;
   platform::flow::FlowOptions flow_options;
@@ -56,7 +57,8 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   // job function. Does not block; the worker runs until it or the workflow client is closed.
   std::shared_ptr<platform::flow::JobWorker> JobHandler();
 
-  // The job function: a fresh context with a 60-second deadline, the two diagnostic lines
+  // The job function: a fresh context with a 60-second deadline (earlier when the job's activation
+  // ends sooner, flow::JobContext), the two diagnostic lines
   // "handleJob: ..." and "job: ..." (written at debug level only), then Flow with the node
   // handler.
   void handleJob(platform::flow::JobClient& client, const platform::flow::Job& job);

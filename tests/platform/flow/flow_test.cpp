@@ -47,6 +47,35 @@ devgateway::JobDraft Draft(std::string headers, std::string variables, int retri
   return draft;
 }
 
+// An applied-once record in memory, matched on the job's identity as the real one is;
+// `fail_lookup` / `fail_store` make it refuse.
+class MemoryRecord : public platform::flow::AppliedRecord {
+ public:
+  Result<std::optional<json::Value>> Lookup(const Context&, const Job& job) override {
+    ++lookups;
+    if (fail_lookup) return platform::UnavailableError("redis: 127.0.0.1:1: connection refused");
+    auto it = stored.find(job.Key);
+    if (it == stored.end() || it->second.first != platform::flow::JobIdentity(job)) {
+      return std::optional<json::Value>();
+    }
+    return std::optional<json::Value>(it->second.second);
+  }
+  platform::Status Store(const Context&, const Job& job, const json::Value& result) override {
+    if (fail_store) return platform::UnavailableError("redis: connection refused");
+    stored[job.Key] = {platform::flow::JobIdentity(job), result};
+    return platform::Status::Ok();
+  }
+  void Forget(const Job& job) override { forgotten.push_back(job.Key); }
+  void Close(std::chrono::milliseconds) override {}
+
+  // job key → (identity, result)
+  std::map<int64_t, std::pair<json::Value, json::Value>> stored;
+  std::vector<int64_t> forgotten;
+  int lookups = 0;
+  bool fail_lookup = false;
+  bool fail_store = false;
+};
+
 Context JobContext() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 using FlowTest = GatewayTest;
@@ -224,6 +253,41 @@ TEST_F(FlowTest, DebugLinesOnlyAtLevelFive) {
   EXPECT_EQ(log_->Matching("处理后的数据: ").size(), 1u);
 }
 
+// The headers and the variables are written as soon as each is decoded: a job that fails later
+// on shows what it carried, which is when the lines help.
+TEST_F(FlowTest, DebugLinesOfAJobThatFailsOnTheWay) {
+  platform::log::SetLevel(platform::log::kDebug);
+  auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
+    return json::Value();
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string variables;
+    bool header_line;
+    bool variables_line;
+  } cases[] = {
+      {"no config header", R"({"other":"x"})", R"({"#project":"p"})", false, false},
+      {"variables not JSON", R"({"config":"{}"})", "{\"a\":", true, false},
+      {"no project", R"({"config":"{}"})", R"({"a":1})", true, true},
+      {"config not JSON", R"({"config":"{bad"})", R"({"#project":"p","v":7})", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t headers = log_->Matching("流程 [proc-1] 头数据: ").size();
+    const std::size_t variables = log_->Matching("流程 [proc-1] 变量数据: ").size();
+    Job job = AddAndActivate(Draft(c.headers, c.variables));
+    Flow(JobContext(), *client_, job, nullptr, PassThrough, handler);
+    EXPECT_EQ(OneRecord("fail", job.Key).value("status", ""), "OK");
+    EXPECT_EQ(log_->Matching("流程 [proc-1] 头数据: ").size(), headers + (c.header_line ? 1 : 0));
+    EXPECT_EQ(log_->Matching("流程 [proc-1] 变量数据: ").size(),
+              variables + (c.variables_line ? 1 : 0));
+  }
+  const auto variables_lines = log_->Matching("流程 [proc-1] 变量数据: ");
+  ASSERT_FALSE(variables_lines.empty());
+  EXPECT_THAT(variables_lines.back(), HasSubstr("7}")) << variables_lines.back();
+}
+
 TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   auto handler = [](const std::string&, const json::Value&) -> Result<json::Value> {
     return json::Value{{"n", 1}};
@@ -244,44 +308,86 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   EXPECT_EQ(pauses.size(), 2u);
   EXPECT_EQ(log_->Matching("的完成命令未被接受").size(), 2u);
 
-  // Refused until the job's deadline: the last refusal is the job's failure message.
+  // Refused until the job's deadline: the change is in place, so the job is not failed; its
+  // completion is sent once more with a short time of its own, and taken.
   pauses.clear();
   gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::UNAVAILABLE});
   job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
+  const Context short_lived = Context::Background().WithTimeout(500ms);
   options.pause = [&](std::chrono::milliseconds d) {
     pauses.push_back(d);
+    // The gateway is back by the time the job's own deadline has passed.
+    if (short_lived.Done()) gateway_.SetFault("CompleteJob", {});
     std::this_thread::sleep_for(d);
   };
-  Flow(Context::Background().WithTimeout(500ms), *client_, job, nullptr, PassThrough, handler,
-       options);
+  const double completed = Metrics().finished(Outcome::kCompleted).Value();
+  Flow(short_lived, *client_, job, nullptr, PassThrough, handler, options);
   EXPECT_FALSE(pauses.empty());
-  json::Value fail = OneRecord("fail", job.Key);
-  EXPECT_EQ(fail.value("errorMessage", ""),
-            "发请求错误,rpc error: code = Unavailable desc = injected unavailability");
-  EXPECT_EQ(fail.value("retries", -1), 2);
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  bool taken = false;
+  for (const auto& r : gateway_.Records("complete")) {
+    if (r.value("jobKey", int64_t{0}) == job.Key && r.value("status", "") == "OK") taken = true;
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed + 1);
+  EXPECT_EQ(log_->Matching("的更新已执行,完成命令未在任务期限内送达,再次发送").size(), 1u);
 }
 
-// The job context's deadline bounds the engine calls: once it has passed, neither the completion
-// nor the failure is sent, two error lines are logged and the job stays with the engine.
-// A job whose own deadline has passed cannot be completed; it is still failed (with a short
-// context of its own), so that it comes back with one retry fewer instead of after the job
-// timeout with as many retries as before, again and again.
+// A job ended by its own deadline before its change was in place (a script that never finishes,
+// say) cannot be completed; it is still failed, with a short context of its own, so that it comes
+// back with one retry fewer instead of after the job timeout with as many retries as before,
+// again and again.
 TEST_F(FlowTest, DeadlinePassedFailsTheJobWithAFreshContext) {
   const Context ctx = Context::Background().WithTimeout(200ms);
-  // The handler returns once the job's deadline has passed.
+  // The handler gives up once the job's deadline has passed.
   auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
     EXPECT_TRUE(WaitUntil([&] { return ctx.Done(); }));
-    return json::Value();
+    return ctx.DoneError();
   };
   Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
   Flow(ctx, *client_, job, nullptr, PassThrough, handler);
-  const std::string expired = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
-  EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误," + expired).size(), 1u);
   EXPECT_TRUE(log_->Matching("失败请求错误").empty()) << json::Dump(json::Value(log_->lines()));
   EXPECT_TRUE(gateway_.Records("complete").empty());
   json::Value fail = OneRecord("fail", job.Key);
-  EXPECT_EQ(fail.value("errorMessage", ""), "发请求错误," + expired);
+  EXPECT_EQ(fail.value("errorMessage", ""), "处理结果错误,context deadline exceeded");
   EXPECT_EQ(fail.value("retries", -1), 2);
+}
+
+// A job whose writes were answered before its deadline passed is not failed for a completion that
+// came too late: failing it would apply its change again, or, at its last retry, end it as an
+// incident with its update in place. The completion is sent with a short context of its own.
+TEST_F(FlowTest, AnAppliedJobIsCompletedAfterItsDeadline) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  const Context ctx = Context::Background().WithTimeout(200ms);
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    EXPECT_TRUE(WaitUntil([&] { return ctx.Done(); }));
+    return json::Value{{"n", 1}};
+  };
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 1));
+  const double completed = Metrics().finished(Outcome::kCompleted).Value();
+  Flow(ctx, *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_EQ(OneRecord("complete", job.Key).value("variables", ""), R"({"node1":{"n":1}})");
+  EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed + 1);
+  EXPECT_EQ(record.forgotten, std::vector<int64_t>{job.Key});
+
+  // When even that completion is not taken (here the job is gone), the job is left to the engine:
+  // no failure is sent, and the record, kept, completes the copy handed out next.
+  const Context spent = Context::Background().WithTimeout(200ms);
+  job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 1));
+  auto vanishing = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    EXPECT_TRUE(WaitUntil([&] { return spent.Done(); }));
+    EXPECT_TRUE(client_->FailJob(JobContext(), job.Key, 0, "ended elsewhere", 0ms).ok());
+    return json::Value{{"n", 2}};
+  };
+  const double abandoned = Metrics().finished(Outcome::kAbandoned).Value();
+  Flow(spent, *client_, job, nullptr, PassThrough, vanishing, options);
+  EXPECT_EQ(Metrics().finished(Outcome::kAbandoned).Value(), abandoned + 1);
+  EXPECT_EQ(OneRecord("fail", job.Key).value("errorMessage", ""), "ended elsewhere");
+  EXPECT_EQ(record.stored.count(job.Key), 1u);
+  EXPECT_EQ(record.forgotten.size(), 1u);
 }
 
 // A command still waiting for the gateway when the deadline passes is abandoned at the deadline.
@@ -366,27 +472,6 @@ TEST(ProjectIdText, TextForms) {
 }
 
 }  // namespace
-// An applied-once record in memory; `fail_lookup` / `fail_store` make it refuse.
-class MemoryRecord : public platform::flow::AppliedRecord {
- public:
-  Result<std::optional<json::Value>> Lookup(const Context&, int64_t key) override {
-    ++lookups;
-    if (fail_lookup) return platform::UnavailableError("redis: 127.0.0.1:1: connection refused");
-    auto it = stored.find(key);
-    if (it == stored.end()) return std::optional<json::Value>();
-    return std::optional<json::Value>(it->second);
-  }
-  platform::Status Store(const Context&, int64_t key, const json::Value& result) override {
-    if (fail_store) return platform::UnavailableError("redis: connection refused");
-    stored[key] = result;
-    return platform::Status::Ok();
-  }
-  std::map<int64_t, json::Value> stored;
-  int lookups = 0;
-  bool fail_lookup = false;
-  bool fail_store = false;
-};
-
 // A job handed out again after its change was applied is completed with the recorded result;
 // nothing is resolved or handled (written) again.
 TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
@@ -398,16 +483,16 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
     ++handled;
     return json::Value{{"price", 3}};
   };
-  // The first hand-out writes, but its completion never gets through before the deadline: the
-  // job is failed and handed out again.
-  gateway_.SetFault("CompleteJob", {1000, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED});
+  // The first hand-out writes, but the gateway refuses its completion for good: the job is failed
+  // and handed out again.
+  gateway_.SetFault("CompleteJob", {1, 0ms, grpc::StatusCode::INVALID_ARGUMENT});
   Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
-  Flow(Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough, handler,
-       options);
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
   EXPECT_EQ(handled, 1);
   ASSERT_EQ(record.stored.count(job.Key), 1u);
-  EXPECT_EQ(record.stored[job.Key], (json::Value{{"price", 3}}));
+  EXPECT_EQ(record.stored[job.Key].second, (json::Value{{"price", 3}}));
   EXPECT_EQ(OneRecord("fail", job.Key).value("retries", -1), 2);
+  EXPECT_TRUE(record.forgotten.empty()) << "no completion was taken";
 
   gateway_.SetFault("CompleteJob", {});
   Job again = ActivateOne(job.Type);
@@ -425,6 +510,76 @@ TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
   }
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_EQ(accepted[0].value("variables", ""), R"({"node1":{"price":3}})");
+  EXPECT_EQ(record.forgotten, std::vector<int64_t>{job.Key}) << "taken: the record is dropped";
+}
+
+// Job keys repeat across engine lifetimes: a record left under a key by a job of an earlier engine
+// belongs to that job, and a new job handed out under the same key is handled as any other.
+TEST_F(FlowTest, ARecordOfAnotherJobUnderTheSameKeyIsNotThisJobs) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  int handled = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    ++handled;
+    return json::Value{{"fresh", true}};
+  };
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
+  struct Case {
+    const char* name;
+    std::function<void(Job&)> differ;
+  } cases[] = {
+      {"process instance", [](Job& j) { j.ProcessInstanceKey += 1; }},
+      {"element instance", [](Job& j) { j.ElementInstanceKey += 1; }},
+      {"process id", [](Job& j) { j.BpmnProcessId += "-old"; }},
+      {"element id", [](Job& j) { j.ElementId = "another-node"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job earlier = job;
+    c.differ(earlier);
+    record.stored.clear();
+    ASSERT_TRUE(record.Store(Context::Background(), earlier, json::Value{{"stale", 1}}).ok());
+    Result<std::optional<json::Value>> found = record.Lookup(Context::Background(), job);
+    ASSERT_TRUE(found.ok());
+    EXPECT_FALSE(found->has_value());
+  }
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(OneRecord("complete", job.Key).value("variables", ""), R"({"node1":{"fresh":true}})");
+  EXPECT_EQ(record.stored[job.Key].first, platform::flow::JobIdentity(job));
+}
+
+// A completion whose answer was lost and that is sent again finds the job gone: the first one was
+// taken. The job counts as completed, nothing is failed, and its record is dropped.
+TEST_F(FlowTest, NotFoundAfterALostAnswerIsACompletion) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  options.pause = [](std::chrono::milliseconds) {};
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    return json::Value{{"n", 1}};
+  };
+  devgateway::Fault lose;
+  lose.lose_answers = 1;
+  gateway_.SetFault("CompleteJob", lose);
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
+  const double completed = Metrics().finished(Outcome::kCompleted).Value();
+  const double abandoned = Metrics().finished(Outcome::kAbandoned).Value();
+  Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed + 1);
+  EXPECT_EQ(Metrics().finished(Outcome::kAbandoned).Value(), abandoned);
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kCompleted);
+  EXPECT_EQ(log_->Matching("的完成命令重发后引擎已无此任务").size(), 1u);
+  EXPECT_TRUE(log_->Matching("流程 [proc-1] 发请求错误").empty());
+  EXPECT_EQ(record.forgotten, std::vector<int64_t>{job.Key});
+
+  // Without a lost answer before it, NOT_FOUND means the job is gone some other way: an error.
+  Job gone = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
+  ASSERT_TRUE(client_->FailJob(JobContext(), gone.Key, 0, "ended elsewhere", 0ms).ok());
+  Flow(JobContext(), *client_, gone, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(log_->Matching("流程 [proc-1] 发请求错误,rpc error: code = NotFound").size(), 1u);
 }
 
 // A job held past its activation's time-out is left to the engine, which hands it out again:
@@ -457,6 +612,70 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
   EXPECT_EQ(gateway_.Records("complete").size(), 1u);
   EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
   EXPECT_EQ(Metrics().duration(Outcome::kCompleted).Count(), timed) << "not received by a worker";
+}
+
+// A job's time ends before its activation does, by a margin (a tenth of a short activation), so
+// that the copy here stops before the engine hands out the next; a job whose margin has already
+// begun is left alone.
+TEST_F(FlowTest, AJobStopsBeforeItsActivationEnds) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    const char* name;
+    int64_t deadline_in_ms;  // 0: the job names no deadline
+    int64_t activation_ms;   // how long the activation is; 0: not received by a worker
+    int64_t remaining_ms;    // the job context's time; -1: left alone
+  } cases[] = {
+      {"far from its activation's end: the job's own limit", 100000, 300000, 60000},
+      {"near it: its end less 10 s", 30000, 300000, 20000},
+      {"within the margin: left alone", 5000, 300000, -1},
+      {"a short activation: a tenth of it", 3000, 4000, 2600},
+      {"receipt unknown: 10 s", 30000, 0, 20000},
+      {"no deadline: the job's own limit", 0, 0, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.Key = 1;
+    job.BpmnProcessId = "proc-1";
+    job.Deadline = c.deadline_in_ms ? now + c.deadline_in_ms : 0;
+    job.ReceivedAtMs = c.activation_ms ? job.Deadline - c.activation_ms : 0;
+    if (c.remaining_ms >= 0) {
+      const Context ctx = platform::flow::JobContext(job, 60s);
+      ASSERT_TRUE(ctx.Remaining().has_value());
+      EXPECT_NEAR(static_cast<double>(ctx.Remaining()->count()), c.remaining_ms, 1000);
+      continue;
+    }
+    int handled = 0;
+    const double expired = Metrics().finished(Outcome::kExpired).Value();
+    Flow(JobContext(), *client_, job, nullptr, PassThrough,
+         [&](const std::string&, const json::Value&) -> Result<json::Value> {
+           ++handled;
+           return json::Value();
+         });
+    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
+  }
+}
+
+// A result the gateway cannot take is found before anything is written.
+TEST(CheckCompletionSize, NamesTheSizeAndTheLimit) {
+  Job job;
+  job.ElementId = "node1";
+  FlowOptions options;
+  options.max_message_bytes = 1000;
+  EXPECT_TRUE(platform::flow::CheckCompletionSize(job, json::Value::object(), options).ok());
+  EXPECT_TRUE(
+      platform::flow::CheckCompletionSize(job, json::Value{{"v", std::string(800, 'x')}}, options)
+          .ok());
+  platform::Status big =
+      platform::flow::CheckCompletionSize(job, json::Value{{"v", std::string(1000, 'x')}}, options);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.message(), "任务结果过大,完成命令1082字节,超过流程引擎的消息上限1000字节");
+  EXPECT_FALSE(platform::IsTransient(big.error()));
+  // The default is the gateway's own limit.
+  EXPECT_EQ(FlowOptions{}.max_message_bytes, std::size_t{4} << 20);
 }
 
 TEST_F(FlowTest, AppliedOnceRecordFaults) {

@@ -270,6 +270,20 @@ TEST(DevGateway, StopKeepsTheJobsForTheNextServe) {
   EXPECT_EQ(got.jobs[0].key(), keys[1]);
 }
 
+// An engine whose data is new counts its keys from the start again; two stand-ins given the same
+// first key play an engine and its successor. Without one, runs do not share keys.
+TEST(DevGateway, AFirstKeyPlaysAnEngineStartedAfresh) {
+  DevGateway::Options options;
+  options.first_key = (int64_t{1} << 51) + 1;
+  DevGateway earlier(options), later(options);
+  const auto first = earlier.AddJobs({Draft(), Draft()});
+  const auto second = later.AddJobs({Draft(), Draft()});
+  EXPECT_EQ(first, (std::vector<int64_t>{options.first_key, options.first_key + 1}));
+  EXPECT_EQ(second, first);
+  DevGateway other;
+  EXPECT_NE(other.AddJobs({Draft()}).front(), options.first_key);
+}
+
 TEST(ParseJobs, FormsAndErrors) {
   auto one = ParseJobs(*json::Decode(
       R"({"type":"t","bpmnProcessId":"p","elementId":"e","retries":1,"key":77,

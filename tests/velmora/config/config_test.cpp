@@ -76,7 +76,8 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
   EXPECT_THAT(*text, HasSubstr("\"HookLevels\": [],"));
   EXPECT_THAT(*text, HasSubstr("\n \"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  "
                                "\"UsePlaintextConnection\": false,\n  \"AppliedRecordTtl\": 86400,"
-                               "\n  \"RetryBackoff\": 5,\n  \"MaxReceiveBytes\": 0\n },\n"));
+                               "\n  \"AppliedRecordPrefix\": \"\",\n  \"RetryBackoff\": 5,\n  "
+                               "\"MaxReceiveBytes\": 0,\n  \"MaxMessageBytes\": 4194304\n },\n"));
   EXPECT_THAT(*text,
               HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
   // The text is valid JSON of the whole record.
