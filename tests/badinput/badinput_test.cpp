@@ -415,9 +415,11 @@ TEST_F(BadInputTest, ManyJobsWithLargeVariablesAllComplete) {
   EXPECT_EQ(next.value("event", ""), "complete") << next;
 }
 
-// A value from a variable fills a place in a query; an object of operators from a variable is
-// refused before anything is sent, while a list for an operator of the settings keeps working.
-TEST_F(BadInputTest, ValuesFromVariablesNeverBecomeOperators) {
+// A placeholder standing for a value inside the query never brings operators: an operator
+// object from a variable or a script is refused before anything is sent (so it selects nothing),
+// while a list for an operator of the settings, and a whole query that one placeholder stands
+// for, keep working.
+TEST_F(BadInputTest, PlaceholdersNeverBringOperatorsIntoTheQuery) {
   const std::string p = project_;
   auto range = [&](const std::string& query, const json::Value& vars) {
     return SettingsJob(std::string("{") + kTable + R"(, "selectType": "范围定义", "query": )" +
@@ -425,6 +427,22 @@ TEST_F(BadInputTest, ValuesFromVariablesNeverBecomeOperators) {
                            R"({"value": "ranged"}}]})",
                        vars, p);
   };
+  // The write carried `query` as its filter and changed the notes of o2 and o3 only.
+  auto selected = [this](const char* query) {
+    return [this, query](const json::Value&, const std::vector<json::Value>& requests) {
+      std::vector<json::Value> writes;
+      for (const auto& r : requests) {
+        if (r.value("method", "") == "PATCH") writes.push_back(r);
+      }
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(json::Decode(writes[0]["query"].value("query", "")).value(), Settings(query));
+      auto orders = platform_->Orders(project_);
+      for (const auto& [id, record] : orders) {
+        EXPECT_EQ(record.value("note", "") == "ranged", id == "o2" || id == "o3") << id;
+      }
+    };
+  };
+  const char* by_codes = R"({"code": {"$in": ["SO-o2", "SO-o3"]}})";
   const Case cases[] = {
       {"operator object from a variable",
        range(R"({"code": "${x}"})", Settings(R"({"x": {"$ne": null}})")), Expect::kFails,
@@ -432,16 +450,40 @@ TEST_F(BadInputTest, ValuesFromVariablesNeverBecomeOperators) {
       {"operator deep inside a variable",
        range(R"({"code": "${x}"})", Settings(R"({"x": [{"a": {"$gt": ""}}]})")), Expect::kFails,
        "变量替换错误,", "变量[x]的值含有操作符[$gt],不能替换", nullptr, /*no_write=*/true},
+      {"operator object from a script",
+       range(R"({"code": "{#${x}#}"})", Settings(R"({"x": {"$ne": null}})")), Expect::kFails,
+       "变量替换错误,", "变量[${x}]的值含有操作符[$ne],不能替换", nullptr, /*no_write=*/true},
+      {"operator key built by a script",
+       range(R"({"code": {"$eq": "{#_.fromPairs([[${k}, null]])#}"}})",
+             Settings(R"({"k": "$ne"})")),
+       Expect::kFails, "变量替换错误,",
+       "变量[_.fromPairs([[${k}, null]])]的值含有操作符[$ne],不能替换", nullptr,
+       /*no_write=*/true},
       {"list for $in from a variable",
        range(R"({"code": {"$in": "${codes}"}})", Settings(R"({"codes": ["SO-o2", "SO-o3"]})")),
-       Expect::kCompletes, "", "", nullptr, false,
-       [](const json::Value&, const std::vector<json::Value>& requests) {
-         ASSERT_EQ(requests.size(), 1u);
-         EXPECT_EQ(json::Decode(requests[0]["query"].value("query", "")).value(),
-                   Settings(R"({"code": {"$in": ["SO-o2", "SO-o3"]}})"));
-       }},
+       Expect::kCompletes, "", "", nullptr, false, selected(by_codes)},
+      {"whole query from a variable", range(R"("${q}")", {{"q", Settings(by_codes)}}),
+       Expect::kCompletes, "", "", nullptr, false, selected(by_codes)},
   };
-  for (const auto& c : cases) Check(c);
+  for (const auto& c : cases) {
+    platform_->SeedRecords(p);
+    Check(c);
+  }
+}
+
+// A script that yields a number JSON cannot hold (a division by zero) fails the job before
+// anything is written: no set document applied while the increment cannot be sent.
+TEST_F(BadInputTest, SettingsThatCannotBeSentWriteNothing) {
+  const std::string settings = std::string("{") + kTable +
+                               R"(, "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+      "updateField": [{"id": "note", "updateValue": {"value": "half"}},
+                      {"id": "qty", "updateValue": {"value": "{#${a}/${b}#}"}, "change": "增加"}]})";
+  Check({"increment of +Infinity", SettingsJob(settings, Settings(R"({"a": 1, "b": 0})"), project_),
+         Expect::kFails, "处理结果错误,json: unsupported value: +Inf", "", nullptr,
+         /*no_write=*/true});
+  Check({"increment of NaN", SettingsJob(settings, Settings(R"({"a": 0, "b": 0})"), project_),
+         Expect::kFails, "处理结果错误,json: unsupported value: NaN", "", nullptr,
+         /*no_write=*/true});
 }
 
 // At log level 2 the per-job diagnostics (the job with its variables, script arguments, period

@@ -79,7 +79,7 @@ std::optional<std::string> OperatorKey(const json::Value& value) {
     pending.pop_back();
     if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (it.key().starts_with('$')) return it.key();
+        if (it.key().starts_with('$') || it.key().starts_with(kEscapedDollar)) return it.key();
         if (it.value().is_structured()) pending.push_back(&it.value());
       }
     } else if (v->is_array()) {
@@ -171,24 +171,25 @@ Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const 
   return FindExtra(ctx, api, path, variables);
 }
 
-Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
-                                     const Variables& variables) {
+namespace {
+
+// What one string resolved to. `source` names the placeholder whose value the string became as
+// it is (typed), when it is exactly one: the path of a variable placeholder, the expression of a
+// script placeholder; empty when the string became text.
+struct Resolved {
+  json::Value value;
+  std::string source;
+};
+
+Result<Resolved> ResolveVariables(const Context& ctx, api::Client* api, const std::string& text,
+                                  const Variables& variables) {
   std::vector<Placeholder> found = FindDistinct(text, {&Reg(), &RegTemplate()});
-  if (found.empty()) return json::Value(text);
+  if (found.empty()) return Resolved{json::Value(text), ""};
   if (found.size() == 1) {
     Result<LookupResult> value = GetVariableVal(ctx, api, found[0].name, variables);
     if (!value.ok()) return value.error();
-    if (text == found[0].text) {
-      // A value from the job fills a place in the settings; it must never bring operators of
-      // its own into a query or an update ({"code": "${x}"} with x = {"$ne": null} would select
-      // every record).
-      if (std::optional<std::string> op = OperatorKey(value->Typed())) {
-        return Errorf(ErrorCode::kInvalidArgument, "变量[{}]的值含有操作符[{}],不能替换",
-                      found[0].name, *op);
-      }
-      return value->Typed();
-    }
-    return json::Value(ReplaceAll(text, found[0].text, value->Text()));
+    if (text == found[0].text) return Resolved{value->Typed(), found[0].name};
+    return Resolved{json::Value(ReplaceAll(text, found[0].text, value->Text())), ""};
   }
   std::string out = text;
   for (const Placeholder& p : found) {
@@ -196,16 +197,16 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const
     if (!value.ok()) return value.error();
     out = ReplaceAll(out, p.text, value->Text());
   }
-  return json::Value(std::move(out));
+  return Resolved{json::Value(std::move(out)), ""};
 }
 
-Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
-                                  const Variables& variables) {
+Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string& text,
+                         const Variables& variables) {
   std::vector<Placeholder> scripts = FindDistinct(text, {&RegScripts(), &RegJS()});
   if (scripts.size() == 1 && text == scripts[0].text) {
     Result<ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
     if (!value.ok()) return value.error();
-    return std::move(value->typed);
+    return Resolved{std::move(value->typed), scripts[0].name};
   }
   std::string out = text;
   for (const Placeholder& p : scripts) {
@@ -213,50 +214,98 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const st
     if (!value.ok()) return value.error();
     out = ReplaceAll(out, p.text, value->text);
   }
-  return TemplateVariable(ctx, api, out, variables);
+  // Script results spliced into the text may complete a variable placeholder: the variable's
+  // value then counts as the one this string yields.
+  return ResolveVariables(ctx, api, out, variables);
 }
 
-namespace {
+// One walk over a job's settings, with the position of the value being converted.
+class Walk {
+ public:
+  Walk(const Context& ctx, api::Client* api, const Variables& variables, const OperatorGuard& guard)
+      : ctx_(ctx), api_(api), variables_(variables), guard_(guard) {}
 
-Result<json::Value> Convert(const Context& ctx, api::Client* api, const json::Value& value,
-                            const Variables& variables) {
-  if (value.is_object()) {
-    // Built from the entries as they were on entry; a rewritten key that equals another key
-    // takes the value converted last (keys are visited in byte order).
-    json::Value out = json::Value::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      Result<json::Value> converted = Convert(ctx, api, it.value(), variables);
-      if (!converted.ok()) return converted;
-      out[Unescape(it.key())] = std::move(converted).value();
+  Result<json::Value> Convert(const json::Value& value) {
+    if (value.is_object()) {
+      // Built from the entries as they were on entry; a rewritten key that equals another key
+      // takes the value converted last (keys are visited in byte order).
+      json::Value out = json::Value::object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        path_.push_back({Unescape(it.key()), false});
+        Result<json::Value> converted = Convert(it.value());
+        std::string key = std::move(path_.back().key);
+        path_.pop_back();
+        if (!converted.ok()) return converted;
+        out[std::move(key)] = std::move(converted).value();
+      }
+      return out;
     }
-    return out;
-  }
-  if (value.is_array()) {
-    json::Value out = json::Value::array();
-    for (const json::Value& element : value) {
-      Result<json::Value> converted = Convert(ctx, api, element, variables);
-      if (!converted.ok()) return converted;
-      out.push_back(std::move(converted).value());
+    if (value.is_array()) {
+      json::Value out = json::Value::array();
+      path_.push_back({"", true});
+      for (const json::Value& element : value) {
+        Result<json::Value> converted = Convert(element);
+        if (!converted.ok()) {
+          path_.pop_back();
+          return converted;
+        }
+        out.push_back(std::move(converted).value());
+      }
+      path_.pop_back();
+      return out;
     }
-    return out;
+    if (value.is_string()) return ConvertText(value.get_ref<const std::string&>());
+    return value;
   }
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    Result<json::Value> parsed = TemplateParse(ctx, api, text, variables);
-    if (!parsed.ok()) {
-      return Wrapf(parsed.error(), "替换模版[{}]数据错误,{}", text, parsed.error().message());
+
+ private:
+  Result<json::Value> ConvertText(const std::string& text) {
+    Result<Resolved> resolved = Resolve(ctx_, api_, text, variables_);
+    if (!resolved.ok()) {
+      return Wrapf(resolved.error(), "替换模版[{}]数据错误,{}", text, resolved.error().message());
     }
-    if (parsed->is_string()) return json::Value(Unescape(parsed->get_ref<const std::string&>()));
-    return parsed;
+    json::Value& value = resolved->value;
+    if (value.is_string()) return json::Value(Unescape(value.get_ref<const std::string&>()));
+    // A placeholder's value fills a place in the settings; where the node reads that place as a
+    // value, it must not bring operators of its own ({"code": "${x}"} with x = {"$ne": null}
+    // would select every record).
+    if (value.is_structured() && guard_ && guard_(path_)) {
+      if (std::optional<std::string> op = OperatorKey(value)) {
+        return Errorf(ErrorCode::kInvalidArgument,
+                      "替换模版[{}]数据错误,变量[{}]的值含有操作符[{}],不能替换", text,
+                      resolved->source, *op);
+      }
+    }
+    return std::move(value);
   }
-  return value;
-}
+
+  const Context& ctx_;
+  api::Client* const api_;
+  const Variables& variables_;
+  const OperatorGuard& guard_;
+  std::vector<PathStep> path_;
+};
 
 }  // namespace
 
+Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
+                                     const Variables& variables) {
+  Result<Resolved> resolved = ResolveVariables(ctx, api, text, variables);
+  if (!resolved.ok()) return resolved.error();
+  return std::move(resolved->value);
+}
+
+Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const std::string& text,
+                                  const Variables& variables) {
+  Result<Resolved> resolved = Resolve(ctx, api, text, variables);
+  if (!resolved.ok()) return resolved.error();
+  return std::move(resolved->value);
+}
+
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
-                                    const json::Value& settings, const Variables& variables) {
-  return Convert(ctx, api, settings, variables);
+                                    const json::Value& settings, const Variables& variables,
+                                    const OperatorGuard& guard) {
+  return Walk(ctx, api, variables, guard).Convert(settings);
 }
 
 }  // namespace platform::templates

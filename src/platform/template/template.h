@@ -14,7 +14,9 @@
 // The project is the text of the variable "#project". Nothing is cached: every placeholder that
 // needs the platform makes its own request; paths found in the variables never reach it.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/api/client.h"
@@ -26,12 +28,30 @@
 
 namespace platform::templates {
 
+// One step on the way from the settings' root to a value: an object member, named by its key with
+// "@#$" already turned into "$", or an array element.
+struct PathStep {
+  std::string key;  // the member's key; empty for an array element
+  bool element = false;
+};
+
+// Says, for the position of a string in the settings (the steps from the root to it) that a
+// placeholder turned into an object or a list, whether that value must not hold an operator key
+// (OperatorKey): a place that the node reads as a value, where an operator object brought in by a
+// variable or a script would change what the node does (a condition's value in a query, say).
+// Which places those are is the node's knowledge, not the template language's.
+using OperatorGuard = std::function<bool(std::span<const PathStep> path)>;
+
 // Resolves every string inside `settings` (objects and arrays are walked; other values are kept)
 // against the job's variables. Object keys are not resolved; "@#$" in them becomes "$". A resolved
 // text has "@#$" replaced by "$"; a string that is one placeholder may become any JSON value. The
-// first failure ends the walk: "替换模版[<string>]数据错误,<cause>".
+// first failure ends the walk: "替换模版[<string>]数据错误,<cause>". Where `guard` says so, a
+// string that is one placeholder (variable, system variable, record field or script) whose value
+// holds an operator key fails: "变量[<path or expression>]的值含有操作符[<key>],不能替换"; texts
+// are never refused (an operator inside a text stays text).
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
-                                    const json::Value& settings, const Variables& variables);
+                                    const json::Value& settings, const Variables& variables,
+                                    const OperatorGuard& guard = nullptr);
 
 // One string: script placeholders first (a string that is exactly one gives the script's typed
 // result), then variable placeholders.
@@ -39,9 +59,7 @@ Result<json::Value> TemplateParse(const Context& ctx, api::Client* api, const st
                                   const Variables& variables);
 
 // The variable placeholders of one string. A string that is exactly one placeholder gives the
-// typed value, unless that value holds an operator key (OperatorKey): then the error
-// "变量[<path>]的值含有操作符[<key>],不能替换". Otherwise every placeholder is replaced by the
-// text form of its value.
+// typed value; otherwise every placeholder is replaced by the text form of its value.
 Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
                                      const Variables& variables);
 
@@ -50,9 +68,9 @@ Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const
 Result<LookupResult> GetVariableVal(const Context& ctx, api::Client* api, const std::string& path,
                                     const Variables& variables);
 
-// The first key of `value` (at any depth) that reads as an operator: one beginning with "$".
-// nullopt when there is none. (The stored escape "@#$" is only turned into "$" in the settings'
-// own text, never inside a value taken from a variable.)
+// The first key of `value` (at any depth) that reads as an operator: one beginning with "$", or
+// with the stored escape "@#$", which becomes "$" wherever a document holding the value is
+// unescaped once more as a whole. nullopt when there is none.
 std::optional<std::string> OperatorKey(const json::Value& value);
 
 // The special paths listed above, with their messages.

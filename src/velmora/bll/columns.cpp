@@ -64,10 +64,10 @@ void Relation(const Context& ctx, const json::Value& column, const TableDefiniti
   }
   std::vector<std::string> keys = FieldKeys(*relate);
   if (const std::string* id = TextMember(*relate, "id")) {
-    Result<Table> target = ReadTable(ctx, read, project, *id);
+    Result<std::string> target = ReadTableName(ctx, read, project, *id);
     if (target.ok()) {
-      out.RelateTo = "ext_" + target->Name;
-      out.FieldType = target->Name;
+      out.RelateTo = "ext_" + *target;
+      out.FieldType = *target;
     } else {
       platform::log::WithContext(ctx).Errorf("获取工作表({})缓存失败:{}", *id,
                                              target.error().message());
@@ -88,11 +88,19 @@ void Relation(const Context& ctx, const json::Value& column, const TableDefiniti
 
 }  // namespace
 
-Result<Table> ReadTable(const Context& ctx, const TableDefinitionReader& read,
-                        const std::string& project, const std::string& table_id) {
+Result<std::string> TableName(const json::Value& definition) {
+  std::string name;
+  json::FieldReader reader(definition, "Table");
+  reader.Text("name", name);
+  if (!reader.status().ok()) return reader.status().error();
+  return name;
+}
+
+Result<std::string> ReadTableName(const Context& ctx, const TableDefinitionReader& read,
+                                  const std::string& project, const std::string& table_id) {
   Result<TableDefinition> definition = read(ctx, project, table_id);
   if (!definition.ok()) return definition.error();
-  return DecodeTable(**definition);
+  return TableName(**definition);
 }
 
 ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::Value& definition,
@@ -143,10 +151,8 @@ Result<TableSchema> getTableSchemaColsNameMap(const Context& ctx, const TableDef
                                               const std::string& table_id) {
   Result<TableDefinition> definition = read(ctx, project, table_id);
   if (!definition.ok()) return platform::Error(definition.error().message(), definition.error());
-  Result<Table> table = DecodeTable(**definition);
-  if (!table.ok()) return table.error();
-  return TableSchema{std::move(table).value(),
-                     ColumnMapFromDefinition(ctx, **definition, read, project)};
+  ExcelColNameTypeExtMap columns = ColumnMapFromDefinition(ctx, **definition, read, project);
+  return TableSchema{std::move(definition).value(), std::move(columns)};
 }
 
 }  // namespace velmora::bll

@@ -19,9 +19,16 @@ using TableDefinition = std::shared_ptr<const platform::json::Value>;
 using TableDefinitionReader = std::function<platform::Result<TableDefinition>(
     const platform::Context& ctx, const std::string& project, const std::string& table_id)>;
 
-// Reads a table reference (id, name, title) of a work table through `read`.
-platform::Result<Table> ReadTable(const platform::Context& ctx, const TableDefinitionReader& read,
-                                  const std::string& project, const std::string& table_id);
+// The table's name in a definition record: its "name", "" when it has none. A "name" that is no
+// text is the decoder's error. Nothing else of the record is looked at: a definition may carry
+// members of other shapes (a "title" per language, say) that the handler never reads.
+platform::Result<std::string> TableName(const platform::json::Value& definition);
+
+// Reads the definition of a work table through `read` and gives its name (TableName).
+platform::Result<std::string> ReadTableName(const platform::Context& ctx,
+                                            const TableDefinitionReader& read,
+                                            const std::string& project,
+                                            const std::string& table_id);
 
 // The column map of a table definition: one entry per column of "schema"."properties" that has a
 // text "type" and a text "key", keyed by that key. Relations to other work tables read those
@@ -32,15 +39,16 @@ ExcelColNameTypeExtMap ColumnMapFromDefinition(const platform::Context& ctx,
                                                const TableDefinitionReader& read,
                                                const std::string& project);
 
-// A work table as the handler sees it, from one reading of its definition: its reference (id,
-// name, title; all empty when no definition exists) and its column map.
+// A work table as the handler sees it, from one reading of its definition: the definition itself
+// (the empty object when none exists), kept for the name in case the settings lack it, and the
+// column map.
 struct TableSchema {
-  Table table;
+  TableDefinition definition;
   ExcelColNameTypeExtMap columns;
 };
 
-// Reads the definition of `table_id` once and gives its reference and its column map. Fails with
-// the reader's error, or the decoder's when the definition's "id", "name" or "title" is no text.
+// Reads the definition of `table_id` once and builds its column map from it as a generic object.
+// Fails only with the reader's error.
 platform::Result<TableSchema> getTableSchemaColsNameMap(const platform::Context& ctx,
                                                         const TableDefinitionReader& read,
                                                         const std::string& project,

@@ -116,6 +116,11 @@ TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client>
 Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const HandlerDeps& deps,
                                      const std::string& project,
                                      const json::Value& settings_value) {
+  // A value that cannot be encoded would pass the decoder and then fail only when its document
+  // is sent, after the set document was written: the job would fail with half its update
+  // applied, and every retry would apply that half again.
+  Result<std::string> encoded = json::Encode(settings_value);
+  if (!encoded.ok()) return encoded.error();
   Result<ExtFlowSettings> settings = DecodeExtFlowSettings(settings_value);
   if (!settings.ok()) return settings.error();
 
@@ -128,9 +133,8 @@ Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const Handler
 
   PreparedUpdate prepared;
   prepared.settings = std::move(settings).value();
+  prepared.definition = std::move(schema->definition);
   prepared.columns = std::move(schema->columns);
-  prepared.table = prepared.settings.Table;
-  if (prepared.table.Name.empty()) prepared.table.Name = schema->table.Name;
   prepared.headers = {{std::string(platform::api::kProjectHeader), project}};
   // The job's one reading of the clock: every period window is built from it.
   prepared.now = platform::timex::Now();
@@ -156,8 +160,8 @@ Result<json::Value> HandleUpdate(const platform::Context& ctx, const HandlerDeps
     if (platform::Status s = deps.check_result(ResultOf(*documents)); !s.ok()) return s.error();
   }
 
-  return WriteUpdate(ctx, *deps.api, job.table, job.headers, *filter.value(),
-                     std::move(documents.value()));
+  return WriteUpdate(ctx, *deps.api, job.settings.Table, *job.definition, job.headers,
+                     *filter.value(), std::move(documents.value()));
 }
 
 }  // namespace velmora::bll

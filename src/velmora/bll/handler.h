@@ -34,18 +34,21 @@ TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client>
                                         std::shared_ptr<platform::mongo::Client> mongo);
 
 // One job's update, prepared once from its resolved settings: the settings decoded (numbers as
-// doubles), the target table's definition read once for both its column map and its name, the
-// header set, and the job's one reading of the clock.
+// doubles), the target table's definition read once for its column map (and, when the settings
+// do not name the table, for its name at the write), the header set, and the job's one reading of
+// the clock.
 struct PreparedUpdate {
   ExtFlowSettings settings;
-  Table table;  // the settings' table; a missing name is taken from the definition
+  TableDefinition definition;
   ExcelColNameTypeExtMap columns;
   platform::api::Headers headers;  // "x-request-project"
   platform::timex::Time now;
 };
 
-// Decodes the settings and reads the table's definition. Errors: the decoder's; the reader's
-// (logged as "流程中解析工作表字段失败:<error>").
+// Checks that the settings encode (a script may have yielded a number JSON cannot hold, such as
+// an infinity), decodes them and reads the table's definition; all before anything is written.
+// Errors: the encoder's, the decoder's; the reader's (logged as
+// "流程中解析工作表字段失败:<error>").
 platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
                                                const HandlerDeps& deps, const std::string& project,
                                                const platform::json::Value& settings);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/timex/time.h"
 #include "velmora/bll/diagnostic.h"
@@ -85,6 +86,24 @@ class Walker {
 };
 
 }  // namespace
+
+bool QueryValuePosition(std::span<const platform::templates::PathStep> path) {
+  if (path.empty() || path[0].element || path[0].key.size() != 5 ||
+      platform::AsciiLower(path[0].key) != "query") {
+    return false;
+  }
+  std::span<const platform::templates::PathStep> rest = path.subspan(1);
+  // A "filter" object is the query; "filter" holding a list is a field like any other.
+  if (rest.size() >= 2 && !rest[0].element && rest[0].key == "filter" && !rest[1].element) {
+    rest = rest.subspan(1);
+  } else if (rest.size() == 1 && !rest[0].element && rest[0].key == "filter") {
+    return false;
+  }
+  for (const platform::templates::PathStep& step : rest) {
+    if (!step.element && !step.key.starts_with('$')) return true;
+  }
+  return false;
+}
 
 platform::Result<std::optional<json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,

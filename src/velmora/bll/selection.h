@@ -2,10 +2,12 @@
 // The selection filter: which records of the work table an update is meant for.
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "platform/template/template.h"
 #include "platform/timex/time.h"
 #include "velmora/bll/settings.h"
 
@@ -28,5 +30,24 @@ namespace velmora::bll {
 platform::Result<std::optional<platform::json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
     const platform::timex::Time& timeNowRaw, std::string_view processId);
+
+// Whether a string at `path` of the node's settings stands for a value inside the query, where a
+// placeholder must not bring operators (platform::templates::OperatorGuard).
+//
+// The query is the settings' "query" member (any letter case: the decoder matches it so), or the
+// object under its top-level "filter" member, which then replaces it. Within it, a member whose key
+// is no operator (does not begin with "$") is a condition on a field: everything at and below it
+// is the condition's value, at any depth ({"code": "${x}"}, {"code": {"$eq": "${x}"}},
+// {"code": {"$in": ["${x}"]}}, {"$or": [{"code": "${x}"}]}). What is reached from the query's
+// root through operator keys and array elements only is the query's structure: the query itself
+// ("query": "${q}", "filter": "${f}"), the conditions of "$or"/"$and"/"$nor" and their lists.
+// A placeholder there stands for conditions, and what it brings is taken as given.
+//
+// The assumption breaks where an operator at the query's top level takes a value rather than
+// conditions ({"$text": {"$search": "${x}"}}, {"$expr": {"$eq": ["$a", "${x}"]}}): those are
+// read as structure and not guarded. And a field operator whose operand is a condition
+// ({"items": {"$elemMatch": "${m}"}}) is read as a value: the condition must be written in the
+// settings, not brought by a variable.
+bool QueryValuePosition(std::span<const platform::templates::PathStep> path);
 
 }  // namespace velmora::bll

@@ -31,13 +31,13 @@ std::optional<std::string> FormatForColumn(const timex::Time& t,
   return std::nullopt;
 }
 
-// The member of a related record that shows it: RelateField for work tables, RelateName for
-// built-in targets; empty when the column is no relation.
-const std::string& DisplayKey(const ExcelColNameTypeExt& column) {
-  static const std::string kNone;
-  if (!column.RelateField.empty()) return column.RelateField;
-  if (!column.RelateTo.empty()) return column.RelateName;
-  return kNone;
+// The member of a related record that shows it: RelateField for work tables, else RelateName
+// for any relation (also when that is empty: a target without a display field shows nothing, so
+// no record qualifies); null when the column is no relation.
+const std::string* DisplayKey(const ExcelColNameTypeExt& column) {
+  if (!column.RelateField.empty()) return &column.RelateField;
+  if (!column.RelateTo.empty()) return &column.RelateName;
+  return nullptr;
 }
 
 json::Value IdOf(const json::Value& record) {
@@ -101,11 +101,11 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
     }
 
     if (value.is_null()) continue;
-    const std::string& display = DisplayKey(column);
+    const std::string* display = DisplayKey(column);
     if (value.is_object()) {
-      if (display.empty()) {
+      if (!display) {
         docs.set[key] = value;
-      } else if (auto shown = value.find(display); shown != value.end()) {
+      } else if (auto shown = value.find(*display); shown != value.end()) {
         docs.set[key] = value;
         docs.extras[key] = *shown;
         docs.extras[key + "Id"] = IdOf(value);
@@ -116,10 +116,10 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
       json::Value records = json::Value::array();
       json::Value shown = json::Value::array();
       json::Value ids = json::Value::array();
-      if (!display.empty()) {
+      if (display) {
         for (const json::Value& element : value) {
           if (!element.is_object()) continue;
-          auto it = element.find(display);
+          auto it = element.find(*display);
           if (it == element.end()) continue;
           records.push_back(element);
           shown.push_back(*it);
@@ -138,10 +138,21 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
   return docs;
 }
 
-Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api, const Table& table,
-                                platform::api::Headers& headers, const json::Value& filter,
-                                UpdateDocuments documents) {
+Result<json::Value> WriteUpdate(const Context& ctx, platform::api::Client& api, Table table,
+                                const json::Value& definition, platform::api::Headers& headers,
+                                const json::Value& filter, UpdateDocuments documents) {
+  bool name_read = false;
   auto write = [&](const json::Value& document) -> platform::Status {
+    if (table.Name.empty() && !name_read) {
+      name_read = true;
+      Result<std::string> name = TableName(definition);
+      if (!name.ok()) {
+        platform::log::WithContext(ctx).Errorf("流程中获取工作表定义失败:{}",
+                                               name.error().message());
+        return name.error();
+      }
+      table.Name = std::move(name).value();
+    }
     // An empty name would address the collection of all work tables ("ext/ext/many/").
     if (table.Name.empty()) {
       Error refused = platform::Errorf(platform::ErrorCode::kInvalidArgument,

@@ -28,13 +28,16 @@ platform::Result<UpdateDocuments> BuildUpdateDocuments(const platform::Context& 
                                                        const ExcelColNameTypeExtMap& columns);
 
 // Sends the set document, then the increment document {"$inc": ...}, each only when non-empty, to
-// the records of the table named `table.Name` selected by `filter`. Returns the set document with
-// the extras copied in. A table without a name (its definition does not exist) is refused before
-// anything is sent: "工作表[<id>]不存在或没有名称". A refused write fails with the API client's
-// error (the trimmed answer body); a set write that succeeded stays applied when the increment
-// write fails.
+// the records of the table selected by `filter`. The table is `table.Name`, or, when that is
+// empty, the "name" of its definition `definition`, read before the first write (a "name" that is
+// no text fails: "流程中获取工作表定义失败:<decoder's error>" is logged). Returns the set document
+// with the extras copied in. A table whose name is known nowhere (no name in the settings, and no
+// definition or one without a name) is refused before anything is sent: "工作表[<id>]不存在或没有
+// 名称". A refused write fails with the API client's error (the trimmed answer body); a set write
+// that succeeded stays applied when the increment write fails.
 platform::Result<platform::json::Value> WriteUpdate(const platform::Context& ctx,
-                                                    platform::api::Client& api, const Table& table,
+                                                    platform::api::Client& api, Table table,
+                                                    const platform::json::Value& definition,
                                                     platform::api::Headers& headers,
                                                     const platform::json::Value& filter,
                                                     UpdateDocuments documents);

@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 #include "platform/template/template.h"
 #include "velmora/bll/handler.h"
+#include "velmora/bll/selection.h"
 
 namespace velmora::bll {
 
@@ -20,8 +21,10 @@ Velmora::Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform
       APIClient(std::move(api)),
       resolver([](const Context& ctx, platform::api::Client* api, const json::Value& settings,
                   const json::Value& variables) {
-        return platform::templates::ConvertVariable(ctx, api, settings,
-                                                    platform::templates::Variables(variables));
+        // Values inside the query must not bring operators; the query itself, and every other
+        // place (update values included), takes what its placeholder yields.
+        return platform::templates::ConvertVariable(
+            ctx, api, settings, platform::templates::Variables(variables), QueryValuePosition);
       }) {}
 
 void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -225,31 +226,60 @@ TEST_F(TemplateTest, ConvertVariableWalksSettings) {
   EXPECT_TRUE(stub_.Seen().empty());
 }
 
-// A variable's value may fill a place in the settings, never bring operators of its own.
-TEST_F(TemplateTest, VariablesNeverBecomeOperators) {
+// The guard is asked about the position of every string that became an object or a list, with
+// keys as they come out ("@#$" turned into "$") and array elements marked; a string that stays
+// text cannot bring an operator and is not asked about.
+TEST_F(TemplateTest, TheGuardSeesEachStringsPosition) {
+  std::vector<std::string> asked;
+  OperatorGuard guard = [&](std::span<const PathStep> path) {
+    std::string text;
+    for (const PathStep& step : path) text += step.element ? "/[]" : "/" + step.key;
+    asked.push_back(text);
+    return false;
+  };
+  json::Value settings = {{"@#$or", json::Value::array({"${obj}", {{"k", "${list}"}}, 1})},
+                          {"plain", "${obj}"},
+                          {"text", "t ${obj}"},
+                          {"name", "${name}"}};
+  Result<json::Value> r =
+      ConvertVariable(ctx_, &client_, settings, Variables::FromDocument(kVariables), guard);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/$or/[]", "/$or/[]/k", "/plain"}));
+}
+
+// Where the guard says so, a value that a placeholder yields brings no operator key; texts, and
+// every place the guard leaves alone, take what the placeholder yields.
+TEST_F(TemplateTest, GuardedPlacesRefuseOperators) {
   const std::string vars = R"({"#project":"p1","ne":{"$ne":null},"deep":{"a":[{"b":{"$gt":1}}]},
-      "list":["a","b"],"records":[{"id":"r1","name":"x"}],"ref":{"#$node":{"id":"n1"}},
-      "esc":{"@#$ne":1}})";
+      "list":["a","b"],"esc":{"@#$ne":1},"ref":{"#$node":{"id":"n1"}}})";
+  // Strings under the top-level key "g" are guarded.
+  OperatorGuard guard = [](std::span<const PathStep> path) {
+    return !path.empty() && path[0].key == "g";
+  };
   struct Case {
     const char* name;
     json::Value settings;
     std::string error;  // empty: resolves
   } cases[] = {
-      {"operator object as a query value",
-       {{"query", {{"code", "${ne}"}}}},
+      {"operator object",
+       {{"g", "${ne}"}},
        "替换模版[${ne}]数据错误,变量[ne]的值含有操作符[$ne],不能替换"},
       {"operator deep inside",
-       {{"updateField", {{{"value", "{{deep}}"}}}}},
+       {{"g", {{"x", {"{{deep}}"}}}}},
        "替换模版[{{deep}}]数据错误,变量[deep]的值含有操作符[$gt],不能替换"},
-      {"an $in list from a variable", {{"query", {{"code", {{"$in", "${list}"}}}}}}, ""},
-      {"records and references", {{"a", "${records}"}, {"b", "${ref}"}}, ""},
-      {"an escape stays a plain key", {{"a", "${esc}"}}, ""},
-      {"spliced into text", {{"a", "code ${ne}"}}, ""},
+      {"stored escape as a key",
+       {{"g", "${esc}"}},
+       "替换模版[${esc}]数据错误,变量[esc]的值含有操作符[@#$ne],不能替换"},
+      {"a list", {{"g", "${list}"}}, ""},
+      {"a reference object", {{"g", "${ref}"}}, ""},
+      {"spliced into text", {{"g", "code ${ne}"}}, ""},
+      {"unguarded place", {{"u", "${ne}"}, {"v", "${esc}"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Result<json::Value> r =
-        ConvertVariable(ctx_, &client_, c.settings, Variables::FromDocument(vars));
+        ConvertVariable(ctx_, &client_, c.settings, Variables::FromDocument(vars), guard);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().message();
     } else {
@@ -258,11 +288,11 @@ TEST_F(TemplateTest, VariablesNeverBecomeOperators) {
       EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
     }
   }
-  Result<json::Value> in =
-      ConvertVariable(ctx_, &client_, {{"query", {{"code", {{"@#$in", "${list}"}}}}}},
-                      Variables::FromDocument(vars));
-  ASSERT_TRUE(in.ok());
-  EXPECT_EQ((*in)["query"], json::Value({{"code", {{"$in", {"a", "b"}}}}}));
+  // Without a guard nothing is refused.
+  Result<json::Value> r =
+      ConvertVariable(ctx_, &client_, {{"g", "${ne}"}}, Variables::FromDocument(vars));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["g"], json::Value({{"$ne", nullptr}}));
 }
 
 TEST_F(TemplateTest, ConvertVariableWrapsTheFirstFailure) {

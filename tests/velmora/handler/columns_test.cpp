@@ -24,9 +24,9 @@ TableDefinitionReader Reader(std::map<std::string, json::Value> tables) {
   };
 }
 
-ExcelColNameTypeExtMap Build(const char* properties) {
+ExcelColNameTypeExtMap Build(const char* properties, const TableDefinitionReader& reader = Reader(
+                                                         {{"T2", J(R"({"name":"part"})")}})) {
   json::Value def = {{"name", "orders"}, {"schema", {{"properties", J(properties)}}}};
-  auto reader = Reader({{"T2", J(R"({"name":"part"})")}});
   return ColumnMapFromDefinition(platform::Context::Background(), def, reader, "p1");
 }
 
@@ -122,13 +122,59 @@ TEST(ColumnMap, DefinitionsWithoutSchemaGiveAnEmptyMap) {
   }
   // The table's name comes from the same reading; a missing definition has none.
   auto named = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "T1");
-  EXPECT_EQ(named->table.Name, "x");
+  EXPECT_EQ(TableName(*named->definition).value(), "x");
   auto missing =
       getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "missing");
-  EXPECT_EQ(missing->table.Name, "");
+  EXPECT_EQ(TableName(*missing->definition).value(), "");
   auto failed = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "broken");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "redis: connection refused");
+}
+
+// A definition is read as a generic object: members the handler does not use may have any shape
+// (a title per language, an id that is a number), and only the name is ever decoded.
+TEST(ColumnMap, OnlyTheNameOfADefinitionIsDecoded) {
+  const json::Value intl = J(R"({"id":7,"name":"orders","title":{"zh":"订单","en":"Orders"},
+      "schema":{"properties":{"Day":{"type":"string","key":"d","format":"date"}}}})");
+  auto reader = Reader({{"T1", intl},
+                        {"T2", J(R"({"name":"part","title":{"zh":"零件"}})")},
+                        {"T4", J(R"({"name":{"zh":"零件"}})")}});
+  auto schema = getTableSchemaColsNameMap(platform::Context::Background(), reader, "p1", "T1");
+  ASSERT_TRUE(schema.ok()) << schema.error().message();
+  EXPECT_EQ(schema->columns.at("d").Format, "date");
+
+  struct Case {
+    const char* definition;
+    const char* name;  // nullptr: an error
+  } cases[] = {
+      {R"({"name":"orders","title":{"zh":"订单"}})", "orders"},
+      {R"({"name":null})", ""},
+      {"{}", ""},
+      {R"({"name":{"zh":"订单"}})", nullptr},
+      {R"({"name":1})", nullptr},
+      {"[1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition);
+    auto name = TableName(J(c.definition));
+    if (c.name) {
+      ASSERT_TRUE(name.ok()) << name.error().message();
+      EXPECT_EQ(*name, c.name);
+    } else {
+      ASSERT_FALSE(name.ok());
+      EXPECT_NE(name.error().message().find("Table"), std::string::npos) << name.error().message();
+    }
+  }
+
+  // A related table with a title per language still gives its name; one whose name is no text
+  // falls back to the relation's own.
+  auto m = Build(R"({
+    "P": {"type":"array","key":"p","relate":{"id":"T2","name":"spare","fields":[{"key":"f"}]}},
+    "Q": {"type":"array","key":"q","relate":{"id":"T4","name":"spare","fields":[{"key":"f"}]}}
+  })",
+                 reader);
+  EXPECT_EQ(m.at("p").RelateTo, "ext_part");
+  EXPECT_EQ(m.at("q").RelateTo, "ext_spare");
 }
 
 }  // namespace

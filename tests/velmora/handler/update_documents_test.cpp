@@ -36,6 +36,9 @@ ExcelColNameTypeExtMap Columns() {
   m["parts"].RelateName = "a";
   m["parts"].RelateField = "b";
   m["tags"].SpecialObj = "image";
+  // A relation whose target has no display field (a "relate" with an id but neither
+  // "relateName" nor keyed fields).
+  m["bare"].RelateTo = "ext_part";
   return m;
 }
 
@@ -87,6 +90,11 @@ TEST_F(UpdateDocumentsTest, BuildsSetIncrementAndExtras) {
        R"([{"id":"parts","updateValue":{"value":[{"id":"p1","b":"x"},"text",{"id":"p2"},{"id":"p3","b":"y"}]}}])",
        R"({"parts":[{"b":"x","id":"p1"},{"b":"y","id":"p3"}]})", "{}",
        R"({"parts":["x","y"],"partsId":["p1","p3"]})"},
+      {"relation without display field: object left out",
+       R"([{"id":"bare","updateValue":{"value":{"id":"p1","x":1}}}])", "{}", "{}", "{}"},
+      {"relation without display field: list left out",
+       R"([{"id":"bare","updateValue":{"value":[{"id":"p1","x":1},{"id":"p2"}]}}])", "{}", "{}",
+       "{}"},
       {"list column that is no relation", R"([{"id":"tags","updateValue":{"value":["a","b"]}}])",
        "{}", "{}", "{}"},
       {"object on a column that is no relation",

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "platform/api/client.h"
@@ -51,17 +52,25 @@ class WriteTest : public ::testing::Test {
     if (cleanup_) cleanup_();
   }
 
-  // A table reader that counts its calls: "T1" is the table "orders" with a date column "d",
-  // "T9" has no definition (an empty record, as the cache gives it).
+  // A table reader that counts its calls: "T1" is the table "orders" with a date column "d";
+  // "T2" is the table "intl" whose title is one text per language; "T3" has a name that is no
+  // text; "T9" has no definition (an empty record, as the cache gives it).
   TableDefinitionReader CountingReader() {
     return [this](const Context&, const std::string& project,
                   const std::string& id) -> platform::Result<TableDefinition> {
       ++reads_;
       EXPECT_EQ(project, project_);
-      if (id != "T1") return std::make_shared<const json::Value>(json::Value::object());
-      return std::make_shared<const json::Value>(
-          J(R"({"id":"T1","name":"orders","schema":{"properties":{
-                     "Day":{"type":"string","key":"d","format":"datetime"}}}})"));
+      const char* text = "{}";
+      if (id == "T1") {
+        text = R"({"id":"T1","name":"orders","schema":{"properties":{
+                     "Day":{"type":"string","key":"d","format":"datetime"}}}})";
+      } else if (id == "T2") {
+        text = R"({"id":"T2","name":"intl","title":{"zh":"订单","en":"Orders"},
+                   "schema":{"properties":{"Day":{"type":"string","key":"d","format":"date"}}}})";
+      } else if (id == "T3") {
+        text = R"({"id":"T3","name":{"zh":"订单"},"title":"Orders"})";
+      }
+      return std::make_shared<const json::Value>(J(text));
     };
   }
 
@@ -159,6 +168,80 @@ TEST_F(WriteTest, TableWithoutDefinitionIsRefusedBeforeAnyRequest) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "工作表[T9]不存在或没有名称");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The settings are checked to encode before anything is read or written: a script's infinity in
+// an increment must not leave the set document applied and the job failed (and applied again on
+// every retry).
+TEST_F(WriteTest, SettingsThatCannotBeEncodedWriteNothing) {
+  json::Value settings = J(std::string(R"({"table":{"id":"T1","name":"orders"},)") + kByIds +
+                           R"(,"updateField":[{"id":"price","updateValue":{"value":3}},
+                              {"id":"count","updateValue":{"value":0},"change":"增加"}]})");
+  struct Case {
+    const char* name;
+    double value;
+    const char* error;
+  } cases[] = {
+      {"+Infinity", std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings["updateField"][1]["updateValue"]["value"] = c.value;
+    reads_ = 0;
+    HandlerDeps deps;
+    deps.api = client_.get();
+    deps.read_table = CountingReader();
+    auto result = HandleUpdate(Context::Background().WithTimeout(velmora::testing::kWaitCap), deps,
+                               project_, settings, "flow-1");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(reads_, 0);
+    EXPECT_EQ(server_.requests().size(), 0u);
+  }
+}
+
+// Only the name is read from a table's definition, and only when the settings lack it: the rest
+// of the definition (a title per language, say) is no concern of the handler.
+TEST_F(WriteTest, TheDefinitionIsReadAsAGenericObject) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* path;   // of the write; empty: none
+    const char* error;  // empty: succeeds
+  } cases[] = {
+      {"title per language, name in the settings", R"({"id":"T2","name":"orders2"})",
+       "/ext/ext/many/orders2", ""},
+      {"title per language, name from the definition", R"({"id":"T2"})", "/ext/ext/many/intl", ""},
+      {"name no text, but not needed", R"({"id":"T3","name":"orders3"})", "/ext/ext/many/orders3",
+       ""},
+      {"name no text and needed", R"({"id":"T3"})", "",
+       "json: cannot unmarshal object into field Table.name of type string"},
+      {"no definition, no name", R"({"id":"T9"})", "", "工作表[T9]不存在或没有名称"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    auto result =
+        Handle(std::string(R"({"table":)") + c.table + "," + kByIds +
+               R"(,"updateField":[{"id":"d","updateValue":{"value":"2021-03-04 05:06:07"}},
+                            {"id":"count","updateValue":{"value":1},"change":"增加"}]})");
+    auto requests = server_.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    if (*c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.path, c.path);
+    // The column map came from the same definition: "d" of T2 is a date column.
+    if (std::string(c.table).find("T2") != std::string::npos) {
+      EXPECT_EQ(requests[0].body, R"({"d":"2021-03-04"})");
+    }
+  }
 }
 
 // The job reads the clock once: both bounds of "今天" belong to the day of that reading, even
