@@ -34,7 +34,8 @@ class QueryGuardTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    stub_.Answer("/core/systemVariable", 200, R"([{"uid":"op","type":"object","value":{"$gt":1}}])");
+    stub_.Answer("/core/systemVariable", 200,
+                 R"([{"uid":"op","type":"object","value":{"$gt":1}}])");
     stub_.Answer("/core/node/_id/n1", 200, R"({"id":"n1","match":{"$exists":true}})");
   }
 
@@ -78,10 +79,10 @@ TEST_F(QueryGuardTest, OperatorsAreRefusedInsideTheQueryByEveryRoad) {
        "_.fromPairs([[${k}, null]])", "$ne"},
       {"scripts that spell a placeholder", R"({"query":{"code":"{#${open}#}{#${close}#}"}})", "ne",
        "$ne"},
-      {"system variable", R"({"query":{"code":"${#$systemVariable.op}"}})",
-       "#$systemVariable.op", "$gt"},
-      {"referenced record", R"({"query":{"code":"${device.#$node.match}"}})",
-       "device.#$node.match", "$exists"},
+      {"system variable", R"({"query":{"code":"${#$systemVariable.op}"}})", "#$systemVariable.op",
+       "$gt"},
+      {"referenced record", R"({"query":{"code":"${device.#$node.match}"}})", "device.#$node.match",
+       "$exists"},
       // Where the rule reads an operator's operand as a value although it is a condition.
       {"$elemMatch operand", R"({"query":{"items":{"$elemMatch":"${q}"}}})", "q", "$ne"},
       // A "filter" list is a field's condition, not the query.
@@ -121,7 +122,8 @@ TEST_F(QueryGuardTest, EverythingElseIsTakenAsItIs) {
        R"({"query":{"filter":{"$and":[{"code":{"$in":["a"]}},{"qty":{"$gt":1}}]}}})"},
       {"a list for a written operator", R"({"query":{"code":{"@#$in":"${codes}"}}})",
        R"({"query":{"code":{"$in":["a","b"]}}})"},
-      {"a date from a script", R"({"query":{"due":{"@#$gte":"{#moment(${day}).format('YYYY-MM-DD')#}"}}})",
+      {"a date from a script",
+       R"({"query":{"due":{"@#$gte":"{#moment(${day}).format('YYYY-MM-DD')#}"}}})",
        R"({"query":{"due":{"$gte":"2021-06-01"}}})"},
       {"a number from a script", R"({"query":{"qty":{"@#$gt":"{#${n} * 2#}"}}})",
        R"({"query":{"qty":{"$gt":10}}})"},
