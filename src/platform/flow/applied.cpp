@@ -19,14 +19,18 @@ json::Value JobIdentity(const Job& job) {
 namespace {
 
 // Deletes the records of completed jobs on a task of its own, many keys per round trip, so that a
-// job never waits on it. What cannot be deleted expires.
+// job never waits on it. The keys of a short while are gathered before they are sent: one wake-up
+// and one round trip for many jobs, instead of a thread switch and a round trip for each. What
+// cannot be deleted expires.
 class Forgetter {
  public:
   // Keys waiting beyond this are dropped (they expire): a Redis out of reach must not make the
   // queue grow without bound.
   static constexpr std::size_t kMaxPending = 100000;
-  // Keys deleted in one round trip.
+  // Keys deleted in one round trip; a full batch is sent at once.
   static constexpr std::size_t kBatch = 512;
+  // How long the first key of a batch waits for others.
+  static constexpr std::chrono::milliseconds kGather{200};
   static constexpr std::chrono::seconds kCallTimeout{5};
 
   explicit Forgetter(std::shared_ptr<redis::Client> redis) : redis_(std::move(redis)) {}
@@ -41,7 +45,7 @@ class Forgetter {
     }
     pending_.push_back(std::move(key));
     if (!task_.joinable()) task_ = std::thread([this] { Run(); });
-    cv_.notify_one();
+    if (pending_.size() == 1 || pending_.size() == kBatch) cv_.notify_one();
   }
 
   void Close(std::chrono::milliseconds wait) {
@@ -62,7 +66,11 @@ class Forgetter {
     std::unique_lock lock(mu_);
     while (true) {
       cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // closed, nothing left
+      cv_.wait_for(lock, kGather, [&] { return closed_ || pending_.size() >= kBatch; });
+      if (pending_.empty()) {
+        if (closed_) return;
+        continue;
+      }
       const bool closing = closed_;
       if (closing && std::chrono::steady_clock::now() >= close_by_) return;
       const std::size_t n = std::min(pending_.size(), kBatch);
@@ -70,8 +78,8 @@ class Forgetter {
                                     std::make_move_iterator(pending_.begin() + n));
       pending_.erase(pending_.begin(), pending_.begin() + n);
       const std::size_t dropped = std::exchange(dropped_, 0);
-      Context ctx = Context::Background().WithTimeout(kCallTimeout);
-      if (closing) ctx = Context::Background().WithDeadline(close_by_);
+      Context ctx = closing ? Context::Background().WithDeadline(close_by_)
+                            : Context::Background().WithTimeout(kCallTimeout);
       lock.unlock();
       Delete(ctx, keys, dropped);
       lock.lock();
