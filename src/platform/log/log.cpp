@@ -254,6 +254,11 @@ void SetSink(std::shared_ptr<Sink> sink) {
   S().sink = sink ? std::move(sink) : StderrSink();
 }
 
+bool WritesToStderr() {
+  std::lock_guard lock(S().mu);
+  return S().sink == StderrSink();
+}
+
 Context WithTraceID(const Context& ctx, std::string v) {
   return ctx.WithValue(kTraceIDKey, std::move(v));
 }

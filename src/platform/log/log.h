@@ -49,6 +49,8 @@ inline bool Enabled(int level) { return level <= GetLevel(); }
 // "json" selects JSON lines; any other text (including "JSON") selects text lines.
 void SetFormatter(std::string_view format);
 void SetSink(std::shared_ptr<Sink> sink);
+// Whether lines go to standard error (the destination until SetSink names another).
+bool WritesToStderr();
 
 // Context entries read by WithContext. Other modules set them only through these functions.
 Context WithTraceID(const Context& ctx, std::string trace_id);

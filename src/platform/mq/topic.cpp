@@ -26,6 +26,14 @@ std::vector<std::string> SplitTopic(std::string_view topic, std::string_view sep
 }
 
 bool MatchTopic(std::string_view filter, std::string_view topic) {
+  // A shared subscription, "$share/<group>/<filter>", receives what its filter matches; the group
+  // only says which subscribers share the messages.
+  constexpr std::string_view kShare = "$share/";
+  if (filter.starts_with(kShare)) {
+    const std::size_t slash = filter.find('/', kShare.size());
+    if (slash == std::string_view::npos || slash == kShare.size()) return false;
+    filter.remove_prefix(slash + 1);
+  }
   if (!topic.empty() && topic.front() == '$' && !filter.empty() &&
       (filter.front() == '+' || filter.front() == '#')) {
     return false;

@@ -20,7 +20,8 @@ std::string JoinTopic(const std::vector<std::string>& parts, std::string_view se
 std::vector<std::string> SplitTopic(std::string_view topic, std::string_view sep, int limit);
 
 // True when an MQTT topic filter ("+" one level, "#" this level and all below) matches the topic
-// name. Wildcards in the first level never match topics that start with "$".
+// name. Wildcards in the first level never match topics that start with "$". A shared
+// subscription's filter ("$share/<group>/<filter>") matches what <filter> matches.
 bool MatchTopic(std::string_view filter, std::string_view topic);
 
 }  // namespace platform::mq

@@ -26,9 +26,12 @@ int Main(int argc, char** argv, const Program& program) {
   // Every metric of the service is named after it: "<name>_jobs_activated_total".
   metrics::SetPrefix(program.name);
   const Context ctx = log::WithTag(Context::Background(), "__main__");
+  // Why the process ends always reaches standard error, where a supervisor (systemd's journal,
+  // supervisord's stderr log) shows it: as the error line when the log goes there and its level
+  // shows errors, as a plain line otherwise (a log in a file or on standard output, or level 0).
   auto fail = [&](const std::string& message) {
     log::WithContext(ctx).Errorf("{}", message);
-    if (!log::Enabled(log::kError)) log::Plain(message);
+    if (!log::Enabled(log::kError) || !log::WritesToStderr()) log::Plain(message);
     return 1;
   };
 

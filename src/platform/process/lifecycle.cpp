@@ -22,9 +22,6 @@ std::mutex stop_mu;
 std::shared_ptr<SignalQueue> running_queue;
 std::optional<std::string> fatal_line;
 
-// A signal number that no real signal has: the queue's slot carries it for a fatal stop.
-constexpr int kFatalStop = -1;
-
 }  // namespace
 
 void RequestFatalStop(std::string line) {
@@ -32,7 +29,8 @@ void RequestFatalStop(std::string line) {
     std::lock_guard lock(stop_mu);
     if (running_queue && !fatal_line) {
       fatal_line = std::move(line);
-      running_queue->Offer(kFatalStop);
+      // Not through the signal slot: a signal waiting there unread would drop the request.
+      running_queue->Interrupt();
       return;
     }
   }
@@ -74,7 +72,7 @@ Status Run(const Context& ctx, const Program& program, const std::vector<Option>
 
   for (;;) {
     int sig = signals->Wait();
-    if (sig == kFatalStop) break;
+    if (sig == SignalQueue::kInterrupted) break;
     log::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
     if (sig != SIGHUP) break;
   }

@@ -33,9 +33,18 @@ void SignalQueue::Offer(int signal) {
   cv_.notify_one();
 }
 
+void SignalQueue::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
 int SignalQueue::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return slot_.has_value(); });
+  cv_.wait(lock, [this] { return interrupted_ || slot_.has_value(); });
+  if (interrupted_) return kInterrupted;
   int sig = *slot_;
   slot_.reset();
   return sig;

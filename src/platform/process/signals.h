@@ -1,6 +1,7 @@
 #pragma once
 // Process signals delivered into a queue of one slot: while a signal waits unread, further ones
-// are dropped.
+// are dropped. An interruption (a stop the process asks of itself) has a path of its own that
+// nothing drops.
 
 #include <condition_variable>
 #include <memory>
@@ -22,6 +23,10 @@ class SignalQueue {
   int Wait();
   // Puts `signal` into the slot as a delivered signal would (dropped while another waits unread).
   void Offer(int signal);
+  // What Wait returns once Interrupt was called.
+  static constexpr int kInterrupted = -1;
+  // Makes every later Wait return kInterrupted, ahead of a signal waiting in the slot.
+  void Interrupt();
 
  private:
   SignalQueue() = default;
@@ -29,6 +34,7 @@ class SignalQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;
+  bool interrupted_ = false;
 };
 
 // The conventional lower-case name: "hangup", "interrupt", "quit", "terminated", or "signal N".

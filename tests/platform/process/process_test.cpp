@@ -39,6 +39,8 @@ struct Behaviour {
   int log_level = 4;
   // Asks for a fatal stop from another thread once started (a lost broker connection).
   std::string fatal_stop;
+  // Asks for a fatal stop while the build is under way.
+  std::string fatal_stop_in_build;
 };
 
 // Runs Main in a child process with a program that records what the lifecycle calls.
@@ -66,6 +68,7 @@ class LifecycleTest : public ::testing::Test {
       program.build = [=](const Context&) -> Result<Service> {
         record("build");
         if (b.hold_build) velmora::testing::WaitUntil([go] { return std::filesystem::exists(go); });
+        if (!b.fatal_stop_in_build.empty()) RequestFatalStop(b.fatal_stop_in_build);
         if (!b.build_error.empty()) return Error(b.build_error);
         Service s;
         s.start = [=] {
@@ -147,6 +150,32 @@ TEST_F(LifecycleTest, FatalStopDrainsThenEndsWithItsLineAndStatusOne) {
   const std::string err = child.Err();
   EXPECT_THAT(err, HasSubstr("level=fatal msg=\"MQTT Lost错误: connection lost\""));
   EXPECT_THAT(err, Not(HasSubstr("服务退出")));
+}
+
+// A signal still waiting to be read (a hangup during start-up) does not swallow a fatal stop
+// asked for meanwhile: the broker reports its loss once, and a process that runs on without it
+// would never stop.
+TEST_F(LifecycleTest, AFatalStopIsNotLostBehindAWaitingSignal) {
+  Behaviour b;
+  b.hold_build = true;
+  b.fatal_stop_in_build = "MQTT Lost错误: connection lost";
+  Child child = StartMain(b);
+  ASSERT_TRUE(AwaitEvent("build"));
+  ::kill(child.pid, SIGHUP);
+  // The hangup is taken from the process (by the signal thread) before the build goes on.
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] {
+    std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0) return line.find_first_not_of("0", 8) == std::string::npos;
+    }
+    return false;
+  }));
+  // From the signal thread into the queue's slot: a moment after sigwait returned.
+  std::this_thread::sleep_for(100ms);
+  LetBuildFinish();
+  EXPECT_EQ(ExitCode(child.Wait()), 1);
+  EXPECT_THAT(child.Err(), HasSubstr("level=fatal msg=\"MQTT Lost错误: connection lost\""));
 }
 
 TEST_F(LifecycleTest, StopSignalDuringStartUpWaitsForTheStartToFinish) {

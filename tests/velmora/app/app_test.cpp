@@ -121,6 +121,7 @@ TEST(CommandLineTest, StartUpFailures) {
   dir.Write("tofile.yaml",
             "runMode: filed\nlog:\n  level: 4\n  format: json\n  output: file\n"
             "  outputFile: logs/v.log\n");
+  dir.Write("tostdout.yaml", "runMode: piped\nlog:\n  level: 4\n  output: stdout\n");
   dir.Write("undecodable.yaml", "log:\n  level: high\n");
   dir.Write("printed.json",
             R"({"printConfig": true, "redis": {"password": "s3cret"}, "log": {"level": 4}})");
@@ -149,8 +150,17 @@ TEST(CommandLineTest, StartUpFailures) {
        {"level=error msg=\"options MaxAge and RotationCount cannot be both set\" " + kMainFields},
        {},
        ""},
-      // The start-up line stays text on standard error; what follows goes to the file.
-      {"tofile.yaml", {"level=info msg=服务启动，运行模式：filed"}, {"level=error", "{"}, ""},
+      // The start-up line stays text on standard error; what follows goes to the file, and the
+      // failure also reaches standard error as a plain line.
+      {"tofile.yaml",
+       {"level=info msg=服务启动，运行模式：filed", " 创建Mongo客户端错误: "},
+       {"level=error", "{"},
+       ""},
+      // The same with the log on standard output.
+      {"tostdout.yaml",
+       {"运行模式：piped", " 创建Mongo客户端错误: "},
+       {"level=error"},
+       "level=error msg=\"创建Mongo客户端错误: "},
       {"undecodable.yaml",
        {" unable to decode into struct:  cannot parse 'Log.Level' as int: \"high\"\n"},
        {"服务启动"},

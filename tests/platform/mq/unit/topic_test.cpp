@@ -96,6 +96,13 @@ TEST(MatchTopicTest, FollowsMqttWildcards) {
       {"a", "A", false},
       {"", "", true},
       {"/+", "/x", true},
+      // Shared subscriptions match by their filter; the group is no level of the topic.
+      {"$share/g/a/#", "a/x", true},
+      {"$share/g/a/+", "b/x", false},
+      {"$share/g/a/b", "g/a/b", false},
+      {"$share/g/#", "$SYS/x", false},
+      {"$share/g", "g", false},
+      {"$share//a", "a", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchTopic(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
