@@ -65,11 +65,18 @@ struct Options {
   std::exit(2);
 }
 
-std::vector<std::string> SplitCommas(std::string_view text) {
-  std::vector<std::string> out;
+// The comma-separated items of `text`, each converted by `convert`; ends the program with `why`
+// when one does not convert.
+template <class Convert>
+std::vector<uint32_t> ConvertList(std::string_view text, Convert convert, const char* why) {
+  std::vector<uint32_t> out;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    if (comma != 0) out.emplace_back(text.substr(0, comma));
+    if (comma != 0) {
+      std::optional<uint32_t> item = convert(std::string(text.substr(0, comma)));
+      if (!item) Usage(why);
+      out.push_back(*item);
+    }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -118,22 +125,12 @@ Options Parse(int argc, char** argv) {
       o.program = argv + i + 1;
       return o;
     } else if (arg == "--syscalls") {
-      o.syscalls.emplace();
-      for (const auto& item : SplitCommas(value())) {
-        auto n = Number(item);
-        if (!n) Usage("--syscalls takes numbers");
-        o.syscalls->push_back(*n);
-      }
+      o.syscalls = ConvertList(value(), Number, "--syscalls takes numbers");
     } else if (arg == "--errno") {
       o.refuse_errno = ErrnoByName(value());
       if (!o.refuse_errno) Usage("--errno takes EPERM, EACCES, ENOSYS, EINVAL or a number");
     } else if (arg == "--address-families") {
-      o.families.emplace();
-      for (const auto& item : SplitCommas(value())) {
-        auto family = Family(item);
-        if (!family) Usage("unknown address family");
-        o.families->push_back(*family);
-      }
+      o.families = ConvertList(value(), Family, "unknown address family");
     } else if (arg == "--deny-write-execute") {
       o.deny_write_execute = true;
     } else {
