@@ -168,20 +168,20 @@ ops_start_stack() {
   done
 }
 
-# ops_job_completes ALIVE: the example job is completed with the new status of its records, while
-# the command ALIVE keeps succeeding (it fails the test at once when the service has ended).
+# ops_job_completes ALIVE [FILE PATTERN]: the example job (or the job of FILE) is completed with
+# the new status of its records (or an outcome matching the glob PATTERN), while the command ALIVE
+# keeps succeeding (it fails the test at once when the service has ended).
 ops_job_completes() {
+  local job=${2:-$OPS_JOB} want=${3:-'completed*已审核*'}
   local key outcome deadline=$((SECONDS + 90))
-  key=$(stack_submit "$OPS_BUILD_DIR" "$OPS_JOB") || fail "the gateway stand-in refused the job"
-  until outcome=$(stack_outcome "$OPS_BUILD_DIR" "$OPS_JOB" "$key" 1); do
+  key=$(stack_submit "$OPS_BUILD_DIR" "$job") || fail "the gateway stand-in refused the job"
+  until outcome=$(stack_outcome "$OPS_BUILD_DIR" "$job" "$key" 1); do
     "$1"
     ((SECONDS < deadline)) || fail "the job had no outcome within 90 s"
   done
   ops_log "job: $outcome"
-  case "$outcome" in
-    completed*已审核*) ;;
-    *) fail "the job was not completed with the new status: $outcome" ;;
-  esac
+  # shellcheck disable=SC2053 # a glob
+  [[ "$outcome" == $want ]] || fail "the job's outcome is not $want: $outcome"
 }
 
 # Lines of the service's log file holding TEXT (0 when there is no log file yet).

@@ -7,7 +7,11 @@
 #
 # systemd is not the init process on the test machines, so the unit cannot be started with
 # systemctl: run_unit (below) runs the unit's ExecStart as its User with the variables of its
-# EnvironmentFile in an otherwise clean environment, its umask and no new privileges.
+# EnvironmentFile in an otherwise clean environment, its umask, no new privileges, and the
+# system-call filter, address families and write-or-execute rule that systemd would apply
+# (unit_sandbox, built beside this test). The service reaches every server by the name
+# "localhost", so that names are looked up under those rules. The unit's exposure as
+# systemd-analyze security rates it must stay at 2.0 or below.
 source "$(dirname "$0")/lib.sh"
 
 ARCH=$(dpkg --print-architecture)
@@ -78,16 +82,80 @@ IFS=: read -r _ _ uid gid _ home shell < <(getent passwd velmora) || fail "no us
 UNIT=/lib/systemd/system/velmora.service
 verify=$(systemd-analyze verify "$UNIT" 2>&1) || fail "systemd-analyze verify failed: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify complains: $verify"
-# A setting of the unit; a line ending in "\" goes on in the next, joined with a blank.
-unit_value() {
-  sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$UNIT" | sed -n "s/^$1=//p" | tail -n 1
+# Every setting of the unit named NAME, in order; a line ending in "\" goes on in the next,
+# joined with a blank. unit_value: the one in force (the last).
+unit_values() {
+  sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$UNIT" | sed -n "s/^$1=//p"
 }
+unit_value() { unit_values "$1" | tail -n 1; }
+
+exposure=$(systemd-analyze security --offline=yes "$UNIT" 2>&1 |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for $UNIT"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "systemd-analyze security rates the unit's exposure $exposure, above 2.0"
+ops_log "systemd-analyze security: exposure $exposure"
 
 expected="velmora version v$OPS_VERSION"
 [ "$(/usr/bin/velmora --version)" = "$expected" ] || fail "velmora --version is not \"$expected\""
 as_velmora=(setpriv --reuid=velmora --regid=velmora --init-groups --no-new-privs --)
 [ "$("${as_velmora[@]}" /usr/bin/velmora --version)" = "$expected" ] ||
   fail "velmora --version run by the user velmora is not \"$expected\""
+
+# syscall_names NAME|@SET...: the system calls named, sets expanded as systemd-analyze lists them.
+syscall_names() {
+  local item member
+  for item in "$@"; do
+    if [[ "$item" == @* ]]; then
+      while read -r member; do syscall_names "$member"; done < <(
+        systemd-analyze syscall-filter --no-pager "$item" | sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p'
+      )
+    else
+      echo "$item"
+    fi
+  done
+}
+# The numbers of the system calls named on standard input that this machine has.
+syscall_numbers() {
+  { echo '#include <sys/syscall.h>'; sed 's/.*/& SYS_&/'; } | cpp -P - |
+    awk '$2 ~ /^[0-9]+$/ { print $2 }'
+}
+
+# SANDBOX: unit_sandbox with the unit's SystemCallFilter= (the first an allow-list, "~" lines
+# taking calls out of it, and the calls systemd always allows), SystemCallErrorNumber=,
+# RestrictAddressFamilies= and MemoryDenyWriteExecute=. The helper is copied where the service's
+# user can run it.
+SANDBOX_DIR=$(mktemp -d /tmp/velmora-sandbox.XXXXXX)
+remove_sandbox() { rm -rf "$SANDBOX_DIR"; }
+OPS_CLEANUP_HOOKS+=(remove_sandbox)
+chmod 0755 "$SANDBOX_DIR"
+install -m 0755 "$OPS_BUILD_DIR/tests/ops/unit_sandbox" "$SANDBOX_DIR/unit_sandbox" ||
+  fail "unit_sandbox is not built"
+allowed="$OPS_SCRATCH/syscalls.allowed"
+refused="$OPS_SCRATCH/syscalls.refused"
+syscall_names execve exit exit_group getrlimit rt_sigreturn sigreturn clock_gettime gettimeofday \
+  time nanosleep clock_nanosleep >"$allowed"
+: >"$refused"
+while read -r filter; do
+  # shellcheck disable=SC2086 # a list of names
+  case "$filter" in
+    "~"*) syscall_names ${filter#\~} >>"$refused" ;;
+    *) syscall_names $filter >>"$allowed" ;;
+  esac
+done < <(unit_values SystemCallFilter)
+numbers=$(comm -23 <(sort -u "$allowed") <(sort -u "$refused") | syscall_numbers | sort -nu)
+(($(wc -l <<<"$numbers") > 150)) ||
+  fail "the unit's SystemCallFilter= allows $(wc -l <<<"$numbers") calls: is it expanded?"
+SANDBOX=("$SANDBOX_DIR/unit_sandbox" --syscalls "$(paste -sd, <<<"$numbers")")
+[ -z "$(unit_value SystemCallErrorNumber)" ] || SANDBOX+=(--errno "$(unit_value SystemCallErrorNumber)")
+families=$(unit_value RestrictAddressFamilies)
+[ -z "$families" ] || SANDBOX+=(--address-families "${families// /,}")
+[ "$(unit_value MemoryDenyWriteExecute)" != yes ] || SANDBOX+=(--deny-write-execute)
+SANDBOX+=(--)
+# Names are still looked up with netlink refused (the resolver asks it for the host's addresses).
+lookup=$("${as_velmora[@]}" "${SANDBOX[@]}" getent ahosts localhost) ||
+  fail "getent ahosts localhost fails under the unit's rules"
+[[ "$lookup" == *127.0.0.1* ]] || fail "localhost does not resolve under the unit's rules: $lookup"
 
 # run_unit NAME: starts what systemd would start for the unit, output in NAME.out/.err in the
 # scratch directory, with OPS_SERVICE_ENV standing for the operator's edits of the configuration.
@@ -118,7 +186,7 @@ run_unit() {
     eval "set -- $(unit_value ExecStart)"
     exec 9>&- # the package lock stays with the test
     exec setpriv --reuid="$user" --regid="$(unit_value Group)" --init-groups --no-new-privs -- \
-      env -i "${environment[@]}" "${OPS_SERVICE_ENV[@]}" "$@" \
+      env -i "${environment[@]}" "${OPS_SERVICE_ENV[@]}" "${SANDBOX[@]}" "$@" \
       >"$OPS_SCRATCH/$out.out" 2>"$OPS_SCRATCH/$out.err"
   ) &
   SERVICE_PID=$!
@@ -131,7 +199,9 @@ stop_service() {
 }
 OPS_CLEANUP_HOOKS+=(stop_service)
 
-printf 'VELMORA_MONGO_ADDR=%s\n' "$VELMORA_TEST_MONGO" >"$OPS_ENV_FILE"
+# Every server by name, looked up under the unit's rules.
+OPS_SERVICE_ENV=("${OPS_SERVICE_ENV[@]//127.0.0.1/localhost}")
+printf 'VELMORA_MONGO_ADDR=%s\n' "${VELMORA_TEST_MONGO//127.0.0.1/localhost}" >"$OPS_ENV_FILE"
 
 # Without the broker's password the start-up fails: what follows shows the EnvironmentFile's
 # secret reaching the service.
@@ -150,6 +220,20 @@ service_alive() {
 }
 run_unit velmora
 ops_job_completes service_alive
+# The system-call filter is in force in the service itself.
+grep -q '^Seccomp:[[:space:]]*2$' "/proc/$SERVICE_PID/status" ||
+  fail "the service runs without a system-call filter: $(grep Seccomp "/proc/$SERVICE_PID/status")"
+# A job with a script: the script images (memfd_create, userfaultfd, mmap over the heap) work
+# under the filter, and map nothing writable and executable.
+script_job="$OPS_SCRATCH/script-job.json"
+sed "s/\"#project\": *\"demo\"/\"#project\": \"ops_package\"/" \
+  "$OPS_SOURCE_DIR/examples/jobs/05-variables-script.json" >"$script_job"
+ops_job_completes service_alive "$script_job" 'completed*"shipDate":"2026-12-13"*'
+# (Without them every evaluation would build its interpreter afresh, and say so.)
+(($(log_count "script interpreter images unavailable") == 0)) ||
+  fail "the script images do not work under the unit's rules: $(cat "$OPS_LOG_DIR"/velmora.log.*)"
+! grep -q ' rwx' "/proc/$SERVICE_PID/maps" ||
+  fail "the service maps memory writable and executable: $(grep ' rwx' "/proc/$SERVICE_PID/maps")"
 service_alive
 kill -TERM "$SERVICE_PID"
 status=0

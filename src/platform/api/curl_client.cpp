@@ -119,6 +119,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 constexpr std::size_t kQuotedURLLimit = 1024;
 
+// The longest URL sent. libcurl builds a request's line and header fields, together with a body
+// below 64 KiB, in one buffer of at most 1 MiB, and fails a longer request as "Out of memory";
+// servers take about as much (Go's net/http reads at most 1 MiB of request line and headers,
+// http.DefaultMaxHeaderBytes). 128 KiB of it are left for the headers and a small body. A query
+// naming 150 000 ids is about 2.7 MB long.
+constexpr std::size_t kMaxURLBytes = (std::size_t{1} << 20) - (std::size_t{128} << 10);
+
 // Aborts the transfer when the caller's context is cancelled.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
@@ -244,6 +251,13 @@ class CurlClient final : public Client {
   const Headers& FixedHeaders() const override { return fixed_; }
 
   Result<Response> Transport(const Context& ctx, const Request& req) override {
+    // Refused before anything is sent, and counted as no request: sending it again can only fail
+    // the same way, so the error is not one that asks for a retry later.
+    if (req.url.size() > kMaxURLBytes) {
+      return Errorf(ErrorCode::kInvalidArgument,
+                    "{}: the URL is {} bytes long, longer than the limit of {} bytes", What(req),
+                    req.url.size(), kMaxURLBytes);
+    }
     const auto start = std::chrono::steady_clock::now();
     Result<Response> answer = Perform(ctx, req);
     Requests().Count(
@@ -254,9 +268,7 @@ class CurlClient final : public Client {
 
  private:
   Result<Response> Perform(const Context& ctx, const Request& req) {
-    // A URL can carry thousands of ids: only its start is quoted in errors.
-    std::string what =
-        fmt::format("{} \"{}\"", MethodWord(req.method), QuoteBounded(req.url, kQuotedURLLimit));
+    const std::string what = What(req);
     // The request may not outlive the caller's deadline.
     std::optional<std::chrono::milliseconds> limit = req.timeout;
     bool limited_by_ctx = false;
@@ -332,8 +344,13 @@ class CurlClient final : public Client {
       // A broken connection must not go back to the pool with the handle.
       curl_easy_cleanup(h);
       if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-        return Errorf("{}: the answer is larger than the limit of {} bytes (api.maxResponseBytes)",
-                      what, config_.MaxResponseBytes);
+        // The status arrived before the body: a refusal cut short stays the refusal it was (a
+        // 5xx still asks for a retry later), and its status is named.
+        const std::string answered = status > 0 ? fmt::format(" status {}:", status) : "";
+        return Errorf(
+            AnswerCode(static_cast<int>(status)),
+            "{}:{} the answer is larger than the limit of {} bytes (api.maxResponseBytes)", what,
+            answered, config_.MaxResponseBytes);
       }
       if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) return ContextError(what, ctx);
       if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
@@ -350,6 +367,11 @@ class CurlClient final : public Client {
     pool_.Give(h);
     resp.status = static_cast<int>(status);
     return resp;
+  }
+
+  // "<method> \"<URL>\"" for errors. A URL can carry thousands of ids: only its start is quoted.
+  static std::string What(const Request& req) {
+    return fmt::format("{} \"{}\"", MethodWord(req.method), QuoteBounded(req.url, kQuotedURLLimit));
   }
 
   std::mutex mu_;  // guards tokens_; held during the whole token lookup

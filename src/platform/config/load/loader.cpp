@@ -43,9 +43,10 @@ bool IsRegularFile(const std::string& path) {
 }
 
 struct Location {
-  std::string name;    // the file name as given (base name, ".", extension)
-  std::string base;    // the file name without its extension
-  std::string format;  // "env" unless an extension was given
+  std::string name;           // the file name as given (base name, ".", extension)
+  std::string base;           // the file name without its extension
+  std::string format;         // "env" unless an extension was given
+  bool format_named = false;  // an extension was given
   std::vector<std::string> dirs;
 };
 
@@ -63,7 +64,10 @@ Location Locate(const std::vector<std::string>& paths) {
       loc.base = base;
       loc.name = file;
     }
-    if (!ext.empty()) loc.format = ext;
+    if (!ext.empty()) {
+      loc.format = ext;
+      loc.format_named = true;
+    }
     // A bare file name is looked for where the process runs.
     std::string abs = AbsDir(dir);
     if (std::find(loc.dirs.begin(), loc.dirs.end(), abs) == loc.dirs.end()) {
@@ -141,7 +145,7 @@ std::string IntegerText(__int128 n) {
 
 }  // namespace
 
-Result<Value> ReadSettings(const std::vector<std::string>& paths, const Limits& limits) {
+Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const Limits& limits) {
   Location loc = Locate(paths);
   std::string format = AsciiLower(loc.format);
   if (!SupportedFormat(format)) {
@@ -154,15 +158,25 @@ Result<Value> ReadSettings(const std::vector<std::string>& paths, const Limits& 
     return Errorf("Config File {} Not Found in {}", log::Quote(loc.base),
                   log::Quote("[" + dirs + "]"));
   }
+  SettingsFile settings;
+  // A YAML or JSON file named without an extension is read as key=value lines, and what fails
+  // then reads as nonsense about a format the operator never chose: the error says what was read
+  // and how.
+  if (!loc.format_named) {
+    settings.format_note =
+        fmt::format(" ({} was read as key=value lines: its name has no extension)", *file);
+  }
+  auto fail = [&](const Error& e) { return Error(e.message() + settings.format_note, e.code()); };
   auto text = ReadFile(*file, limits.max_bytes);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Errorf("{} is empty", *file);
   auto tree = ParseTree(format, *text, limits);
-  if (!tree.ok()) return tree.error();
+  if (!tree.ok()) return fail(tree.error());
   // No key has a default, so a document without any would start a service that cannot work.
-  if (tree->empty()) return Errorf("{} holds no settings", *file);
+  if (tree->empty()) return fail(Errorf("{} holds no settings", *file));
   ApplyEnv(*tree, "");
-  return tree;
+  settings.tree = std::move(tree).value();
+  return settings;
 }
 
 namespace internal {

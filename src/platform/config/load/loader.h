@@ -27,13 +27,23 @@
 
 namespace platform::config {
 
-// The file named by `paths` as a generic tree with lower-case keys and the environment's
-// overrides applied. The last path's file name and extension win (the extension chooses the
-// format, "env" lines without one); every directory part is searched, a path without one in the
-// working directory. Errors, each the text after "Fatal error config file:  ": "Config File %q
-// Not Found in %q", "Unsupported Config Type %q", "<file> is larger than N bytes", "While parsing
-// config: <reason>", "<file> is empty", "<file> holds no settings" (a null document, an empty map).
-Result<json::Value> ReadSettings(const std::vector<std::string>& paths, const Limits& limits = {});
+// A configuration file as read.
+struct SettingsFile {
+  // A generic tree with lower-case keys and the environment's overrides applied.
+  json::Value tree;
+  // " (<file> was read as key=value lines: its name has no extension)" when no extension chose
+  // the format, else empty. Added to the errors about the file's content (it does not parse, holds
+  // nothing, or a value does not fit its setting).
+  std::string format_note;
+};
+
+// The file named by `paths`. The last path's file name and extension win (the extension chooses
+// the format, "env" lines without one); every directory part is searched, a path without one in
+// the working directory. Errors, each the text after "Fatal error config file:  ": "Config File
+// %q Not Found in %q", "Unsupported Config Type %q", "<file> is larger than N bytes", "While
+// parsing config: <reason>", "<file> is empty", "<file> holds no settings" (a null document, an
+// empty map); the last two kinds, about the file's content, end in its format note.
+Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const Limits& limits = {});
 
 namespace internal {
 
@@ -154,16 +164,16 @@ class Printer {
 // line to report: "Fatal error config file:  <reason>" (see ReadSettings) or "unable to decode
 // into struct:  <reason>" when a value does not convert to its field's type or lies outside its
 // field's range (ports 1-65535, pool sizes not negative: "'Redis.PoolSize' must not be negative,
-// got -1").
+// got -1"), followed by the file's format note.
 template <class T>
 Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {}) {
-  auto tree = ReadSettings(paths, limits);
-  if (!tree.ok()) return Errorf("Fatal error config file:  {}", tree.error().message());
+  auto settings = ReadSettings(paths, limits);
+  if (!settings.ok()) return Errorf("Fatal error config file:  {}", settings.error().message());
   T record{};
-  internal::Decoder decoder(*tree, "");
+  internal::Decoder decoder(settings->tree, "");
   Fields(record, decoder);
   if (!decoder.error().empty()) {
-    return Errorf("unable to decode into struct:  {}", decoder.error());
+    return Errorf("unable to decode into struct:  {}{}", decoder.error(), settings->format_note);
   }
   return record;
 }

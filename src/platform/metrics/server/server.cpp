@@ -5,9 +5,13 @@
 #include <prometheus/exposer.h>
 #include <prometheus/registry.h>
 
+#include <array>
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -21,6 +25,45 @@ namespace {
 // creates the server, before any request is served: it is caught there.
 thread_local const mg_context* t_created = nullptr;
 void CatchContext(const mg_context* ctx) { t_created = ctx; }
+
+// The web server gives every connection a worker thread of its own until the connection ends,
+// so its settings decide how many slow or idle clients it takes to keep a probe from being
+// answered.
+//   - Enough workers that a few idle connections (a load balancer's, a stuck scraper's) leave
+//     most of them free for the probes.
+//   - A short limit on reading a request and on writing its answer: a client that connects and
+//     sends nothing, or a byte now and then, gives its worker back within seconds, not the
+//     thirty the web server allows by default. A scrape sends its request at once.
+//   - Keep-alive: a client that sends its next request on the same connection (Node's default
+//     agent, Prometheus between scrapes) gets its answer. Without it the web server closed the
+//     connection after each answer without saying so in the answer, and the next request on it
+//     failed. An idle kept connection is closed after the same short time; an answer after which
+//     the connection is closed (a 404, a client that asked for it) says so.
+// Far more connections than workers (thousands) still queue the probes behind them, each for at
+// most the time limit: that takes a firewall or a connection limit in front of the listener.
+constexpr int kWorkerThreads = 32;
+constexpr int kRequestTimeoutMs = 3000;
+constexpr int kKeepAliveTimeoutMs = 3000;
+
+// The paths served, exactly as written.
+constexpr std::array<std::string_view, 3> kPaths = {"/metrics", "/healthz", "/readyz"};
+
+// The web server matches a handler without regard to case, by prefix ("/metricsx", "/healthz/x")
+// and on the decoded, normalised path ("//metrics"; "/healthz%00" decodes to "/healthz" cut at
+// its NUL), so all of those were served as the endpoints. Every request is checked here first,
+// on its path as sent (the URL is not decoded, see NewServer), and answered 404 unless it names
+// one of the endpoints exactly; a query string is not part of the path.
+int OnlyExactPaths(mg_connection* conn) {
+  const mg_request_info* request = mg_get_request_info(conn);
+  const char* path = request != nullptr ? request->local_uri_raw : nullptr;
+  if (path != nullptr) {
+    for (std::string_view served : kPaths) {
+      if (served == path) return 0;  // handled by its handler
+    }
+  }
+  mg_send_http_error(conn, 404, "%s", "Not Found");
+  return 404;
+}
 
 // "host:port" → port; the host must be present (a numeric address, or "[v6]").
 Result<int> ParsePort(const std::string& addr) {
@@ -100,9 +143,24 @@ Result<OpenedServer> NewServer(const config::Metrics& section) {
   auto state = std::make_unique<Server::State>();
   CivetCallbacks callbacks;
   callbacks.init_context = CatchContext;
+  callbacks.begin_request = OnlyExactPaths;
+  const std::pair<const char*, std::string> settings[] = {
+      {"listening_ports", section.Addr},
+      {"num_threads", std::to_string(kWorkerThreads)},
+      {"request_timeout_ms", std::to_string(kRequestTimeoutMs)},
+      {"enable_keep_alive", "yes"},
+      {"keep_alive_timeout_ms", std::to_string(kKeepAliveTimeoutMs)},
+      // The path as sent reaches OnlyExactPaths: "%00" and the like stay as they are.
+      {"decode_url", "no"},
+  };
+  std::vector<std::string> options;
+  for (const auto& [name, value] : settings) {
+    options.emplace_back(name);
+    options.push_back(value);
+  }
   t_created = nullptr;
   try {
-    state->exposer = std::make_unique<prometheus::Exposer>(section.Addr, 2, &callbacks);
+    state->exposer = std::make_unique<prometheus::Exposer>(std::move(options), &callbacks);
   } catch (const std::exception& e) {
     return Errorf(ErrorCode::kUnavailable, "metrics listener on {}: {}", section.Addr, e.what());
   }

@@ -5,6 +5,9 @@
 //   /readyz    Health::Ready: 200 while every readiness check passes, else 503
 // The health endpoints answer with a small JSON body (health.h). The exposer's own web server
 // (civetweb) serves all three; the health handlers are registered on it next to the exposer's.
+// Any other path, these in another letter case, with more after them or encoded, is answered 404.
+// Connections are kept for further requests; slow and idle clients are dropped after a few seconds
+// so that they cannot keep the probes from being answered.
 
 #include <memory>
 #include <string>

@@ -381,6 +381,47 @@ TEST_F(LoaderTest, ReadFailures) {
   }
 }
 
+// A file named without an extension is read as key=value lines; when its content fails, the error
+// names the file that was read and the format it was read as, whichever step failed. A name with
+// an extension chooses its format and needs no such note.
+TEST_F(LoaderTest, AFileWithoutExtensionNamesItselfAndItsFormatWhenItFails) {
+  const std::string yaml = "log:\n  level: 4\nmongo:\n  addr: mongodb://db\n";
+  Write("byname/app.yaml", yaml);  // found by its base name, "byname/app" given
+  struct Case {
+    std::string file;  // written, and named
+    std::string text;
+    std::string given;  // the name given when not the file's
+    std::string want;   // {file}: the path of the file read
+  };
+  const std::string note = " ({file} was read as key=value lines: its name has no extension)";
+  const std::vector<Case> cases = {
+      {"yaml/config", yaml, "",
+       "unable to decode into struct:  'Log' expected a map, got 'string'" + note},
+      {"section/config", "[log\nlevel=4\n", "",
+       "Fatal error config file:  While parsing config: line 1: unterminated section" + note},
+      // Empty whatever its format.
+      {"empty/config", "\n", "", "Fatal error config file:  {file} is empty"},
+      {"comments/config", "# nothing yet\n", "",
+       "Fatal error config file:  {file} holds no settings" + note},
+      {"byname/app.yaml", yaml, "byname/app",
+       "unable to decode into struct:  'Log' expected a map, got 'string'" + note},
+      {"named/config.yaml", "log: [unclosed\n", "",
+       "Fatal error config file:  While parsing config: yaml-cpp: error at line 2, column 1: end "
+       "of sequence flow not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Write(c.file, c.text);
+    auto cfg = Load({c.given.empty() ? path : dir_ + "/" + c.given});
+    ASSERT_FALSE(cfg.ok());
+    std::string want = c.want;
+    for (auto at = want.find("{file}"); at != std::string::npos; at = want.find("{file}")) {
+      want.replace(at, 6, path);
+    }
+    EXPECT_EQ(cfg.error().message(), want);
+  }
+}
+
 // An alias bomb: each level is a list of nine references to the level below, so the document is
 // a few hundred bytes and expands to 9^9 scalars.
 std::string AliasBomb() {
