@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace platform::config {
+
+bool IsRabbit(std::string_view mq_type) {
+  constexpr std::string_view kRabbit = "RABBIT";
+  if (mq_type.size() != kRabbit.size()) return false;
+  for (std::size_t i = 0; i < kRabbit.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(mq_type[i])) != kRabbit[i]) return false;
+  }
+  return true;
+}
 
 std::string MQTT::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
 

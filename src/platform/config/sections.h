@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::config {
@@ -88,6 +89,9 @@ struct MQ {
   std::string MQType;
   std::string TopicPrefix;
 };
+
+// Whether an MQ type selects RabbitMQ: "RABBIT" in any case; anything else selects MQTT.
+bool IsRabbit(std::string_view mq_type);
 
 struct MQTT {
   std::string Host;

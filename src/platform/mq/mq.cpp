@@ -26,10 +26,7 @@ std::optional<std::string> TextValue(const Context& ctx, std::string_view key) {
 
 Result<Opened> NewMQ(const config::MQ& mq, const config::MQTT& mqtt, const config::RabbitMQ& rabbit,
                      LostHandler on_lost) {
-  std::string type = mq.MQType;
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (type == "RABBIT") return NewRabbit(rabbit);
+  if (config::IsRabbit(mq.MQType)) return NewRabbit(rabbit);
   return NewMQTT(mqtt, std::move(on_lost));
 }
 

@@ -87,6 +87,47 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
   EXPECT_EQ((*v)["Influx"]["Timeout"], 5);
 }
 
+// Ports and pool sizes are checked in the sections the service reads: the configured broker's, and
+// never the HTTP section, which is accepted but not used. An empty value is an absent one.
+TEST_F(ConfigTest, BoundsOnlyWhereTheyApply) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"HTTP is not read", "runMode: x\nhttp:\n  port: 0\n", ""},
+      {"an empty MQTT port beside RabbitMQ",
+       "mq:\n  mqType: rabbit\nmqtt:\n  port: \"\"\nrabbitMQ:\n  port: 5672\n", ""},
+      {"MQTT's port out of range beside RabbitMQ", "mq:\n  mqType: Rabbit\nmqtt:\n  port: 70000\n",
+       ""},
+      {"RabbitMQ's port out of range beside MQTT", "rabbitMQ:\n  port: 70000\n", ""},
+      {"an empty MQTT port with MQTT in use", "mqtt:\n  port: \"\"\n", ""},
+      {"MQTT's port out of range with MQTT in use", "mqtt:\n  port: 70000\n",
+       "'MQTT.Port' must be between 1 and 65535, got 70000"},
+      {"RabbitMQ's port out of range with RabbitMQ in use",
+       "mq:\n  mqType: RABBIT\nrabbitMQ:\n  port: 0\n",
+       "'RabbitMQ.Port' must be between 1 and 65535, got 0"},
+      {"pool sizes always", "mq:\n  mqType: rabbit\nredis:\n  poolSize: -1\n",
+       "'Redis.PoolSize' must not be negative, got -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load({Write("bounds.yaml", c.yaml)});
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), HasSubstr(c.error));
+    }
+  }
+  // An empty number keeps the setting's default.
+  auto cfg =
+      Load({Write("empty.yaml", "zeebe:\n  appliedRecordTtl: \"\"\n  retryBackoff: \" \"\n")});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Zeebe.AppliedRecordTtl, 86400);
+  EXPECT_EQ(cfg->Zeebe.RetryBackoff, 5);
+}
+
 TEST_F(ConfigTest, PrintWithJSONOnlyWhenAsked) {
   Config cfg;
   cfg.Redis.Password = "pw";

@@ -181,6 +181,10 @@ Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const L
 
 namespace internal {
 
+bool Decoder::EmptyText(const Value& v) {
+  return v.is_string() && TrimSpace(v.get_ref<const std::string&>()).empty();
+}
+
 void Decoder::ExpectedMap(const Value& v, const std::string& p) {
   error_ = fmt::format("'{}' expected a map, got '{}'", p, json::TypeName(v));
 }

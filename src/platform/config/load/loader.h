@@ -10,6 +10,7 @@
 // Fields function (record.h).
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -45,12 +46,20 @@ struct SettingsFile {
 // empty map); the last two kinds, about the file's content, end in its format note.
 Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const Limits& limits = {});
 
+// Which ranged fields have their range checked, by dotted path ("MQTT.Port"), given the whole
+// settings tree: a service checks the sections it reads and leaves the others as they come.
+// Without one, every range is checked.
+using RangeScope = std::function<bool(const json::Value& settings, std::string_view path)>;
+
 namespace internal {
 
-// Fills a record from a tree (see the header comment); keeps the first error.
+// Fills a record from a tree (see the header comment); keeps the first error. An integer given as
+// empty text is taken as absent: the field keeps its default.
 class Decoder {
  public:
-  Decoder(const json::Value& node, std::string path) : node_(&node), path_(std::move(path)) {}
+  Decoder(const json::Value& node, std::string path, const RangeScope* scope = nullptr,
+          const json::Value* root = nullptr)
+      : node_(&node), path_(std::move(path)), scope_(scope), root_(root ? root : &node) {}
 
   template <class T>
   void operator()(std::string_view name, T& field) {
@@ -80,13 +89,14 @@ class Decoder {
         ExpectedMap(*v, p);
         return;
       }
-      Decoder sub(*v, p);
+      Decoder sub(*v, p, scope_, root_);
       Fields(field, sub);
       error_ = std::move(sub.error_);
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (EmptyText(*v)) return;
       auto n = Integer(*v, p, std::is_signed_v<T>);
       if (!n) return;
-      if (range && !InRange(*n, *range, p)) return;
+      if (range && (!scope_ || (*scope_)(*root_, p)) && !InRange(*n, *range, p)) return;
       if (!Fits(*n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), *v, p,
                 std::is_signed_v<T>, sizeof(T) * 8)) {
         return;
@@ -97,6 +107,7 @@ class Decoder {
     }
   }
 
+  static bool EmptyText(const json::Value& v);
   void ExpectedMap(const json::Value& v, const std::string& p);
   std::optional<__int128> Integer(const json::Value& v, const std::string& p, bool is_signed);
   bool InRange(__int128 n, const Range& range, const std::string& p);
@@ -110,6 +121,8 @@ class Decoder {
 
   const json::Value* node_;
   std::string path_;
+  const RangeScope* scope_;
+  const json::Value* root_;  // the whole settings tree, for scope_
   std::string error_;
 };
 
@@ -165,12 +178,14 @@ class Printer {
 // into struct:  <reason>" when a value does not convert to its field's type or lies outside its
 // field's range (ports 1-65535, pool sizes not negative: "'Redis.PoolSize' must not be negative,
 // got -1"), followed by the file's format note.
+// Ranges are checked where `scope` says (every range without one).
 template <class T>
-Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {}) {
+Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {},
+               const RangeScope& scope = nullptr) {
   auto settings = ReadSettings(paths, limits);
   if (!settings.ok()) return Errorf("Fatal error config file:  {}", settings.error().message());
   T record{};
-  internal::Decoder decoder(settings->tree, "");
+  internal::Decoder decoder(settings->tree, "", scope ? &scope : nullptr);
   Fields(record, decoder);
   if (!decoder.error().empty()) {
     return Errorf("unable to decode into struct:  {}{}", decoder.error(), settings->format_note);
@@ -182,10 +197,11 @@ Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {})
 // calls do nothing. On failure writes Load's error text through the plain logger and ends the
 // process with status 1, before anything else has started.
 template <class T>
-void LoadOnceOrExit(T& target, const std::vector<std::string>& paths, const Limits& limits = {}) {
+void LoadOnceOrExit(T& target, const std::vector<std::string>& paths, const Limits& limits = {},
+                    const RangeScope& scope = nullptr) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto loaded = Load<T>(paths, limits);
+    auto loaded = Load<T>(paths, limits, scope);
     if (!loaded.ok()) internal::ExitWithLoadError(loaded.error());
     target = std::move(loaded).value();
   });
