@@ -82,14 +82,15 @@ class OwnRedisCluster {
     for (std::string a : {"--cluster-replicas", "1", "--cluster-yes"}) create.push_back(a);
     Child c = Spawn(dir_, "", create);
     int status = c.Wait();
-    if (ExitCode(status) != 0) return Fail("redis-cli --cluster create failed: " + c.Out() + c.Err());
+    if (ExitCode(status) != 0)
+      return Fail("redis-cli --cluster create failed: " + c.Out() + c.Err());
     bool ready = WaitUntil([&] {
       for (const auto& s : servers_) {
         if (!StateOk(s->address())) return false;
         auto self = Self(s->address());
         if (!self) return false;
-        if (!self->master && Info(s->address(), "replication").find("master_link_status:up") ==
-                                 std::string::npos) {
+        if (!self->master &&
+            Info(s->address(), "replication").find("master_link_status:up") == std::string::npos) {
           return false;
         }
       }

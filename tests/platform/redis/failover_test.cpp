@@ -107,9 +107,9 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
     ASSERT_EQ(clients.back()->SlotOwner(slot), victim);
   }
   for (const auto& path : paths) {
-    ASSERT_TRUE(velmora::testing::WaitUntil(
-        [&] { return ReplicaHolds(replica, tag + path.name, "before"); }))
-        << path.name;
+    ASSERT_TRUE(velmora::testing::WaitUntil([&] {
+      return ReplicaHolds(replica, tag + path.name, "before");
+    })) << path.name;
   }
 
   cluster_.Kill(victim);
@@ -125,6 +125,35 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
   EXPECT_EQ(OwnRedisCluster::Command(replica, {"GET", tag + "set"}).str, "after");
   EXPECT_EQ(OwnRedisCluster::Command(replica, {"HGET", tag + "tx", "t"}).str, "after");
   EXPECT_EQ(OwnRedisCluster::Command(replica, {"GET", tag + "pipeline/2"}).str, "after");
+}
+
+// A manual failover leaves the old master alive as a replica; a client that sends nothing
+// meanwhile still learns the new owner from its periodic reload, so that it never needs the old
+// master's MOVED, which it can no longer get once that node is gone too.
+TEST_F(FailoverTest, PeriodicReloadLearnsTheNewOwnerWithoutACommand) {
+  const std::string key = "{periodic}key";
+  const int slot = KeySlot(key);
+  const std::string old_master = cluster_.MasterOf(slot);
+  const std::string replica = cluster_.ReplicaOf(old_master);
+  ASSERT_FALSE(replica.empty());
+  Options opts;
+  opts.reload_interval = 200ms;
+  auto client = WarmClient(opts);
+  ASSERT_TRUE(client->Set(Context::Background(), key, "kept", 0ms).ok());
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return ReplicaHolds(replica, key, "kept"); }));
+  ASSERT_EQ(client->SlotOwner(slot), old_master);
+
+  ASSERT_EQ(OwnRedisCluster::Command(replica, {"CLUSTER", "FAILOVER"}).str, "OK");
+  ASSERT_TRUE(cluster_.AwaitNewMaster(slot, old_master)) << "the failover never finished";
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] { return client->SlotOwner(slot) == replica; }, 20s))
+      << "the map still names " << client->SlotOwner(slot);
+
+  cluster_.Kill(old_master);
+  const int64_t redirects = client->redirects();
+  auto v = client->Get(Context::Background().WithTimeout(10s), key);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v, "kept");
+  EXPECT_EQ(client->redirects(), redirects);
 }
 
 }  // namespace
