@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/redis/redis.h"
 #include "platform/redis/fake_node.h"
+#include "platform/redis/redis.h"
 #include "support/service_env.h"
 #include "support/wait.h"
 
@@ -55,7 +55,8 @@ TEST_F(ClusterReloadTest, BusyAnswerSendsTheCommandToTheReloadedOwner) {
     std::function<Result<std::string>(RedisClusterClient&, const std::string& key)> read;
   };
   const std::vector<Path> paths = {
-      {"single", [](RedisClusterClient& c, const std::string& key) -> Result<std::string> {
+      {"single",
+       [](RedisClusterClient& c, const std::string& key) -> Result<std::string> {
          return c.Get(Context::Background().WithTimeout(10s), key);
        }},
       {"transaction",
@@ -141,10 +142,8 @@ TEST_F(ClusterReloadTest, OnlyReadsAreSentAgainAfterALostReply) {
     bool resent;
   };
   const std::vector<Case> cases = {
-      {{"GET", ""}, true},
-      {{"HGETALL", ""}, true},
-      {{"SET", "", "twice"}, false},
-      {{"HSETNX", "", "f", "twice"}, false},
+      {{"GET", ""}, true},           {{"HGETALL", ""}, true},
+      {{"SET", "", "twice"}, false}, {{"HSETNX", "", "f", "twice"}, false},
       {{"DEL", ""}, false},
   };
   for (const auto& c : cases) {

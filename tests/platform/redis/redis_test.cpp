@@ -434,6 +434,29 @@ TEST(NewRedisDB, AuthenticatesWithThePassword) {
   }
 }
 
+// A server that restarts closes every pooled connection; the next command must not be written
+// into one of them (it would fail without telling whether it ran) but go over a new connection.
+TEST(RedisClient, ConnectionsTheServerClosedAreNotUsed) {
+  std::string binary;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", binary);
+  velmora::testing::ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      [&](int port) {
+        return std::vector<std::string>{
+            binary, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", ""};
+      },
+      "/dev/null", velmora::testing::AnswersRedisPing));
+  RedisClient client(server.address(), Options{});
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Set(ctx, "k", "1", 0ms).ok());  // leaves its connection in the pool
+
+  server.Stop(SIGKILL);
+  ASSERT_TRUE(server.Restart());
+  Status s = client.Set(ctx, "k", "2", 0ms);
+  EXPECT_TRUE(s.ok()) << s.message();
+  client.Close();
+}
+
 TEST(KeySlot, MatchesTheServer) {
   std::string cluster;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
