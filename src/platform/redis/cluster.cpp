@@ -152,6 +152,10 @@ std::string RedisClusterClient::SlotOwner(int slot) const {
 
 std::shared_ptr<Pool> RedisClusterClient::KnownOwner(int slot) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
+  return OwnerLocked(slot);
+}
+
+std::shared_ptr<Pool> RedisClusterClient::OwnerLocked(int slot) const {
   if (owners_.empty() || slot >= kSlots) return nullptr;
   if (slot >= 0) return owners_[slot];
   // No key: any node will do; take the first slot's owner.
@@ -166,11 +170,6 @@ void RedisClusterClient::MoveSlot(int slot, const std::string& addr) {
   auto pool = PoolForAddr(addr);
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (!owners_.empty()) owners_[slot] = std::move(pool);
-}
-
-int64_t RedisClusterClient::reloads() const {
-  std::lock_guard<std::mutex> lock(reload_mu_);
-  return static_cast<int64_t>(reloads_done_);
 }
 
 uint64_t RedisClusterClient::RequestReload() {
@@ -335,20 +334,26 @@ Status RedisClusterClient::LoadSlots() {
                   std::find(seeds_.begin(), seeds_.end(), a) != seeds_.end();
       it = keep ? std::next(it) : pools_.erase(it);
     }
+    for (auto it = suspects_.begin(); it != suspects_.end();) {
+      it = pools_.count(it->first) ? std::next(it) : suspects_.erase(it);
+    }
     return Status::Ok();
   }
   return Wrapf(last, "redis: cluster slots: {}", last.message());
 }
 
 Result<std::shared_ptr<Pool>> RedisClusterClient::PoolForSlot(const Context& ctx, int slot) {
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    if (closed_) return UnavailableError("redis: client is closed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (closed_) return UnavailableError("redis: client is closed");
+      if (auto pool = OwnerLocked(slot)) return pool;
+    }
+    if (attempt == 0) {
+      Status s = RefreshSlots(ctx);
+      if (!s.ok()) return s.error();
+    }
   }
-  if (auto pool = KnownOwner(slot)) return pool;
-  Status s = RefreshSlots(ctx);
-  if (!s.ok()) return s.error();
-  if (auto pool = KnownOwner(slot)) return pool;
   return Errorf(ErrorCode::kUnavailable, "redis: no node serves slot {}", slot);
 }
 

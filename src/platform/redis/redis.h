@@ -70,8 +70,6 @@ class RedisClusterClient : public CommandClient,
   std::string SlotOwner(int slot) const;
   // MOVED and ASK replies followed so far.
   int64_t redirects() const { return redirects_.load(); }
-  // Slot map reloads done so far, successful or not.
-  int64_t reloads() const;
 
   // Used by the pipelines.
   Result<std::shared_ptr<Pool>> PoolForSlot(const Context& ctx, int slot);
@@ -107,6 +105,8 @@ class RedisClusterClient : public CommandClient,
   // The nodes to ask for the map, in order: nodes of the last map (masters, then replicas), then
   // the seeds; nodes that failed lately at the end.
   std::vector<std::string> ReloadCandidates() const;
+  // KnownOwner with mu_ held.
+  std::shared_ptr<Pool> OwnerLocked(int slot) const;
 
   const std::vector<std::string> seeds_;
   const Options opts_;
