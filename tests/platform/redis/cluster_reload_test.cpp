@@ -46,6 +46,14 @@ class ClusterReloadTest : public ::testing::Test {
   int real_port_ = 0;
 };
 
+// The value of `key`, read through a pipeline.
+Result<std::string> ReadThrough(std::unique_ptr<Pipeline> p, const std::string& key) {
+  p->Get(key);
+  auto res = p->Exec(Context::Background().WithTimeout(10s));
+  if (!res.status.ok()) return res.status.error();
+  return res.replies[0].str;
+}
+
 // A node that answers CLUSTERDOWN or TRYAGAIN tells nothing about the new owner: the client
 // reloads the map, and the command (single, in a transaction or in a pipeline) goes once more to
 // the owner the new map names.
@@ -59,22 +67,10 @@ TEST_F(ClusterReloadTest, BusyAnswerSendsTheCommandToTheReloadedOwner) {
        [](RedisClusterClient& c, const std::string& key) -> Result<std::string> {
          return c.Get(Context::Background().WithTimeout(10s), key);
        }},
-      {"transaction",
-       [](RedisClusterClient& c, const std::string& key) -> Result<std::string> {
-         auto tx = c.TxPipeline();
-         tx->Get(key);
-         auto res = tx->Exec(Context::Background().WithTimeout(10s));
-         if (!res.status.ok()) return res.status.error();
-         return res.replies[0].str;
-       }},
-      {"pipeline",
-       [](RedisClusterClient& c, const std::string& key) -> Result<std::string> {
-         auto p = c.NewPipeline();
-         p->Get(key);
-         auto res = p->Exec(Context::Background().WithTimeout(10s));
-         if (!res.status.ok()) return res.status.error();
-         return res.replies[0].str;
-       }},
+      {"transaction", [](RedisClusterClient& c,
+                         const std::string& key) { return ReadThrough(c.TxPipeline(), key); }},
+      {"pipeline", [](RedisClusterClient& c,
+                      const std::string& key) { return ReadThrough(c.NewPipeline(), key); }},
   };
   for (std::string busy : {"CLUSTERDOWN The cluster is down",
                            "TRYAGAIN Multiple keys request during rehashing of slot"}) {

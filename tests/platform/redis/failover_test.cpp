@@ -52,6 +52,14 @@ class FailoverTest : public ::testing::Test {
     return client;
   }
 
+  // The master serving `slot` and a replica of it, both known.
+  std::pair<std::string, std::string> MasterAndReplica(int slot) {
+    std::string master = cluster_.MasterOf(slot);
+    std::string replica = master.empty() ? "" : cluster_.ReplicaOf(master);
+    EXPECT_FALSE(replica.empty()) << "slot " << slot << " has no master with a replica";
+    return {master, replica};
+  }
+
   OwnRedisCluster cluster_;
 };
 
@@ -61,9 +69,7 @@ class FailoverTest : public ::testing::Test {
 TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
   const std::string tag = "{failover}";
   const int slot = KeySlot(tag);
-  const std::string victim = cluster_.MasterOf(slot);
-  const std::string replica = cluster_.ReplicaOf(victim);
-  ASSERT_FALSE(victim.empty());
+  const auto [victim, replica] = MasterAndReplica(slot);
   ASSERT_FALSE(replica.empty());
 
   struct Path {
@@ -133,8 +139,7 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
 TEST_F(FailoverTest, PeriodicReloadLearnsTheNewOwnerWithoutACommand) {
   const std::string key = "{periodic}key";
   const int slot = KeySlot(key);
-  const std::string old_master = cluster_.MasterOf(slot);
-  const std::string replica = cluster_.ReplicaOf(old_master);
+  const auto [old_master, replica] = MasterAndReplica(slot);
   ASSERT_FALSE(replica.empty());
   Options opts;
   opts.reload_interval = 200ms;
