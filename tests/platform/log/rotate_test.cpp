@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/zone_clock.h"
+
 namespace platform::log {
 namespace {
 
@@ -37,9 +39,8 @@ TimePoint Local(int y, int mo, int d, int h, int mi, int s = 0) {
 
 class RotateTest : public ::testing::Test {
  protected:
+  ::velmora::testing::ZoneAndClock zone_{"Asia/Shanghai"};
   void SetUp() override {
-    ::setenv("TZ", "Asia/Shanghai", 1);
-    ::tzset();
     ::umask(022);
     char tmpl[] = "/tmp/velmora-rotate-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -7,6 +7,7 @@
 #include "platform/mongo/bson_json.h"
 #include "platform/mongo/db.h"
 #include "support/json_text.h"
+#include "support/zone_clock.h"
 
 namespace platform::mongo {
 namespace {
@@ -137,14 +138,8 @@ TEST(Bson, ReadsDriverKinds) {
 
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  void SetZone(const char* tz) { zone_.SetZone(tz); }
+  ::velmora::testing::ZoneAndClock zone_{nullptr};
 };
 
 TEST_F(ZoneTest, DatesAreRfc3339InLocalTime) {

@@ -14,6 +14,7 @@
 #include "support/json_text.h"
 #include "support/service_env.h"
 #include "support/wait.h"
+#include "support/zone_clock.h"
 
 namespace platform::mongo {
 namespace {
@@ -189,8 +190,7 @@ TEST_F(MongoTest, UpdatesAndDeletes) {
 }
 
 TEST_F(MongoTest, ReadsDatesAndObjectIdsWrittenByOtherClients) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  ::velmora::testing::ZoneAndClock zone("Asia/Shanghai");
   // Another writer (here the driver directly) stores a date and an object id.
   mongoc_client_t* raw = mongoc_client_new(uri_.c_str());
   ASSERT_NE(raw, nullptr);
@@ -213,8 +213,6 @@ TEST_F(MongoTest, ReadsDatesAndObjectIdsWrittenByOtherClients) {
 
   Result<json::Value> target = FindByID(ctx_, *coll_, "d1");
   ASSERT_TRUE(target.ok());
-  unsetenv("TZ");
-  tzset();
   EXPECT_EQ(*target, J(R"({"id":"d1","at":"2024-05-01T18:20:30.5+08:00",
                           "ref":"65a1b2c3d4e5f60718293a4b","big":1099511627776,"ratio":0.25})"));
 }

@@ -17,6 +17,7 @@
 #include "platform/process/lifecycle.h"
 #include "support/child_process.h"
 #include "support/wait.h"
+#include "support/zone_clock.h"
 
 namespace platform::process {
 namespace {
@@ -226,17 +227,9 @@ TEST_F(LifecycleTest, FailedStartUpIsReportedUnchangedAndExitsOne) {
 // The zone is named once when nothing names it, and is the zone the system gives without TZ; a TZ
 // that is set, even to nothing, stays.
 TEST(TimeZoneTest, NamedOnceOnlyWhenUnset) {
-  const char* saved = std::getenv("TZ");
-  const std::optional<std::string> before =
-      saved ? std::optional<std::string>(saved) : std::nullopt;
-  auto set = [](const char* value) {
-    if (value) {
-      setenv("TZ", value, 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  };
+  // Put back as it was however the test ends (an assertion below returns early).
+  ::velmora::testing::ZoneAndClock zone(std::getenv("TZ"));
+  auto set = [&zone](const char* value) { zone.SetZone(value); };
   struct Case {
     const char* given;
     const char* after;
@@ -259,7 +252,6 @@ TEST(TimeZoneTest, NamedOnceOnlyWhenUnset) {
   auto system_zone = local();
   ReadTimeZoneOnce();
   EXPECT_EQ(local(), system_zone);
-  set(before ? before->c_str() : nullptr);
 }
 
 TEST(OptionsTest, AppliedInOrder) {

@@ -18,6 +18,7 @@
 #include "platform_stub.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "support/zone_clock.h"
 
 namespace platform::templates {
 namespace {
@@ -30,10 +31,7 @@ constexpr char kVariables[] = R"({"#project":"p1","a":1,"b":2,"price":2.5,"day":
 
 class ScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
+  ::velmora::testing::ZoneAndClock zone_{"Asia/Shanghai"};
   Result<json::Value> Parse(const std::string& text) {
     return TemplateParse(Context::Background(), &client_, text,
                          Variables::FromDocument(kVariables));

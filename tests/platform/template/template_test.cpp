@@ -10,6 +10,7 @@
 #include "platform/template/patterns.h"
 #include "platform/timex/time.h"
 #include "platform_stub.h"
+#include "support/zone_clock.h"
 
 namespace platform::templates {
 namespace {
@@ -37,9 +38,8 @@ constexpr char kVariables[] = R"({
 
 class TemplateTest : public ::testing::Test {
  protected:
+  ::velmora::testing::ZoneAndClock zone_{"Asia/Shanghai"};
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     stub_.Answer("/core/node/_id/n1", 200, R"({"id":"n1","name":"Pump A","tags":{"t":[4,5]}})");
     stub_.Answer("/core/node/_id/n500", 500, "node service down");
     stub_.Answer("/core/user/u1", 200, R"({"id":"u1","name":"Li Lei"})");

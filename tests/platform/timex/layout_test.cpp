@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/timex/test_clock.h"
+#include "support/zone_clock.h"
 
 namespace platform::timex {
 namespace {
 
-using testing::ZoneAndClock;
+using ::velmora::testing::ZoneAndClock;
 
 struct Case {
   const char* layout;

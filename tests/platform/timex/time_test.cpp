@@ -5,12 +5,12 @@
 #include <climits>
 #include <functional>
 
-#include "platform/timex/test_clock.h"
+#include "support/zone_clock.h"
 
 namespace platform::timex {
 namespace {
 
-using testing::ZoneAndClock;
+using ::velmora::testing::ZoneAndClock;
 
 TEST(Date, CarriesMonthFirstThenClockThenDay) {
   ZoneAndClock zone("Asia/Shanghai");

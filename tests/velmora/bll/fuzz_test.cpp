@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/base/text.h"
-#include "platform/timex/test_clock.h"
 #include "support/log_capture.h"
+#include "support/zone_clock.h"
 #include "velmora/bll/period.h"
 #include "velmora/bll/selection.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using platform::timex::Date;
 using platform::timex::Time;
-using platform::timex::testing::ZoneAndClock;
+using velmora::testing::ZoneAndClock;
 
 bool IsTimeText(const std::string& s) {
   if (s.size() != 19) return false;

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/timex/test_clock.h"
 #include "support/log_capture.h"
+#include "support/zone_clock.h"
 
 namespace velmora::bll {
 namespace {
 
 using platform::json::Value;
 using platform::timex::Time;
-using platform::timex::testing::ZoneAndClock;
+using velmora::testing::ZoneAndClock;
 
 // Expected outcome: a window (gte, lt), a text, or skip.
 struct Want {

@@ -11,6 +11,7 @@
 #include "platform/template/platform_stub.h"
 #include "platform/template/template.h"
 #include "support/json_text.h"
+#include "support/zone_clock.h"
 #include "velmora/bll/selection.h"
 
 namespace velmora::bll {
@@ -31,9 +32,8 @@ constexpr char kVariables[] = R"({
 
 class QueryGuardTest : public ::testing::Test {
  protected:
+  ::velmora::testing::ZoneAndClock zone_{"Asia/Shanghai"};
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     stub_.Answer("/core/systemVariable", 200,
                  R"([{"uid":"op","type":"object","value":{"$gt":1}}])");
     stub_.Answer("/core/node/_id/n1", 200, R"({"id":"n1","match":{"$exists":true}})");

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "platform/base/text.h"
-#include "platform/timex/test_clock.h"
 #include "support/log_capture.h"
+#include "support/zone_clock.h"
 
 namespace velmora::bll {
 namespace {
 
-using platform::timex::testing::ZoneAndClock;
+using velmora::testing::ZoneAndClock;
 
 constexpr const char* kToday = R"({"$gte":"2021-06-16 00:00:00","$lt":"2021-06-17 00:00:00"})";
 constexpr const char* kYesterday = R"({"$gte":"2021-06-15 00:00:00","$lt":"2021-06-16 00:00:00"})";

@@ -12,10 +12,10 @@
 #include "platform/api/client.h"
 #include "platform/api/test_server.h"
 #include "platform/redis/redis.h"
-#include "platform/timex/test_clock.h"
 #include "support/json_text.h"
 #include "support/service_env.h"
 #include "support/wait.h"
+#include "support/zone_clock.h"
 #include "velmora/bll/handler.h"
 
 namespace velmora::bll {
@@ -247,7 +247,7 @@ TEST_F(WriteTest, TheDefinitionIsReadAsAGenericObject) {
 // The job reads the clock once: both bounds of "今天" belong to the day of that reading, even
 // when the clock passes midnight while the job is being prepared.
 TEST_F(WriteTest, PeriodWindowsComeFromOneReadingOfTheClock) {
-  platform::timex::testing::ZoneAndClock zone("Asia/Shanghai");
+  velmora::testing::ZoneAndClock zone("Asia/Shanghai");
   const platform::timex::Time before = platform::timex::Date(2021, 6, 16, 23, 59, 59);
   std::atomic<int> readings{0};
   // Every reading of the clock is one second later than the one before.

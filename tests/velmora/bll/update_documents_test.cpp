@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "support/json_text.h"
+#include "support/zone_clock.h"
 #include "velmora/bll/update.h"
 
 namespace velmora::bll {
@@ -44,10 +45,7 @@ ExcelColNameTypeExtMap Columns() {
 
 class UpdateDocumentsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
+  ::velmora::testing::ZoneAndClock zone_{"Asia/Shanghai"};
 };
 
 TEST_F(UpdateDocumentsTest, BuildsSetIncrementAndExtras) {
