@@ -5,7 +5,8 @@
 //   GET  /records  →  every record so far, as a JSON array
 //   POST /faults   body: {"method": "ActivateJobs", "unavailable": N, "delayMs": M}  →  {}
 //   GET  /tokens   →  {"tokens": {"<access token>": <calls>}, "refused": <calls>}
-//   (DevGateway::TokenCalls) GET  /health   →  {"gateway": "host:port"}
+//                     (DevGateway::TokenCalls)
+//   GET  /health   →  {"gateway": "host:port"}
 
 #include <memory>
 #include <string>

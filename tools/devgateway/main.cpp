@@ -22,10 +22,8 @@
 // (PEM files) serve TLS instead of plaintext. --token-key takes only calls carrying an access
 // token of the token server stand-in (tools/devauth) given the same key, answering the others
 // UNAUTHENTICATED; GET /tokens of the control endpoint counts the calls by token. Once listening
-// it prints one
-// line,
-// {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to --ready-file, and runs
-// until SIGINT or SIGTERM.
+// it prints one line, {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to
+// --ready-file, and runs until SIGINT or SIGTERM.
 //
 // Submitting: sends the jobs of each FILE to a running stand-in and prints the keys given.
 
