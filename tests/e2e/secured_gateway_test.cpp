@@ -26,6 +26,10 @@ const char* kSetStatus = R"({"table": {"id": "t_orders", "name": "orders"},
   "selectType": "记录选择", "selectRecord": [{"id": "o3"}],
   "updateField": [{"id": "status", "updateValue": {"value": "secured"}}]})";
 
+const char* kUnknownVariable = R"({"table": {"id": "t_orders", "name": "orders"},
+  "selectType": "记录选择", "selectRecord": [{"id": "o3"}],
+  "updateField": [{"id": "note", "updateValue": {"value": "${nobody}"}}]})";
+
 class SecuredGatewayTest : public ProjectSuite {
  protected:
   static void SetUpTestSuite() {
@@ -106,11 +110,13 @@ class SecuredGatewayTest : public ProjectSuite {
     EXPECT_EQ(outcome.value("event", ""), "complete") << outcome << "\n" << service_.err();
   }
 
-  // Neither the secret nor any token the gateway saw is in what the service wrote.
-  void ExpectNoSecretOrTokenIn(const std::string& text, const std::string& secret = kSecret) {
+  // Neither the secret nor any token the gateway saw is in what the service wrote, nor in what
+  // it sent the gateway (a failed job's message, say).
+  void ExpectNoSecretOrTokenIn(std::string text, const std::string& secret = kSecret) {
+    for (const auto& r : gateway_.Records()) text += json::Dump(r);
     EXPECT_THAT(text, Not(HasSubstr(secret)));
     json::Value calls = gateway_.TokenCalls();
-    if (!calls.is_object()) return;
+    ASSERT_TRUE(calls.is_object());
     for (const auto& [token, count] : calls["tokens"].items()) {
       EXPECT_THAT(text, Not(HasSubstr(token)));
     }
@@ -148,6 +154,13 @@ TEST_F(SecuredGatewayTest, TokensOfTwoSecondsAreRenewedWhileJobsComplete) {
     EXPECT_EQ(r["audience"], "localhost");
   }
   for (const auto& r : gateway_.Records()) EXPECT_NE(r.value("event", ""), "fail") << r;
+  // A job failing on its own reports its failure through the same gateway, token and all.
+  const int64_t failing =
+      gateway_.Submit(Job(json::Decode(kUnknownVariable).value(), {}, project_));
+  auto outcome = gateway_.WaitOutcome(failing, kWaitCap);
+  EXPECT_EQ(outcome.value("event", ""), "fail") << outcome << "\n" << service_.err();
+  EXPECT_EQ(outcome.value("errorMessage", ""),
+            "变量替换错误,替换模版[${nobody}]数据错误,变量值[nobody]不存在或格式不正确");
   ASSERT_EQ(service_.Stop(), 0);
   ExpectNoSecretOrTokenIn(service_.err() + service_.out());
 }
@@ -242,6 +255,7 @@ TEST_F(SecuredGatewayTest, ATokenServerAwayForSecondsMakesActivationBackOffUntil
   ASSERT_TRUE(auth_.StartAgain());
   auto outcome = gateway_.WaitOutcome(key, kWaitCap);
   EXPECT_EQ(outcome.value("event", ""), "complete") << service_.err();
+  for (const auto& r : gateway_.Records()) EXPECT_NE(r.value("event", ""), "fail") << r;
   EXPECT_TRUE(WaitUntil([&] { return Http(listener, "GET", "/readyz").status == 200; }, kWaitCap))
       << Http(listener, "GET", "/readyz").body;
   EXPECT_TRUE(service_.WaitErr("access token from " + auth_.url() + " obtained again", kWaitCap));
@@ -249,20 +263,47 @@ TEST_F(SecuredGatewayTest, ATokenServerAwayForSecondsMakesActivationBackOffUntil
   ExpectNoSecretOrTokenIn(service_.err() + service_.out());
 }
 
-TEST_F(SecuredGatewayTest, TheEngineClientsVariablesOverrideTheFile) {
+// Where the gateway's address and the plaintext flag come from: the file names a gateway that is
+// not there, over TLS unless said otherwise, and the environment points at the stand-in.
+TEST_F(SecuredGatewayTest, TheEngineClientsVariablesOverrideTheFileAndTheGenericOverride) {
   ASSERT_TRUE(gateway_.Start(dir_));
-  // The file names a gateway that is not there, over TLS.
-  ServiceConfig config = MqttConfig(servers_, "127.0.0.1:1", api_->address());
-  config.plaintext = false;
-  ASSERT_TRUE(
-      service_.Start(dir_, config, "velmora",
-                     {"ZEEBE_ADDRESS=" + gateway_.gateway(), "ZEEBE_INSECURE_CONNECTION=true"}));
-  ExpectJobCompletes();
-  EXPECT_THAT(service_.err(),
-              HasSubstr("workflow client: gateway " + gateway_.gateway() +
-                        ", plaintext, keep-alive 45000 ms; from the environment: ZEEBE_ADDRESS, "
-                        "ZEEBE_INSECURE_CONNECTION"));
-  EXPECT_EQ(service_.Stop(), 0);
+  const std::string gw = gateway_.gateway();
+  const std::string nowhere = "127.0.0.1:1";
+  struct Case {
+    const char* name;
+    bool file_plaintext;
+    std::vector<std::string> env;
+    // The start-up line of a client set up beyond the file; empty: none is written.
+    std::string settings_line;
+  };
+  const Case cases[] = {
+      // The local stack's way (scripts/run): only the generic override, nothing else changes.
+      {"generic override", true, {"ZEEBE.GATEWAYADDRESS=" + gw}, ""},
+      {"engine client variables",
+       false,
+       {"ZEEBE_ADDRESS=" + gw, "ZEEBE_INSECURE_CONNECTION=true"},
+       "workflow client: gateway " + gw +
+           ", plaintext, keep-alive 45000 ms; from the environment: ZEEBE_ADDRESS, "
+           "ZEEBE_INSECURE_CONNECTION"},
+      {"engine client variable over the generic override",
+       true,
+       {"ZEEBE.GATEWAYADDRESS=" + nowhere, "ZEEBE_ADDRESS=" + gw},
+       "workflow client: gateway " + gw +
+           ", plaintext, keep-alive 45000 ms; from the environment: ZEEBE_ADDRESS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config = MqttConfig(servers_, nowhere, api_->address());
+    config.plaintext = c.file_plaintext;
+    ASSERT_TRUE(service_.Start(dir_, config, "velmora", c.env));
+    ExpectJobCompletes();
+    if (c.settings_line.empty()) {
+      EXPECT_THAT(service_.err(), Not(HasSubstr("workflow client:")));
+    } else {
+      EXPECT_THAT(service_.err(), HasSubstr(c.settings_line));
+    }
+    EXPECT_EQ(service_.Stop(), 0);
+  }
 }
 
 }  // namespace
