@@ -151,6 +151,18 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
       Counter(&resent.Add({{"command", "complete"}}));
   in.commands_resent[static_cast<std::size_t>(Command::kFail)] =
       Counter(&resent.Add({{"command", "fail"}}));
+
+  auto& gateway_tokens =
+      m.CounterFamilyOf("gateway_token_fetches_total",
+                        "Requests for an access token of the workflow engine's gateway, by "
+                        "result: ok; refused (the authorization server answered with an error "
+                        "status); error (no answer, or an answer without a token).");
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kOk)] =
+      Counter(&gateway_tokens.Add({{"result", "ok"}}));
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kRefused)] =
+      Counter(&gateway_tokens.Add({{"result", "refused"}}));
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kError)] =
+      Counter(&gateway_tokens.Add({{"result", "error"}}));
   return in;
 }
 

@@ -129,6 +129,11 @@ std::string_view StageName(Stage stage);
 enum class ScriptStop { kDeadline, kHeapLimit };
 // A job command (label "command").
 enum class Command { kComplete, kFail };
+// How a request for an access token of the workflow engine's gateway ended (label "result"): a
+// token; refused, the authorization server answered with an error status (wrong credentials,
+// say); error, no answer, or an answer that holds no token.
+enum class TokenFetch { kOk, kRefused, kError };
+inline constexpr std::size_t kTokenFetchResults = static_cast<std::size_t>(TokenFetch::kError) + 1;
 
 // Every instrument of the platform's services.
 struct Instruments {
@@ -171,6 +176,9 @@ struct Instruments {
   // Completions and failures sent again after the gateway refused them for now.
   std::array<Counter, 2> commands_resent;
 
+  // Requests for an access token of the workflow engine's gateway, by result.
+  std::array<Counter, kTokenFetchResults> gateway_token_fetches;
+
   const Counter& finished(Outcome o) const { return jobs_finished[static_cast<std::size_t>(o)]; }
   const Histogram& duration(Outcome o) const { return job_duration[static_cast<std::size_t>(o)]; }
   const Counter& failed_at(Stage s) const { return job_failures[static_cast<std::size_t>(s)]; }
@@ -178,6 +186,9 @@ struct Instruments {
     return scripts_stopped[static_cast<std::size_t>(r)];
   }
   const Counter& resent(Command c) const { return commands_resent[static_cast<std::size_t>(c)]; }
+  const Counter& token_fetches(TokenFetch r) const {
+    return gateway_token_fetches[static_cast<std::size_t>(r)];
+  }
 };
 
 // Sets the prefix of every instrument's name ("<prefix>_jobs_activated_total"). Takes effect only

@@ -82,6 +82,10 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
     }
     pinger->Start();
     opened.Push([pinger] { pinger->Stop(); });
+    // A gateway that asks for access tokens: whether the last token request got one.
+    if (auto tokens = zeebe->client ? zeebe->client->tokens() : nullptr) {
+      health->SetReadiness("auth", [tokens] { return tokens->Readiness(); });
+    }
   }
 
   auto model = std::make_shared<model::Velmora>();
