@@ -122,6 +122,10 @@ Result<ScriptValue> Evaluate(const Context& ctx, duk_context* c, const script::H
 
 }  // namespace
 
+void LogScriptRestoreMode() {
+  log::Write(log::kInfo, script::DescribeRestoreMode(script::ProbeRestoreMode()));
+}
+
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {
   WriteScriptLines(args, script);

@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/template/script_image.h"
 #include "platform/template/template.h"
 #include "platform_stub.h"
 #include "support/log_capture.h"
@@ -52,6 +53,32 @@ class ScriptTest : public ::testing::Test {
   testing::PlatformStub stub_;
   testing::StubClient client_{stub_.port()};
 };
+
+// Evaluations from images restored in each mode (where the kernel refuses kTracked, that one runs
+// as kFallback). The image heaps of other modes are dropped before, and the test checks that its
+// evaluations did run on an image heap of the mode.
+class ScriptModeTest : public ScriptTest,
+                       public ::testing::WithParamInterface<script::RestoreMode> {
+ protected:
+  void SetUp() override {
+    ScriptTest::SetUp();
+    script::SetRestoreMode(GetParam());
+  }
+  void TearDown() override {
+    const script::RestoreMode ran = GetParam() == script::RestoreMode::kTracked
+                                        ? script::ProbeRestoreMode().mode
+                                        : GetParam();
+    EXPECT_THAT(script::DescribeImageHeaps(),
+                HasSubstr(std::string("restored by ") + script::RestoreModeName(ran)));
+    script::SetRestoreMode(script::RestoreMode::kTracked);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Restore, ScriptModeTest,
+                         ::testing::Values(script::RestoreMode::kTracked,
+                                           script::RestoreMode::kFallback,
+                                           script::RestoreMode::kRemap),
+                         [](const auto& info) { return script::RestoreModeName(info.param); });
 
 TEST_F(ScriptTest, ScriptPlaceholders) {
   struct Case {
@@ -219,7 +246,7 @@ TEST_F(ScriptTest, InterpretersLookAlikeWhereverTheyComeFrom) {
 }
 
 // Whatever one evaluation changes, the next one starts from the pristine interpreter.
-TEST_F(ScriptTest, NothingSurvivesAnEvaluation) {
+TEST_P(ScriptModeTest, NothingSurvivesAnEvaluation) {
   namespace fs = std::filesystem;
   fs::path module = fs::temp_directory_path() / ("velmora-cached-" + std::to_string(::getpid()));
   std::ofstream(module.string() + ".js") << "exports.n = 1;";
@@ -273,7 +300,7 @@ TEST_F(ScriptTest, EveryEvaluationDrawsItsOwnRandomNumbers) {
 }
 
 // A script stopped at the deadline or at the heap cap leaves nothing behind either.
-TEST_F(ScriptTest, EvaluationsAfterAStopStartPristine) {
+TEST_P(ScriptModeTest, EvaluationsAfterAStopStartPristine) {
   const std::string change =
       "leaked = 1; moment.locale('xx-stop', {}); _.mixin({shout: function () {}}); "
       "Array.prototype.extra = 1; ";
@@ -386,7 +413,7 @@ TEST_F(ScriptTest, ConsoleAndScriptLinesAreDiagnosticsAtDebugOnly) {
   EXPECT_THAT(quiet.logs(), ::testing::IsEmpty());
 }
 
-TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
+TEST_P(ScriptModeTest, EvaluationStopsAtTheDeadline) {
   using std::chrono::milliseconds;
   struct Case {
     const char* script;
@@ -452,7 +479,7 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
   EXPECT_EQ(after->typed, 3);
 }
 
-TEST_F(ScriptTest, HeapIsCapped) {
+TEST_P(ScriptModeTest, HeapIsCapped) {
   struct Case {
     const char* body;
     std::size_t limit_mb;
@@ -492,7 +519,7 @@ TEST_F(ScriptTest, HeapIsCapped) {
 }
 
 // Evaluations running at once each start from a pristine interpreter, whatever the others do.
-TEST_F(ScriptTest, ConcurrentEvaluationsAreIndependent) {
+TEST_P(ScriptModeTest, ConcurrentEvaluationsAreIndependent) {
   constexpr int kThreads = 6;
   constexpr int kEvaluations = 40;
   const std::string script =
