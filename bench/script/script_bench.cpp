@@ -46,10 +46,22 @@ using platform::templates::DoScript;
 using platform::templates::ScriptOptions;
 namespace script = platform::templates::script;
 
-const Value& Args() {
-  static const Value args = Value::array(
-      {{{"a", 1}, {"b", 2}, {"day", "2021-06-01 08:30:00"}, {"list", {1, 2, 3, 4, 5}}}});
-  return args;
+// The argument lists of the evaluations: the same every time, except for "days", which changes as
+// the variables of jobs do (the end-to-end benchmark's jobs have 30 values).
+constexpr int kArgLists = 30;
+const Value& Args(int i = 0) {
+  static const std::vector<Value> lists = [] {
+    std::vector<Value> v;
+    for (int d = 0; d < kArgLists; ++d) {
+      v.push_back(Value::array({{{"a", 1},
+                                 {"b", 2},
+                                 {"day", "2021-06-01 08:30:00"},
+                                 {"list", {1, 2, 3, 4, 5}},
+                                 {"days", d}}}));
+    }
+    return v;
+  }();
+  return lists[static_cast<std::size_t>(i) % kArgLists];
 }
 
 struct Case {
@@ -60,6 +72,8 @@ constexpr Case kCases[] = {
     {"plain", "c.a + c.b"},
     {"moment", "moment(c.day).format('YYYY-MM-DD HH:mm')"},
     {"lodash", "_.sum(c.list)"},
+    // The end-to-end benchmark's expression, a date that changes from job to job.
+    {"days", "moment('2026-12-10').add(c.days, 'days').format('YYYY-MM-DD')"},
 };
 
 std::string Script(const char* body) {
@@ -92,8 +106,9 @@ void Evaluate(benchmark::State& state, const char* body, ScriptOptions::Start st
   // Compiles the libraries and builds the image once per process (per thread's heap), as the
   // first job would.
   if (!DoScript(ctx, script, Args(), options).ok()) state.SkipWithError("script failed");
+  int i = 0;
   for (auto _ : state) {
-    auto r = DoScript(ctx, script, Args(), options);
+    auto r = DoScript(ctx, script, Args(i++), options);
     if (!r.ok()) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -133,8 +148,8 @@ constexpr void (*kUseMode[])(const benchmark::State&) = {
     UseMode<script::RestoreMode::kRemap>};
 
 void RegisterCases(std::optional<script::RestoreMode> only) {
-  const char* names[] = {"NoLibrary", "Moment", "Lodash"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[] = {"NoLibrary", "Moment", "Lodash", "MomentDays"};
+  for (int i = 0; i < 4; ++i) {
     const char* body = kCases[i].body;
     for (int m = 0; m < 3; ++m) {
       if (only && kModes[m] != *only) continue;
@@ -164,12 +179,12 @@ __attribute__((noinline)) int RepeatEvaluations(const std::string& script, int n
   Context ctx = Context::Background();
   int failed = 0;
   for (int i = 0; i < n; ++i) {
-    if (!DoScript(ctx, script, Args()).ok()) ++failed;
+    if (!DoScript(ctx, script, Args(i)).ok()) ++failed;
   }
   return failed;
 }
 
-// script_bench --repeat <plain|moment|lodash> <n>
+// script_bench --repeat <plain|moment|lodash|days> <n>
 int Repeat(const char* name, int n, std::ostream& out) {
   for (const Case& c : kCases) {
     if (std::strcmp(c.name, name) != 0) continue;

@@ -194,7 +194,6 @@ constexpr int kFaultSlots = 64;  // kMaxHeaps, and the heaps that tests build be
 std::atomic<ImageHeap*> fault_heaps[kFaultSlots];
 struct sigaction previous_segv;
 std::mutex fault_mu;  // guards installing the handler and taking a slot
-bool handler_installed = false;
 
 void OnSegv(int sig, siginfo_t* info, void* uc) {
   if (info->si_code == SEGV_ACCERR) {
@@ -223,13 +222,16 @@ void OnSegv(int sig, siginfo_t* info, void* uc) {
 // Registers `heap` with the fault handler, installing it first if needed. The slot, or -1.
 int RegisterFaultHeap(ImageHeap* heap) {
   std::lock_guard lock(fault_mu);
-  if (!handler_installed) {
+  // Installed anew when another handler took its place since (that one is then chained).
+  struct sigaction current{};
+  if (sigaction(SIGSEGV, nullptr, &current) != 0) return -1;
+  if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != OnSegv) {
     struct sigaction sa{};
     sa.sa_sigaction = OnSegv;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGSEGV, &sa, &previous_segv) != 0) return -1;
-    handler_installed = true;
+    previous_segv = current;
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0) return -1;
   }
   for (int i = 0; i < kFaultSlots; ++i) {
     ImageHeap* none = nullptr;
@@ -243,18 +245,16 @@ void UnregisterFaultHeap(int slot) {
   if (slot >= 0) fault_heaps[slot].store(nullptr, std::memory_order_release);
 }
 
-// Gauges of the image heaps by restore mode.
+// The gauge of the image heaps restored in `mode` (the metric's label values are the modes' names,
+// in the same order).
+static_assert(static_cast<int>(metrics::ScriptRestore::kTracked) ==
+                  static_cast<int>(RestoreMode::kTracked) &&
+              static_cast<int>(metrics::ScriptRestore::kFallback) ==
+                  static_cast<int>(RestoreMode::kFallback) &&
+              static_cast<int>(metrics::ScriptRestore::kRemap) ==
+                  static_cast<int>(RestoreMode::kRemap));
 const metrics::Gauge& HeapsGauge(RestoreMode mode) {
-  const metrics::Instruments& m = metrics::Global();
-  switch (mode) {
-    case RestoreMode::kTracked:
-      return m.script_image_heaps(metrics::ScriptRestore::kTracked);
-    case RestoreMode::kFallback:
-      return m.script_image_heaps(metrics::ScriptRestore::kFallback);
-    case RestoreMode::kRemap:
-      break;
-  }
-  return m.script_image_heaps(metrics::ScriptRestore::kRemap);
+  return metrics::Global().script_image_heaps(static_cast<metrics::ScriptRestore>(mode));
 }
 
 }  // namespace
@@ -318,7 +318,7 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
 
 ImageHeap::~ImageHeap() {
   UnregisterFaultHeap(fault_slot_);
-  if (image_view_) HeapsGauge(mode_).Dec();
+  if (pages_) HeapsGauge(mode_).Dec();  // counted once built (pages_ is its last step)
   if (uffd_ >= 0) close(uffd_);
   if (pagemap_fd_ >= 0) close(pagemap_fd_);
   if (image_view_) munmap(const_cast<char*>(image_view_), image_bytes_);
@@ -587,14 +587,14 @@ void SeedRandom(duk_context* c) {
   velmora_duk_seed_random(c, z ^ (z >> 31));
 }
 
-namespace {
-
 std::optional<RestoreMode> ParseRestoreMode(std::string_view name) {
   for (RestoreMode m : {RestoreMode::kTracked, RestoreMode::kFallback, RestoreMode::kRemap}) {
     if (name == RestoreModeName(m)) return m;
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The mode VELMORA_SCRIPT_RESTORE names; kTracked when it is unset, empty or not understood.
 RestoreMode RestoreModeFromEnvironment() {

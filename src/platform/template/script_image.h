@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,8 @@ inline constexpr int kRestoreModes = 3;
 
 // "tracked", "fallback", "remap".
 const char* RestoreModeName(RestoreMode mode);
+// The mode of that name; none for any other text.
+std::optional<RestoreMode> ParseRestoreMode(std::string_view name);
 
 class ImageHeap {
  public:

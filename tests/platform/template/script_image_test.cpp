@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics/metrics.h"
 #include "script/refuse_userfaultfd.h"
 
 namespace platform::templates::script {
@@ -113,6 +115,32 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
   if (heap.mode() == RestoreMode::kFallback) {
     EXPECT_GT(heap.write_faults(), 0u);
   }
+}
+
+// The gauge of image heaps counts each heap under the mode it runs, while it lives.
+TEST_P(ImageHeapTest, CountedUnderItsMode) {
+  // The series of the mode, found by its label as a scrape would.
+  auto gauge = [](RestoreMode m) {
+    for (const prometheus::MetricFamily& family : metrics::Registry()->Collect()) {
+      if (!family.name.ends_with("_script_images")) continue;
+      for (const prometheus::ClientMetric& metric : family.metric) {
+        if (metric.label.size() == 1 && metric.label[0].name == "restore" &&
+            metric.label[0].value == RestoreModeName(m)) {
+          return metric.gauge.value;
+        }
+      }
+    }
+    return -1.0;
+  };
+  const RestoreMode ran = Expected(GetParam());
+  const double before = gauge(ran);
+  ASSERT_GE(before, 0) << "no series for " << RestoreModeName(ran);
+  {
+    Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(GetParam());
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_EQ(gauge(ran), before + 1);
+  }
+  EXPECT_EQ(gauge(ran), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapTest,

@@ -80,6 +80,31 @@ INSTANTIATE_TEST_SUITE_P(Restore, ScriptModeTest,
                                            script::RestoreMode::kRemap),
                          [](const auto& info) { return script::RestoreModeName(info.param); });
 
+// The start-up line names the mode image heaps get here, and says when it was chosen; a choice
+// that names no mode is reported and ignored.
+TEST_F(ScriptTest, StartUpLineNamesTheRestoreMode) {
+  const script::RestoreProbe probe = script::ProbeRestoreMode();
+  velmora::testing::LogCapture capture(log::kInfo);
+  LogScriptRestoreMode();
+  script::SetRestoreMode(script::RestoreMode::kRemap);
+  LogScriptRestoreMode();
+  script::SetRestoreMode(script::RestoreMode::kTracked);
+  setenv("VELMORA_SCRIPT_RESTORE", "fast", 1);
+  LogScriptRestoreMode();
+  unsetenv("VELMORA_SCRIPT_RESTORE");
+  const std::string here = "info: " + script::DescribeRestoreMode(probe);
+  EXPECT_THAT(here, StartsWith(std::string("info: script images restored in mode ") +
+                               script::RestoreModeName(probe.mode) + " ("));
+  EXPECT_THAT(capture.logs(),
+              ::testing::ElementsAre(
+                  here,
+                  "info: script images restored in mode remap (the image mapped again after "
+                  "every evaluation): chosen by VELMORA_SCRIPT_RESTORE",
+                  "warning: VELMORA_SCRIPT_RESTORE \"fast\" is none of tracked, fallback, remap: "
+                  "ignored",
+                  here));
+}
+
 TEST_F(ScriptTest, ScriptPlaceholders) {
   struct Case {
     const char* text;
