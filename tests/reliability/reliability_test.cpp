@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "harness/stack.h"
+#include "support/redis_cluster.h"
 #include "support/server_process.h"
 #include "support/service_env.h"
 
@@ -602,6 +603,55 @@ TEST_F(ReliabilityTest, TwoProcessesOnOneGatewayShareTheJobsWithoutDoubleHandlin
   b.process().Signal(SIGTERM);
   EXPECT_EQ(a.process().Wait(kWaitCap), 0) << a.err();
   EXPECT_EQ(b.process().Wait(kWaitCap), 0) << b.err();
+}
+
+// The Redis cluster loses a master (SIGKILL: it never answers again) and its replica takes over:
+// the running service finds the new master by itself, and every job, before and after, completes
+// at its first attempt. The master is the one of the table cache's key, which every job reads;
+// the jobs' applied-once records spread over all masters.
+TEST_F(ReliabilityTest, JobsCompleteAfterARedisClusterMasterDiesAndItsReplicaTakesOver) {
+  std::string binary;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", binary);
+  velmora::testing::OwnRedisCluster cluster;
+  ASSERT_TRUE(cluster.Start(binary)) << cluster.error();
+  platform_ = std::make_unique<Platform>();
+  ASSERT_TRUE(platform_->Open(servers_.mongo, cluster.Addresses(), "cluster"));
+  platform_->StoreToken(project_);
+  platform_->SeedTables(project_);
+  platform_->SeedRecords(project_);
+  // The stand-in reads tokens from one server only: it checks none here.
+  ASSERT_TRUE(api_.Start(dir_, servers_.mongo, "", {})) << ReadFile(dir_ + "/api.err");
+  ASSERT_TRUE(gateway_.Start(dir_)) << ReadFile(dir_ + "/gateway.err");
+  ServiceConfig config = ConfigFor(servers_, gateway_.gateway(), api_.address(), "");
+  config.redis_type = "cluster";
+  config.redis = cluster.Addresses();
+  Service worker;
+  ASSERT_TRUE(worker.Start(dir_, config)) << worker.err();
+
+  int n = 0;
+  auto run = [&](int count) {
+    json::Value jobs = json::Value::array();
+    for (int i = 0; i < count; ++i) jobs.push_back(NumberedJob(project_, ++n, /*retries=*/1));
+    auto keys = gateway_.SubmitAll(jobs);
+    EXPECT_EQ(keys.size(), jobs.size());
+    EXPECT_TRUE(WaitSettled(gateway_, keys, milliseconds(60000)));
+    return keys;
+  };
+  std::vector<int64_t> keys = run(20 * Scale());
+
+  const int slot = platform::redis::KeySlot(project_ + "/table");
+  const std::string victim = cluster.MasterOf(slot);
+  cluster.Kill(victim);
+  ASSERT_TRUE(cluster.AwaitNewMaster(slot, victim)) << "the replica was never promoted";
+
+  std::vector<int64_t> after = run(40 * Scale());
+  keys.insert(keys.end(), after.begin(), after.end());
+  Ledger l = ExpectEachEndedOnce(gateway_, keys);
+  auto states = gateway_.States();
+  for (int64_t k : keys) {
+    EXPECT_EQ(states[k], "completed") << "job " << k << ": " << l.last_fail_message[k];
+  }
+  EXPECT_TRUE(worker.process().running()) << worker.err();
 }
 
 }  // namespace

@@ -490,6 +490,9 @@ Status DevGateway::Serve(const std::string& address) {
   auto service = std::make_unique<Service>(*this);
   int selected = 0;
   grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT unless told otherwise: two stand-ins (of tests run side by side)
+  // could then share a port, and a worker would reach the wrong one.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &selected);
   builder.RegisterService(service.get());
   auto server = builder.BuildAndStart();

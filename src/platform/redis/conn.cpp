@@ -1,5 +1,6 @@
 #include "platform/redis/conn.h"
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -130,6 +131,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
 
 Conn::~Conn() { redisFree(c_); }
 
+bool Conn::StillOpen() const {
+  if (broken_) return false;
+  // An idle connection has nothing to read: end of stream or data both mean it is not usable.
+  char byte;
+  ssize_t n = ::recv(c_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 Status Conn::SetDeadline(const Context& ctx) {
   auto timeout = Bound(ctx, opts_.io_timeout);
   if (!timeout.ok()) return timeout.error();
@@ -244,23 +253,33 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   auto wait = Bound(ctx, opts_.pool_timeout);
   if (!wait.ok()) return wait.error();
   auto until = std::chrono::steady_clock::now() + *wait;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      if (closed_) return UnavailableError("redis: client is closed");
-      if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        return Lease(this, std::move(conn));
-      }
-      if (open_ < max_) {
-        ++open_;
-        break;  // dial outside the lock
-      }
-      if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
-        return DeadlineExceededError("redis: connection pool timeout");
+  while (true) {
+    std::unique_ptr<Conn> idle;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (true) {
+        if (closed_) return UnavailableError("redis: client is closed");
+        if (!idle_.empty()) {
+          idle = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        if (open_ < max_) {
+          ++open_;
+          break;  // dial outside the lock
+        }
+        if (cv_.wait_until(lock, until) == std::cv_status::timeout) {
+          return DeadlineExceededError("redis: connection pool timeout");
+        }
       }
     }
+    if (!idle) break;
+    // Checked outside the lock: a server that went away closed it meanwhile, and a command written
+    // into it would fail without telling whether it ran.
+    if (idle->StillOpen()) return Lease(this, std::move(idle));
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+    cv_.notify_one();
   }
   auto conn = Conn::Dial(ctx, addr_, opts_);
   if (!conn.ok()) {
@@ -272,19 +291,35 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   return Lease(this, std::move(conn.value()));
 }
 
-Result<std::vector<Reply>> Pool::Round(const Context& ctx,
-                                       const std::vector<std::vector<std::string>>& commands) {
+template <typename T, typename Send>
+Result<T> Pool::Use(const Context& ctx, SendFailure* failure, Send send) {
+  SendFailure kind = SendFailure::kNone;
   auto lease = Acquire(ctx);
-  auto replies = lease.ok() ? (*lease)->Round(ctx, commands) : lease.error();
-  if (!replies.ok()) metrics::Global().redis_errors.Inc();
-  return replies;
+  Result<T> out = lease.ok() ? send(**lease) : Result<T>(lease.error());
+  if (!out.ok()) {
+    metrics::Global().redis_errors.Inc();
+    if (lease.ok()) {
+      // A connection breaks only on a transport failure; anything else stopped before writing.
+      kind = (*lease)->broken() ? SendFailure::kInFlight : SendFailure::kLocal;
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      kind = closed_ || ctx.Done() ? SendFailure::kLocal : SendFailure::kUnreached;
+    }
+  }
+  if (failure) *failure = kind;
+  return out;
 }
 
-Result<Reply> Pool::Do(const Context& ctx, const std::vector<std::string>& args) {
-  auto lease = Acquire(ctx);
-  auto reply = lease.ok() ? (*lease)->Do(ctx, args) : lease.error();
-  if (!reply.ok()) metrics::Global().redis_errors.Inc();
-  return reply;
+Result<std::vector<Reply>> Pool::Round(const Context& ctx,
+                                       const std::vector<std::vector<std::string>>& commands,
+                                       SendFailure* failure) {
+  return Use<std::vector<Reply>>(ctx, failure,
+                                 [&](Conn& conn) { return conn.Round(ctx, commands); });
+}
+
+Result<Reply> Pool::Do(const Context& ctx, const std::vector<std::string>& args,
+                       SendFailure* failure) {
+  return Use<Reply>(ctx, failure, [&](Conn& conn) { return conn.Do(ctx, args); });
 }
 
 void Pool::Close() {

@@ -27,6 +27,18 @@ struct Options {
   std::chrono::milliseconds io_timeout{10000};
   // Longest wait for a free connection when the pool is exhausted; the context deadline wins.
   std::chrono::milliseconds pool_timeout{11000};
+  // Cluster client only: how often the slot map is reloaded when nothing else prompted it, so that
+  // a change of owners is seen before a command runs into it; 0 never.
+  std::chrono::milliseconds reload_interval{30000};
+};
+
+// How a command to one server failed, for a caller that may send it to another one.
+enum class SendFailure {
+  kNone,       // a reply was read (which may be an error reply)
+  kLocal,      // the caller's context ended or the pool was closed before anything was sent
+  kUnreached,  // no connection could be had (refused, unreachable, dial or pool time-out):
+               // nothing was sent
+  kInFlight,   // the connection failed after the commands were written: they may have run
 };
 
 // Splits "host:port". Error for a missing or invalid port.
@@ -57,6 +69,9 @@ class Conn {
   Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
 
   bool broken() const { return broken_; }
+  // False when the server has closed the connection (or sent what nobody asked for) while it lay
+  // idle: a server that dies or restarts leaves such connections in the pool.
+  bool StillOpen() const;
   const std::string& addr() const { return addr_; }
 
  private:
@@ -89,22 +104,31 @@ class Pool {
     Lease(Lease&&) = default;
     ~Lease();
     Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
 
    private:
     Pool* pool_;
     std::unique_ptr<Conn> conn_;
   };
 
+  // A pooled connection that is still open, or a new one.
   Result<Lease> Acquire(const Context& ctx);
-  // Runs the commands on one pooled connection.
+
+  // Run the commands on one pooled connection. On failure `failure` (when given) tells how far
+  // they got, for a caller that may send them to another server.
   Result<std::vector<Reply>> Round(const Context& ctx,
-                                   const std::vector<std::vector<std::string>>& commands);
-  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args);
+                                   const std::vector<std::vector<std::string>>& commands,
+                                   SendFailure* failure = nullptr);
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args,
+                   SendFailure* failure = nullptr);
   // Closes the idle connections and refuses new leases.
   void Close();
 
  private:
   void Release(std::unique_ptr<Conn> conn);
+  // Runs `send` on a leased connection and classifies its failure.
+  template <typename T, typename Send>
+  Result<T> Use(const Context& ctx, SendFailure* failure, Send send);
 
   const std::string addr_;
   const Options opts_;

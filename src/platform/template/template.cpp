@@ -58,6 +58,9 @@ Result<LookupResult> SystemVariable(const Context& ctx, api::Client* api,
     return Errorf(ErrorCode::kInvalidArgument, "项目[{}]系统变量[{}]未找到", project, uid);
   const api::SystemVariable& first = found->front();
   json::Value record = {{"uid", first.Uid}, {"type", first.Type}, {"value", first.Value}};
+  // Encoded only to find a value JSON cannot hold (a NaN): that fails with the message below, as
+  // a lookup in the record's JSON text would. The path is then read from the value itself, which
+  // gives what that text would give.
   Result<std::string> encoded = json::Encode(record);
   if (!encoded.ok()) {
     return Wrapf(encoded.error(), "项目[{}]系统变量[{}]值转字节错误,{}", project, path,
@@ -150,6 +153,7 @@ Result<LookupResult> FindExtra(const Context& ctx, api::Client* api, const std::
                  fetched.error().message());
   }
   json::Value record = std::move(fetched).value();
+  // As for a system variable: encoded only to refuse what JSON cannot hold.
   Result<std::string> encoded = json::Encode(record);
   if (!encoded.ok()) {
     return Errorf("项目[{}]变量[{}]查询数据转字节错误,{}", project, path,

@@ -16,7 +16,7 @@
 #include "platform/base/error.h"
 #include "platform/flow/zeebe.h"
 #include "platform/metrics/health.h"
-#include "platform/metrics/server/server.h"
+#include "platform/metrics_server/server.h"
 #include "platform/mongo/client.h"
 #include "platform/mq/mq.h"
 #include "platform/process/service.h"

@@ -140,6 +140,8 @@ ExcelColNameTypeExtMap ColumnMapFromDefinition(const Context& ctx, const json::V
     }
     auto unique = column.find("unique");
     c.Unique = unique != column.end() && unique->is_boolean() && unique->get<bool>();
+    // The column record says whether a column comes from a work table's stored definition
+    // (foreign to the platform's built-in tables); this map is built from nothing else.
     c.IsForeign = true;
     columns[*key] = std::move(c);
   }

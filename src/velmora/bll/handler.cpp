@@ -35,6 +35,9 @@ class ExpectedReads {
     std::lock_guard lock(mu_);
     auto it = reads_.find(key);
     if (it != reads_.end() && it->second == ids) return;
+    // Full: start again rather than choose one to evict. Each entry is only a hint for what to
+    // read ahead; a table whose hint is gone reads its related tables one by one once and puts
+    // the hint back, so an empty map costs a few sequential reads, never a wrong result.
     if (it == reads_.end() && reads_.size() >= kMaxTables) reads_.clear();
     reads_[key] = ids;
   }

@@ -132,7 +132,9 @@ platform::Result<std::optional<json::Value>> BuildSelectionFilter(
       if (filter != query->end() && filter->is_object()) query = &*filter;
     }
     Walker(excelColNameTypeExtMap, timeNowRaw, processId).Walk(*query);
-    return std::optional<json::Value>(*query);
+    // The filter is the query itself, taken out of the settings rather than copied: nothing reads
+    // the settings' query after this.
+    return std::optional<json::Value>(std::move(*query));
   }
   return std::optional<json::Value>(json::Value(nullptr));
 }

@@ -20,7 +20,8 @@ namespace velmora::bll {
 // be encoded fails first, whatever the selection kind. Then by `SelectTyp`:
 //   - "记录选择": {"_id": {"$in": [ids of SelectRecord, in order]}}; with no records chosen the
 //     result is std::nullopt: nothing to update (the handler ends without result or error);
-//   - "范围定义": the query (or its "filter" member when that is an object) with the date and time
+//   - "范围定义": the query (or its "filter" member when that is an object), moved out of
+//     `settings` into the result, with the date and time
 //     conditions on formatted columns and on "createTime"/"modifyTime" turned into windows or
 //     normalised date-times (ConvertPeriodValue), at the top level, in the branches of a top-level
 //     "$or" and in the elements of a "$and" inside such a branch; a null query gives null;

@@ -72,7 +72,9 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
                                                number.error().message());
         return number.error();
       }
-      docs.increments[key] = -number.value();  // 0 becomes -0 on purpose
+      // Negated as it is, 0 included: a decrease of 0 is sent as -0, which $inc takes as no
+      // change, and the amount stays exactly the configured number with its sign flipped.
+      docs.increments[key] = -number.value();
       continue;
     }
 

@@ -1,6 +1,6 @@
 #include "velmora/config/config.h"
 
-#include "platform/config/load/loader.h"
+#include "platform/config_load/loader.h"
 #include "velmora/config/fields.h"
 
 namespace velmora::config {

@@ -2,7 +2,7 @@
 // The service's configuration record: one file (JSON, YAML, TOML or key=value lines) named on the
 // command line, keys matched without regard to case, each key present in the file overridable by
 // an environment variable named by its upper-case dotted path (LOG.LEVEL, ZEEBE.GATEWAYADDRESS).
-// Reading, overriding, converting and printing are the platform's (platform/config/load).
+// Reading, overriding, converting and printing are the platform's (platform/config_load).
 
 #include <string>
 #include <vector>

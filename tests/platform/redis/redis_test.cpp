@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/redis_cluster.h"
 #include "support/redis_modes.h"
 #include "support/server_process.h"
 #include "support/service_env.h"
@@ -434,6 +435,29 @@ TEST(NewRedisDB, AuthenticatesWithThePassword) {
   }
 }
 
+// A server that restarts closes every pooled connection; the next command must not be written
+// into one of them (it would fail without telling whether it ran) but go over a new connection.
+TEST(RedisClient, ConnectionsTheServerClosedAreNotUsed) {
+  std::string binary;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", binary);
+  velmora::testing::ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      [&](int port) {
+        return std::vector<std::string>{
+            binary, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", ""};
+      },
+      "/dev/null", velmora::testing::AnswersRedisPing));
+  RedisClient client(server.address(), Options{});
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Set(ctx, "k", "1", 0ms).ok());  // leaves its connection in the pool
+
+  server.Stop(SIGKILL);
+  ASSERT_TRUE(server.Restart());
+  Status s = client.Set(ctx, "k", "2", 0ms);
+  EXPECT_TRUE(s.ok()) << s.message();
+  client.Close();
+}
+
 TEST(KeySlot, MatchesTheServer) {
   std::string cluster;
   VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
@@ -467,9 +491,28 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
     Reply r = Raw(from, migrate);
     ASSERT_EQ(r.str, "OK") << r.str;
   }
+  // The new owner first, then the old one, then the rest, as redis-cli does: a node that learns
+  // of the move before the new owner has claimed the slot (and bumped its epoch) may take the old
+  // owner's word over it, and the slot ends up claimed by nobody.
+  std::vector<std::string> order{to, from};
   for (const auto& n : nodes) {
+    if (n != to && n != from) order.push_back(n);
+  }
+  for (const auto& n : order) {
     EXPECT_EQ(Raw(n, {"CLUSTER", "SETSLOT", s, "NODE", to_id}).str, "OK");
   }
+  // Every node agrees before the next step (or the next run) moves the slot again.
+  EXPECT_TRUE(velmora::testing::WaitUntil([&] {
+    for (const auto& n : nodes) {
+      bool agrees = false;
+      for (const auto& v : velmora::testing::OwnRedisCluster::Nodes(n)) {
+        if (v.addr == to && v.Serves(slot)) agrees = true;
+      }
+      if (!agrees) return false;
+    }
+    return true;
+  })) << "the nodes never agreed that "
+      << to << " serves slot " << slot;
 }
 
 TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {

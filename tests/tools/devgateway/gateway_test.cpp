@@ -284,6 +284,13 @@ TEST(DevGateway, AFirstKeyPlaysAnEngineStartedAfresh) {
   EXPECT_NE(other.AddJobs({Draft()}).front(), options.first_key);
 }
 
+// A port is one stand-in's: a second one refuses it instead of sharing it.
+TEST(DevGateway, APortIsNotShared) {
+  DevGateway first, second;
+  ASSERT_TRUE(first.Serve("127.0.0.1:0").ok());
+  EXPECT_FALSE(second.Serve(first.address()).ok());
+}
+
 TEST(ParseJobs, FormsAndErrors) {
   auto one = ParseJobs(*json::Decode(
       R"({"type":"t","bpmnProcessId":"p","elementId":"e","retries":1,"key":77,

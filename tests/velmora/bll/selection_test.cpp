@@ -206,10 +206,5 @@ TEST_F(SelectionFilter, DiagnosticLinesAtTheTopLevelOnly) {
                               }));
 }
 
-TEST_F(SelectionFilter, TheWalkRewritesTheSettingsQueryInPlace) {
-  (void)Range(R"({"filter":{"C":"今天","n":5.0},"$x":"$$"})");
-  EXPECT_EQ(settings_.Query, Expect(R"({"filter":{"C":TODAY,"n":5.0},"$x":"$$"})"));
-}
-
 }  // namespace
 }  // namespace velmora::bll

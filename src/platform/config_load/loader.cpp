@@ -1,4 +1,4 @@
-#include "platform/config/load/loader.h"
+#include "platform/config_load/loader.h"
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/str_split.h>

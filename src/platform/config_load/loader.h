@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/config/load/reader.h"
 #include "platform/config/record.h"
+#include "platform/config_load/reader.h"
 #include "platform/json/json.h"
 
 namespace platform::config {

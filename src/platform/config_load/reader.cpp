@@ -1,4 +1,4 @@
-#include "platform/config/load/reader.h"
+#include "platform/config_load/reader.h"
 
 #include <absl/strings/str_split.h>
 #include <toml++/toml.h>

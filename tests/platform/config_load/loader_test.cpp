@@ -1,4 +1,4 @@
-#include "platform/config/load/loader.h"
+#include "platform/config_load/loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

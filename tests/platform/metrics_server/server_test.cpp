@@ -1,4 +1,4 @@
-#include "platform/metrics/server/server.h"
+#include "platform/metrics_server/server.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
