@@ -4,12 +4,12 @@
 //
 //   build/bench/script/refuse_userfaultfd build/bench/e2e_load/e2e_load --shape script
 
+#include "refuse_userfaultfd.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include "refuse_userfaultfd.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -29,10 +29,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
-
-#include <optional>
 #include <vector>
 
 #include "platform/template/script.h"
@@ -140,12 +139,11 @@ void EvaluateImage(benchmark::State& state, const char* body) {
   if (state.thread_index() == 0) state.SetLabel(ModeThatRan());
 }
 
-constexpr script::RestoreMode kModes[] = {script::RestoreMode::kTracked,
-                                          script::RestoreMode::kFallback,
-                                          script::RestoreMode::kRemap};
-constexpr void (*kUseMode[])(const benchmark::State&) = {
-    UseMode<script::RestoreMode::kTracked>, UseMode<script::RestoreMode::kFallback>,
-    UseMode<script::RestoreMode::kRemap>};
+constexpr script::RestoreMode kModes[] = {
+    script::RestoreMode::kTracked, script::RestoreMode::kFallback, script::RestoreMode::kRemap};
+constexpr void (*kUseMode[])(const benchmark::State&) = {UseMode<script::RestoreMode::kTracked>,
+                                                         UseMode<script::RestoreMode::kFallback>,
+                                                         UseMode<script::RestoreMode::kRemap>};
 
 void RegisterCases(std::optional<script::RestoreMode> only) {
   const char* names[] = {"NoLibrary", "Moment", "Lodash", "MomentDays"};

@@ -1,9 +1,9 @@
 #include "platform/template/script_image.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/fs.h>
 #include <linux/userfaultfd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -76,14 +76,18 @@ constexpr int kMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // Pages that evaluations write often are copied back always instead of being tracked, up to
-// kMaxAlwaysCopied of them. An untracked page costs a 4 KB copy per restore; a tracked page that
-// was written costs a write fault, and protecting it again flushes the page tables' caches on
-// every CPU that runs a thread of the process, by an interrupt to each, which in a virtual
-// machine costs more than the copies. A call into Moment.js writes some 24 pages every time.
-// Restores are counted in windows: in the first (kLearningRestores), a page must be written every
-// time; in each later one (kWindowRestores), in a quarter of them.
+// kMaxAlwaysCopied of them. An untracked page costs a 4 KB copy per restore (a fraction of a
+// microsecond); a tracked page that was written costs a write fault, and protecting it again
+// flushes the page tables' caches on every CPU that runs a thread of the process, by an interrupt
+// to each, which in a virtual machine costs more than the copies: some 7 µs per page with the
+// kernel's tracking, some 12 µs with the process's own (a signal and two mprotect calls), measured
+// on a 2-CPU virtual machine. A call into Moment.js writes some 24 pages every time; and every
+// evaluation interns its arguments' text, writing one of the string table's 8 pages, which one
+// depending on the text. Restores are counted in windows: in the first (kLearningRestores), a page
+// must be written every time; in each later one (kWindowRestores), in a sixteenth of them.
 constexpr int kLearningRestores = 8;
 constexpr int kWindowRestores = 64;
+constexpr int kOftenWritten = kWindowRestores / 16;
 constexpr std::size_t kMaxAlwaysCopied = 64;
 // Written pages this close together are protected again by one call (kFallback), along with the
 // protected pages between them.
@@ -156,7 +160,8 @@ std::string OpenWriteTracking(char* base, std::size_t bytes, int* uffd, int* pag
   uffdio_api api{};
   api.api = UFFD_API;
   api.features = UFFD_FEATURE_WP_ASYNC;
-  if (ioctl(*uffd, UFFDIO_API, &api) != 0) return refused("userfaultfd asynchronous write tracking");
+  if (ioctl(*uffd, UFFDIO_API, &api) != 0)
+    return refused("userfaultfd asynchronous write tracking");
   if (!(api.features & UFFD_FEATURE_WP_ASYNC)) {
     errno = ENOTSUP;
     return refused("userfaultfd asynchronous write tracking");
@@ -223,10 +228,10 @@ void OnSegv(int sig, siginfo_t* info, void* uc) {
 int RegisterFaultHeap(ImageHeap* heap) {
   std::lock_guard lock(fault_mu);
   // Installed anew when another handler took its place since (that one is then chained).
-  struct sigaction current{};
+  struct sigaction current {};
   if (sigaction(SIGSEGV, nullptr, &current) != 0) return -1;
   if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != OnSegv) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = OnSegv;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
@@ -413,6 +418,7 @@ bool ImageHeap::CopyBackWritten() {
         std::size_t page = (p - start) / PageSize();
         if (Page(page) == kPageAlways) continue;
         ++written_[page];
+        write_faults_.fetch_add(1, std::memory_order_relaxed);
         lo = std::min(lo, p);
         hi = std::max(hi, p + PageSize());
       }
@@ -495,7 +501,7 @@ bool ImageHeap::EndRestore() {
   if (window_restores_ < window) return true;
   window_restores_ = 0;
   learned_ = true;
-  return LearnAlwaysWritten(window == kLearningRestores ? window : window / 4);
+  return LearnAlwaysWritten(window == kLearningRestores ? window : kOftenWritten);
 }
 
 // A page that every evaluation writes (the heap's own records, the thread and its value stack, the
@@ -519,8 +525,8 @@ bool ImageHeap::LearnAlwaysWritten(int threshold) {
     if (mode_ == RestoreMode::kTracked) {
       uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
       if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
-    } else if (mprotect(base() + i * PageSize(), (j - i) * PageSize(),
-                        PROT_READ | PROT_WRITE) != 0) {
+    } else if (mprotect(base() + i * PageSize(), (j - i) * PageSize(), PROT_READ | PROT_WRITE) !=
+               0) {
       return false;
     }
     for (std::size_t p = i; p < j; ++p) SetPage(p, kPageAlways);
@@ -685,8 +691,8 @@ std::string DescribeRestoreMode(const RestoreProbe& probe) {
       how = "the image mapped again after every evaluation";
       break;
   }
-  std::string line = fmt::format("script images restored in mode {} ({})",
-                                 RestoreModeName(probe.mode), how);
+  std::string line =
+      fmt::format("script images restored in mode {} ({})", RestoreModeName(probe.mode), how);
   if (!probe.reason.empty()) line += ": " + probe.reason;
   return line;
 }
@@ -762,7 +768,8 @@ std::string DescribeImageHeaps() {
   if (pool.idle.empty()) return "no image built yet";
   const ImageHeap* h = pool.idle.front();
   return fmt::format(
-      "{} image heap(s) of {:.1f} MB, restored by {} ({} pages always, {} write faults caught)",
+      "{} image heap(s) of {:.1f} MB, restored by {} ({} pages always, {} write faults on tracked "
+      "pages)",
       pool.heaps, static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()),
       h->always_copied(), h->write_faults());
 }

@@ -78,7 +78,8 @@ class ImageHeap {
   const char* image() const { return image_view_; }
   // Image pages that are copied back after every evaluation instead of being tracked.
   std::size_t always_copied() const { return always_copied_; }
-  // Write faults the process handled for this heap so far (kFallback).
+  // Write faults taken on tracked pages of this heap so far: by the kernel (kTracked; counted as
+  // the pages it reports) or by the process's fault handler (kFallback).
   std::size_t write_faults() const { return write_faults_.load(std::memory_order_relaxed); }
   // Restores that had to map the image again because the fault handler lost track (kFallback).
   std::size_t remapped() const { return remapped_; }

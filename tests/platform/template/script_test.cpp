@@ -65,9 +65,8 @@ class ScriptModeTest : public ScriptTest,
     script::SetRestoreMode(GetParam());
   }
   void TearDown() override {
-    const script::RestoreMode ran = GetParam() == script::RestoreMode::kTracked
-                                        ? script::ProbeRestoreMode().mode
-                                        : GetParam();
+    const script::RestoreMode ran =
+        GetParam() == script::RestoreMode::kTracked ? script::ProbeRestoreMode().mode : GetParam();
     EXPECT_THAT(script::DescribeImageHeaps(),
                 HasSubstr(std::string("restored by ") + script::RestoreModeName(ran)));
     script::SetRestoreMode(script::RestoreMode::kTracked);
