@@ -218,7 +218,9 @@ int main(int argc, char** argv) {
   int null_fd = open("/dev/null", O_WRONLY);
   if (report_fd < 0 || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) return 1;
   close(null_fd);
-  std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+  // Opened to append: opening /dev/fd/N opens the file anew, and without it a report to a file
+  // would truncate it, losing what ran before into the same file (`script_bench >> log`).
+  std::ofstream report("/dev/fd/" + std::to_string(report_fd), std::ios::app);
 
   // --restore MODE, taken out before the benchmark library reads the rest.
   std::optional<script::RestoreMode> only;
