@@ -132,6 +132,8 @@ TEST_P(ImageHeapTest, CountedUnderItsMode) {
     }
     return -1.0;
   };
+  // The instruments exist once asked for, as the service asks for them at start.
+  (void)metrics::Global();
   const RestoreMode ran = Expected(GetParam());
   const double before = gauge(ran);
   ASSERT_GE(before, 0) << "no series for " << RestoreModeName(ran);

@@ -63,6 +63,10 @@ class ScriptModeTest : public ScriptTest,
   void SetUp() override {
     ScriptTest::SetUp();
     script::SetRestoreMode(GetParam());
+    // The image heap of the mode is built here, outside the deadlines the tests set: on a busy
+    // machine building it can take longer than they allow the script.
+    Result<ScriptValue> warm = Run("return 1");
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
   }
   void TearDown() override {
     const script::RestoreMode ran =
