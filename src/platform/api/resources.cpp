@@ -15,207 +15,254 @@ constexpr std::string_view kExtMany = "ext/ext/many/%s";
 
 // ---- Events.
 
-Result<json::Value> Client::FindEventQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindEventQuery(const Context& ctx, Headers& headers,
+                                           const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kEvent, query);
 }
 
-Result<json::Value> Client::FindEventById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindEventById(const Context& ctx, Headers& headers,
+                                          const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kEvent, id);
 }
 
-Result<json::Value> Client::SaveEvent(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveEvent(const Context& ctx, Headers& headers,
+                                      const json::Value& data) {
   return FamilySave(ctx, headers, resources::kEvent, data);
 }
 
-Result<json::Value> Client::DelEventById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelEventById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kEvent, id);
 }
 
-Result<json::Value> Client::UpdateEventById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateEventById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kEvent, id, data);
 }
 
-Result<json::Value> Client::ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceEventById(const Context& ctx, Headers& headers,
+                                             const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kEvent, id, data);
 }
 
 // ---- Event handlers.
 
-Result<json::Value> Client::FindHandlerQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindHandlerQuery(const Context& ctx, Headers& headers,
+                                             const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kHandler, query);
 }
 
-Result<json::Value> Client::FindHandlerById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindHandlerById(const Context& ctx, Headers& headers,
+                                            const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kHandler, id);
 }
 
-Result<json::Value> Client::SaveHandler(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveHandler(const Context& ctx, Headers& headers,
+                                        const json::Value& data) {
   return FamilySave(ctx, headers, resources::kHandler, data);
 }
 
-Result<json::Value> Client::DelHandlerById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelHandlerById(const Context& ctx, Headers& headers,
+                                           const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kHandler, id);
 }
 
-Result<json::Value> Client::UpdateHandlerById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateHandlerById(const Context& ctx, Headers& headers,
+                                              const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kHandler, id, data);
 }
 
-Result<json::Value> Client::ReplaceHandlerById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceHandlerById(const Context& ctx, Headers& headers,
+                                               const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kHandler, id, data);
 }
 
 // ---- Device models.
 
-Result<json::Value> Client::FindModelQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindModelQuery(const Context& ctx, Headers& headers,
+                                           const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kModel, query);
 }
 
-Result<json::Value> Client::FindModelById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindModelById(const Context& ctx, Headers& headers,
+                                          const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kModel, id);
 }
 
-Result<json::Value> Client::SaveModel(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveModel(const Context& ctx, Headers& headers,
+                                      const json::Value& data) {
   return FamilySave(ctx, headers, resources::kModel, data);
 }
 
-Result<json::Value> Client::DelModelById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelModelById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kModel, id);
 }
 
-Result<json::Value> Client::UpdateModelById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateModelById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kModel, id, data);
 }
 
-Result<json::Value> Client::ReplaceModelById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceModelById(const Context& ctx, Headers& headers,
+                                             const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kModel, id, data);
 }
 
 // ---- Devices (nodes).
 
-Result<json::Value> Client::FindNodeQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindNodeQuery(const Context& ctx, Headers& headers,
+                                          const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kNode, query);
 }
 
-Result<json::Value> Client::SaveNode(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveNode(const Context& ctx, Headers& headers,
+                                     const json::Value& data) {
   return FamilySave(ctx, headers, resources::kNode, data);
 }
 
-Result<json::Value> Client::DelNodeById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelNodeById(const Context& ctx, Headers& headers,
+                                        const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kNode, id);
 }
 
-Result<json::Value> Client::UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateNodeById(const Context& ctx, Headers& headers,
+                                           const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kNode, id, data);
 }
 
-Result<json::Value> Client::ReplaceNodeById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceNodeById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kNode, id, data);
 }
 
 // ---- Settings.
 
-Result<json::Value> Client::FindSettingQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindSettingQuery(const Context& ctx, Headers& headers,
+                                             const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kSetting, query);
 }
 
-Result<json::Value> Client::FindSettingById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindSettingById(const Context& ctx, Headers& headers,
+                                            const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kSetting, id);
 }
 
-Result<json::Value> Client::SaveSetting(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveSetting(const Context& ctx, Headers& headers,
+                                        const json::Value& data) {
   return FamilySave(ctx, headers, resources::kSetting, data);
 }
 
-Result<json::Value> Client::DelSettingById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelSettingById(const Context& ctx, Headers& headers,
+                                           const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kSetting, id);
 }
 
 // ---- Work-table definitions.
 
-Result<json::Value> Client::FindTableQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindTableQuery(const Context& ctx, Headers& headers,
+                                           const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kTable, query);
 }
 
-Result<json::Value> Client::FindTableById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindTableById(const Context& ctx, Headers& headers,
+                                          const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kTable, id);
 }
 
-Result<json::Value> Client::SaveTable(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveTable(const Context& ctx, Headers& headers,
+                                      const json::Value& data) {
   return FamilySave(ctx, headers, resources::kTable, data);
 }
 
-Result<json::Value> Client::DelTableById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelTableById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kTable, id);
 }
 
-Result<json::Value> Client::UpdateTableById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateTableById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kTable, id, data);
 }
 
-Result<json::Value> Client::ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceTableById(const Context& ctx, Headers& headers,
+                                             const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kTable, id, data);
 }
 
 // ---- Users.
 
-Result<json::Value> Client::FindUserQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindUserQuery(const Context& ctx, Headers& headers,
+                                          const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kUser, query);
 }
 
-Result<json::Value> Client::FindUserById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindUserById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kUser, id);
 }
 
-Result<json::Value> Client::SaveUser(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveUser(const Context& ctx, Headers& headers,
+                                     const json::Value& data) {
   return FamilySave(ctx, headers, resources::kUser, data);
 }
 
-Result<json::Value> Client::DelUserById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelUserById(const Context& ctx, Headers& headers,
+                                        const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kUser, id);
 }
 
-Result<json::Value> Client::UpdateUserById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateUserById(const Context& ctx, Headers& headers,
+                                           const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kUser, id, data);
 }
 
-Result<json::Value> Client::ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceUserById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kUser, id, data);
 }
 
 // ---- Gateways.
 
-Result<json::Value> Client::FindGatewayQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindGatewayQuery(const Context& ctx, Headers& headers,
+                                             const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kGateway, query);
 }
 
-Result<json::Value> Client::FindGatewayById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindGatewayById(const Context& ctx, Headers& headers,
+                                            const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kGateway, id);
 }
 
-Result<json::Value> Client::SaveGateway(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveGateway(const Context& ctx, Headers& headers,
+                                        const json::Value& data) {
   return FamilySave(ctx, headers, resources::kGateway, data);
 }
 
-Result<json::Value> Client::DelGatewayById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelGatewayById(const Context& ctx, Headers& headers,
+                                           const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kGateway, id);
 }
 
-Result<json::Value> Client::UpdateGatewayById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateGatewayById(const Context& ctx, Headers& headers,
+                                              const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kGateway, id, data);
 }
 
-Result<json::Value> Client::ReplaceGatewayById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceGatewayById(const Context& ctx, Headers& headers,
+                                               const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kGateway, id, data);
 }
 
 // ---- Logs.
 
-Result<json::Value> Client::FindLogQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindLogQuery(const Context& ctx, Headers& headers,
+                                         const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kLog, query);
 }
 
-Result<json::Value> Client::FindLogById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindLogById(const Context& ctx, Headers& headers,
+                                        const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kLog, id);
 }
 
@@ -223,95 +270,118 @@ Result<json::Value> Client::SaveLog(const Context& ctx, Headers& headers, const 
   return FamilySave(ctx, headers, resources::kLog, data);
 }
 
-Result<json::Value> Client::DelLogById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelLogById(const Context& ctx, Headers& headers,
+                                       const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kLog, id);
 }
 
-Result<json::Value> Client::UpdateLogById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateLogById(const Context& ctx, Headers& headers,
+                                          const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kLog, id, data);
 }
 
-Result<json::Value> Client::ReplaceLogById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceLogById(const Context& ctx, Headers& headers,
+                                           const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kLog, id, data);
 }
 
 // ---- Flows.
 
-Result<json::Value> Client::FindFlowQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindFlowQuery(const Context& ctx, Headers& headers,
+                                          const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kFlow, query);
 }
 
-Result<json::Value> Client::FindFlowById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindFlowById(const Context& ctx, Headers& headers,
+                                         const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kFlow, id);
 }
 
-Result<json::Value> Client::SaveFlow(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveFlow(const Context& ctx, Headers& headers,
+                                     const json::Value& data) {
   return FamilySave(ctx, headers, resources::kFlow, data);
 }
 
-Result<json::Value> Client::DelFlowById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelFlowById(const Context& ctx, Headers& headers,
+                                        const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kFlow, id);
 }
 
-Result<json::Value> Client::UpdateFlowById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateFlowById(const Context& ctx, Headers& headers,
+                                           const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kFlow, id, data);
 }
 
-Result<json::Value> Client::ReplaceFlowById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceFlowById(const Context& ctx, Headers& headers,
+                                            const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kFlow, id, data);
 }
 
 // ---- System variables.
 
-Result<json::Value> Client::FindSystemVariableQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindSystemVariableQuery(const Context& ctx, Headers& headers,
+                                                    const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kSystemVariable, query);
 }
 
-Result<json::Value> Client::FindSystemVariableById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindSystemVariableById(const Context& ctx, Headers& headers,
+                                                   const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kSystemVariable, id);
 }
 
-Result<json::Value> Client::SaveSystemVariable(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveSystemVariable(const Context& ctx, Headers& headers,
+                                               const json::Value& data) {
   return FamilySave(ctx, headers, resources::kSystemVariable, data);
 }
 
-Result<json::Value> Client::DelSystemVariableById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelSystemVariableById(const Context& ctx, Headers& headers,
+                                                  const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kSystemVariable, id);
 }
 
-Result<json::Value> Client::UpdateSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateSystemVariableById(const Context& ctx, Headers& headers,
+                                                     const std::string& id,
+                                                     const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kSystemVariable, id, data);
 }
 
-Result<json::Value> Client::ReplaceSystemVariableById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceSystemVariableById(const Context& ctx, Headers& headers,
+                                                      const std::string& id,
+                                                      const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kSystemVariable, id, data);
 }
 
 // ---- Flow tasks.
 
-Result<json::Value> Client::FindFlowTaskQuery(const Context& ctx, Headers& headers, const json::Value& query) {
+Result<json::Value> Client::FindFlowTaskQuery(const Context& ctx, Headers& headers,
+                                              const json::Value& query) {
   return FamilyFindQuery(ctx, headers, resources::kFlowTask, query);
 }
 
-Result<json::Value> Client::SaveFlowTask(const Context& ctx, Headers& headers, const json::Value& data) {
+Result<json::Value> Client::SaveFlowTask(const Context& ctx, Headers& headers,
+                                         const json::Value& data) {
   return FamilySave(ctx, headers, resources::kFlowTask, data);
 }
 
-Result<json::Value> Client::DelFlowTaskById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::DelFlowTaskById(const Context& ctx, Headers& headers,
+                                            const std::string& id) {
   return FamilyDelById(ctx, headers, resources::kFlowTask, id);
 }
 
-Result<json::Value> Client::UpdateFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::UpdateFlowTaskById(const Context& ctx, Headers& headers,
+                                               const std::string& id, const json::Value& data) {
   return FamilyUpdateById(ctx, headers, resources::kFlowTask, id, data);
 }
 
-Result<json::Value> Client::ReplaceFlowTaskById(const Context& ctx, Headers& headers, const std::string& id, const json::Value& data) {
+Result<json::Value> Client::ReplaceFlowTaskById(const Context& ctx, Headers& headers,
+                                                const std::string& id, const json::Value& data) {
   return FamilyReplaceById(ctx, headers, resources::kFlowTask, id, data);
 }
 
 // ---- Departments.
 
-Result<json::Value> Client::FindDepartmentById(const Context& ctx, Headers& headers, const std::string& id) {
+Result<json::Value> Client::FindDepartmentById(const Context& ctx, Headers& headers,
+                                               const std::string& id) {
   return FamilyFindById(ctx, headers, resources::kDepartment, id);
 }
 

@@ -13,9 +13,7 @@ int64_t SystemNow() {
       .count();
 }
 
-Error QueryError(const Error& cause) {
-  return Wrapf(cause, "token查询错误: {}", cause.message());
-}
+Error QueryError(const Error& cause) { return Wrapf(cause, "token查询错误: {}", cause.message()); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/api/client.h"
+#include "platform/api/token_text.h"
 #include "platform/redis/redis.h"
 #include "support/fake_redis.h"
 #include "support/ports.h"
@@ -24,13 +25,10 @@ namespace {
 using ::testing::StartsWith;
 using velmora::testing::FakeRedis;
 using velmora::testing::kWaitCap;
+using velmora::testing::TokenJSON;
 using velmora::testing::WaitUntil;
 
 constexpr int64_t kNow = 1'700'000'000;
-
-std::string TokenJSON(const std::string& access, int64_t expires_at) {
-  return json::Dump(AuthToken{"Bearer", expires_at, access}.ToJSON());
-}
 
 // A token that was read stays in memory until 5 seconds before it expires; a read of the store
 // finds what is stored then, expired or not.
