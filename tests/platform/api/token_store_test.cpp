@@ -68,8 +68,8 @@ TEST(TokenStore, FailuresAreNotKept) {
     ErrorCode code;
   } cases[] = {
       {"none stored", std::nullopt, "", "redis: nil", ErrorCode::kNotFound},
-      {"not JSON", "[", "", "token解析错误: ", ErrorCode::kInternal},
-      {"no token", R"({"expiresAt":"soon"})", "", "token解析错误: ", ErrorCode::kInternal},
+      {"not JSON", "[", "", "token解析错误: ", ErrorCode::kInvalidArgument},
+      {"no token", R"({"expiresAt":"soon"})", "", "token解析错误: ", ErrorCode::kInvalidArgument},
       {"Redis fails", "", "redis: connection refused", "token查询错误: redis: connection refused",
        ErrorCode::kInternal},
   };
