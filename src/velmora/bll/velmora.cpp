@@ -1,5 +1,6 @@
 #include "velmora/bll/velmora.h"
 
+#include "platform/cache/table.h"
 #include "platform/flow/worker.h"
 #include "platform/flow/zeebe.h"
 #include "platform/log/log.h"
@@ -68,7 +69,7 @@ Result<json::Value> Velmora::Handle(const Context& ctx, const flow::Job& job,
                                     const std::string& project_id, const json::Value& settings) {
   HandlerDeps deps;
   deps.api = APIClient.get();
-  deps.read_table = CachedTableReader(VelmoraModel->RedisDB, VelmoraModel->DB);
+  deps.read_table = platform::cache::table::JobReader(VelmoraModel->RedisDB, VelmoraModel->DB);
   deps.check_result = [this, &job](const json::Value& result) {
     return flow::CheckCompletionSize(job, result, flow_options);
   };
