@@ -17,6 +17,7 @@ namespace platform::templates {
 // rewritten to read them as c["path"] and run as `function handler(c) { return <expression> }`.
 // An expression without variables is not run: its own text is the result.
 Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                           const std::string& expression, const Variables& variables);
+                                           const std::string& expression,
+                                           const Variables& variables);
 
 }  // namespace platform::templates

@@ -9,7 +9,7 @@ namespace velmora::bll {
 namespace json = platform::json;
 using platform::Result;
 
-Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const HandlerDeps& deps,
+Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateDeps& deps,
                                      const std::string& project,
                                      const json::Value& settings_value) {
   // A value that cannot be encoded would pass the decoder and then fail only when its document
@@ -37,9 +37,9 @@ Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const Handler
   return prepared;
 }
 
-Result<json::Value> HandleUpdate(const platform::Context& ctx, const HandlerDeps& deps,
-                                 const std::string& project, const json::Value& settings,
-                                 std::string_view process_id) {
+Result<json::Value> UpdateTableRecords(const platform::Context& ctx, const UpdateDeps& deps,
+                                       const std::string& project, const json::Value& settings,
+                                       std::string_view process_id) {
   Result<PreparedUpdate> prepared = PrepareUpdate(ctx, deps, project, settings);
   if (!prepared.ok()) return prepared.error();
   PreparedUpdate& update = *prepared;

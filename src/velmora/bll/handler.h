@@ -15,7 +15,7 @@
 
 namespace velmora::bll {
 
-struct HandlerDeps {
+struct UpdateDeps {
   platform::api::Client* api = nullptr;
   // The job's reader of table definitions (platform::cache::table::JobReader, one per job).
   TableDefinitionReader read_table;
@@ -40,8 +40,8 @@ struct PreparedUpdate {
 // an infinity), decodes them and reads the table's definition; all before anything is written.
 // Errors: the encoder's, the decoder's; the reader's (logged as
 // "流程中解析工作表字段失败:<error>").
-platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
-                                               const HandlerDeps& deps, const std::string& project,
+platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateDeps& deps,
+                                               const std::string& project,
                                                const platform::json::Value& settings);
 
 // Handles one job's resolved settings for `project`: PrepareUpdate, the selection filter, the
@@ -49,10 +49,10 @@ platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
 // and ids of related records; it is empty when nothing was set, and also when the record
 // selection chose no record (then nothing is sent at all). `process_id` names the flow in log
 // lines.
-platform::Result<platform::json::Value> HandleUpdate(const platform::Context& ctx,
-                                                     const HandlerDeps& deps,
-                                                     const std::string& project,
-                                                     const platform::json::Value& settings,
-                                                     std::string_view process_id);
+platform::Result<platform::json::Value> UpdateTableRecords(const platform::Context& ctx,
+                                                           const UpdateDeps& deps,
+                                                           const std::string& project,
+                                                           const platform::json::Value& settings,
+                                                           std::string_view process_id);
 
 }  // namespace velmora::bll
