@@ -118,23 +118,13 @@ Result<int> Server::Start() {
   if (!options_.record_file.empty() && !record_.is_open()) {
     return platform::Errorf("cannot open record file {}", options_.record_file);
   }
-  if (options_.port == 0) {
-    port_ = http_.bind_to_any_port(options_.host);
-  } else {
-    port_ = http_.bind_to_port(options_.host, options_.port) ? options_.port : -1;
-  }
-  if (port_ <= 0) return platform::Errorf("cannot listen on {}:{}", options_.host, options_.port);
-  thread_ = std::thread([this] { http_.listen_after_bind(); });
-  while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  platform::Result<int> bound = serving_.Start(http_, options_.host, options_.port);
+  if (!bound.ok()) return bound.error();
+  port_ = *bound;
   return port_;
 }
 
-void Server::Stop() {
-  if (thread_.joinable()) {
-    http_.stop();
-    thread_.join();
-  }
-}
+void Server::Stop() { serving_.Stop(); }
 
 std::vector<json::Value> Server::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -42,6 +42,7 @@
 #include "platform/json/json.h"
 #include "platform/mongo/client.h"
 #include "platform/redis/client.h"
+#include "tools/http_serving.h"
 
 namespace devapi {
 
@@ -110,7 +111,7 @@ class Server {
 
   Options options_;
   httplib::Server http_;
-  std::thread thread_;
+  tools::HttpServing serving_;
   int port_ = 0;
 
   // Many-updates of one collection run one at a time: the test database (FerretDB on SQLite)

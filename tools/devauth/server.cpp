@@ -111,30 +111,13 @@ DevAuth::~DevAuth() { Stop(); }
 
 Status DevAuth::Start(const std::string& host, int port) {
   host_ = host;
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(host);
-    if (port_ <= 0) return Errorf("cannot listen on {}", host);
-  } else {
-    if (!server_->bind_to_port(host, port)) return Errorf("cannot listen on {}:{}", host, port);
-    port_ = port;
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop before the listening loop has begun would be missed (httplib stops a running loop
-  // only), and the loop would never end.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running()) {
-    if (std::chrono::steady_clock::now() > until)
-      return Errorf("cannot listen on {}:{}", host, port_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Result<int> bound = serving_.Start(*server_, host, port);
+  if (!bound.ok()) return bound.error();
+  port_ = *bound;
   return Status::Ok();
 }
 
-void DevAuth::Stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
-}
+void DevAuth::Stop() { serving_.Stop(); }
 
 std::string DevAuth::url() const {
   return "http://" + host_ + ":" + std::to_string(port_) + "/oauth/token";

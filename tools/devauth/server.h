@@ -21,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
+#include "tools/http_serving.h"
 
 namespace httplib {
 class Server;
@@ -64,7 +65,7 @@ class DevAuth {
  private:
   const Options options_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  tools::HttpServing serving_;
   std::string host_;
   int port_ = 0;
   std::atomic<int> issued_{0};

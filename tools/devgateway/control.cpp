@@ -70,22 +70,13 @@ ControlServer::ControlServer(DevGateway& gateway)
 ControlServer::~ControlServer() { Stop(); }
 
 Status ControlServer::Start(const std::string& host, int port) {
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(host);
-    if (port_ <= 0) return Errorf("cannot listen on {}", host);
-  } else {
-    if (!server_->bind_to_port(host, port)) return Errorf("cannot listen on {}:{}", host, port);
-    port_ = port;
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  Result<int> bound = serving_.Start(*server_, host, port);
+  if (!bound.ok()) return bound.error();
+  port_ = *bound;
   return Status::Ok();
 }
 
-void ControlServer::Stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
-}
+void ControlServer::Stop() { serving_.Stop(); }
 
 Result<std::vector<int64_t>> SubmitJobs(const std::string& control, const json::Value& jobs) {
   auto colon = control.rfind(':');

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/devgateway/gateway.h"
+#include "tools/http_serving.h"
 
 namespace httplib {
 class Server;
@@ -33,7 +34,7 @@ class ControlServer {
  private:
   DevGateway& gateway_;
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  tools::HttpServing serving_;
   int port_ = 0;
 };
 
