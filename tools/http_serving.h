@@ -23,8 +23,8 @@ class HttpServing {
   // loop matters: httplib stops only a running loop, so a Stop that came before the loop began
   // would be missed and the loop would never end.
   platform::Result<int> Start(httplib::Server& server, const std::string& host, int port) {
-    const int bound = port == 0 ? server.bind_to_any_port(host)
-                                : (server.bind_to_port(host, port) ? port : -1);
+    const int bound =
+        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return platform::Errorf("cannot listen on {}:{}", host, port);
     server_ = &server;
     thread_ = std::thread([&server] { server.listen_after_bind(); });
