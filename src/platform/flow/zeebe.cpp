@@ -267,4 +267,16 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
   return Zeebe{client, std::move(cleanup)};
 }
 
+Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {
+  if (ctx.Done()) return ContextError(ctx);
+  auto s = stub();
+  if (!s) return ClosingError();
+  grpc::ClientContext call;
+  ApplyDeadline(call, ctx);
+  gateway_protocol::TopologyResponse response;
+  grpc::Status status = s->Topology(&call, gateway_protocol::TopologyRequest(), &response);
+  if (!status.ok()) return RpcError(status);
+  return response;
+}
+
 }  // namespace platform::flow

@@ -44,6 +44,11 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
                       const gateway_protocol::ActivateJobsRequest& request,
                       const std::function<void(Job)>& on_job);
 
+  // The gateway's view of the cluster: its brokers with their partitions, the cluster's size,
+  // partition count and replication factor. Within the context's deadline; fails with the
+  // call's gRPC status.
+  Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
+
   // Closes every worker opened on this client, then releases the connection. Commands sent
   // afterwards fail. A second call fails with "grpc: the client connection is closing".
   Status Close();
