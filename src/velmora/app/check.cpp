@@ -1,6 +1,7 @@
 #include "velmora/app/check.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/api/client.h"
 #include "platform/config/mask.h"
@@ -232,11 +231,10 @@ Result<std::string> CheckGateway(const config::Config& config, const Constructor
     brokers.push_back(fmt::format("{} at {}:{} (partition {})", b.nodeid(), b.host(), b.port(),
                                   fmt::join(partitions, ", ")));
   }
-  const std::string seen =
-      fmt::format("{}: {} brokers, {} partitions, replication factor {}, gateway {}; broker {}",
-                  config.Zeebe.GatewayAddress, topology->clustersize(),
-                  topology->partitionscount(), topology->replicationfactor(),
-                  topology->gatewayversion(), fmt::join(brokers, "; broker "));
+  const std::string seen = fmt::format(
+      "{}: cluster size {}, {} partitions, replication factor {}, gateway {}; broker {}",
+      config.Zeebe.GatewayAddress, topology->clustersize(), topology->partitionscount(),
+      topology->replicationfactor(), topology->gatewayversion(), fmt::join(brokers, "; broker "));
   if (topology->brokers_size() == 0) return Error(seen + ": no broker is known to the gateway");
   std::vector<int32_t> leaderless;
   for (int32_t id = 1; id <= topology->partitionscount(); ++id) {
@@ -355,8 +353,8 @@ Result<std::string> CheckLog(const config::Config& config) {
       return Error(fmt::format("log directory {} does not exist and {} is not writable: {}",
                                dir.string(), parent.string(), std::strerror(errno)));
     }
-    return fmt::format("log directory {} does not exist yet; start-up makes it in {}",
-                       dir.string(), parent.string());
+    return fmt::format("log directory {} does not exist yet; start-up makes it in {}", dir.string(),
+                       parent.string());
   }
   const fs::path probe = dir / fmt::format(".velmora-check-{}", ::getpid());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -386,8 +384,8 @@ class Running {
     std::thread([state = state_, run = std::move(run)] {
       Result<std::string> out = run();
       std::lock_guard lock(state->mu);
-      state->took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                          state->started);
+      state->took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->started);
       state->out = std::move(out);
       state->cv.notify_all();
     }).detach();
@@ -400,8 +398,8 @@ class Running {
     r.name = state_->name;
     if (!state_->cv.wait_until(lock, until, [&] { return state_->out.has_value(); })) {
       abandoned = true;
-      r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                     state_->started);
+      r.took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state_->started);
       r.detail = fmt::format("no answer within {}ms", deadline.count());
       return r;
     }
@@ -511,8 +509,7 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   running.emplace_back("mongo",
                        [config, make, deadline] { return CheckMongo(*config, make, deadline); });
   running.emplace_back("redis", [config, make, ctx] { return CheckRedis(*config, make, ctx); });
-  running.emplace_back("gateway",
-                       [config, make, ctx] { return CheckGateway(*config, make, ctx); });
+  running.emplace_back("gateway", [config, make, ctx] { return CheckGateway(*config, make, ctx); });
   running.emplace_back("mq", [config, make] { return CheckBroker(*config, make); });
   running.emplace_back("api", [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {
@@ -537,7 +534,8 @@ platform::process::Subcommand CheckSubcommand() {
   platform::process::Subcommand command;
   command.name = "check";
   command.usage =
-      "检查配置与每个依赖(MongoDB, Redis, 流程引擎, 消息服务, 平台API, 日志目录),全部通过时退出码为0";
+      "检查配置与每个依赖(MongoDB, Redis, 流程引擎, 消息服务, 平台API, "
+      "日志目录),全部通过时退出码为0";
   command.arguments = {
       {Argument::Kind::kOption, "--project", "项目ID:检查Redis中该项目的访问令牌", false},
   };

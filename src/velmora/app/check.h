@@ -24,7 +24,7 @@ namespace velmora::app {
 
 // Exit statuses of the command.
 inline constexpr int kCheckPassed = 0;
-inline constexpr int kCheckFailed = 1;  // a dependency check failed
+inline constexpr int kCheckFailed = 1;    // a dependency check failed
 inline constexpr int kCheckUnusable = 2;  // a usage error, or a configuration start-up refuses
 
 struct CheckOptions {

@@ -156,6 +156,46 @@ TEST_F(CheckTest, OneDependencyUnreachableFailsItsLine) {
   }
 }
 
+TEST_F(CheckTest, ClusterAndRabbitModesPass) {
+  std::vector<std::string> nodes;
+  std::stringstream list(servers_.redis_cluster);
+  for (std::string node; std::getline(list, node, ',');) {
+    if (!node.empty()) nodes.push_back(node);
+  }
+  ASSERT_FALSE(nodes.empty());
+  struct Case {
+    std::string name;
+    std::function<void(ServiceConfig&)> change;
+    std::string line;  // the check whose line shows the mode
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"cluster",
+       [&](ServiceConfig& c) {
+         c.redis_type = "cluster";
+         c.redis = {nodes.front()};
+       },
+       "redis", "masters answered PING"},
+      {"rabbit",
+       [&](ServiceConfig& c) {
+         c.mq_type = "rabbit";
+         std::tie(c.mq_host, c.mq_port) = SplitAddress(servers_.amqp);
+         c.mq_user = servers_.amqp_user;
+         c.mq_password = servers_.amqp_password;
+         c.mq_vhost = servers_.amqp_vhost;
+       },
+       "mq", "RabbitMQ amqp://" + servers_.amqp_user + ":******@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config = Config();
+    c.change(config);
+    Outcome o = Check(config);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(o.lines[c.line], HasSubstr(c.seen)) << o.out;
+  }
+}
+
 TEST_F(CheckTest, ProjectWithoutTokenAndUnwritableLogDirectoryFail) {
   Outcome token = Check(Config(), {"--project", "no-such-project"});
   EXPECT_EQ(token.exit_code, 1);

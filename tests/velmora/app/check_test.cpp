@@ -50,7 +50,7 @@ TEST(CheckTest, SecretsOfEverySecretFieldAreMasked) {
   c.MQTT.Password = "mqtt-pw";
   c.RabbitMQ.Password = "rabbit-pw";
   c.JWTAuth.SigningKey = "jwt-key";
-  c.Influx.Password = "";  // empty: nothing to hide
+  c.Influx.Password = "";    // empty: nothing to hide
   c.MQTT.Username = "user";  // not a secret
   const std::vector<std::string> secrets = SecretValues(c);
   EXPECT_THAT(secrets,
@@ -140,8 +140,8 @@ TEST_F(RunChecksTest, EachCheckReportsClosesWhatItOpenedAndIsBoundedByTheDeadlin
   };
 
   CheckOptions options;
-  options.config_path = WriteConfig("log:\n  output: file\n  outputFile: " +
-                                    dir_.File("logs/velmora.log") + "\n");
+  options.config_path =
+      WriteConfig("log:\n  output: file\n  outputFile: " + dir_.File("logs/velmora.log") + "\n");
   std::filesystem::create_directories(dir_.File("logs"));
   options.deadline = std::chrono::milliseconds(500);
   const auto started = std::chrono::steady_clock::now();
