@@ -60,6 +60,14 @@ struct SecretCollector {
   void operator()(std::string_view, T&, platform::config::Range) {}
 };
 
+// Runs a constructor's clean-up when the check ends, whichever way.
+struct Closer {
+  platform::CleanupFunc cleanup;
+  ~Closer() {
+    if (cleanup) cleanup();
+  }
+};
+
 std::string Duration(std::chrono::milliseconds took) {
   if (took < std::chrono::seconds(10)) return std::to_string(took.count()) + "ms";
   return std::to_string(took.count() / 1000) + "s";
@@ -142,9 +150,7 @@ Result<std::string> CheckMongo(const config::Config& config, const Constructors&
 Result<std::string> CheckRedis(const config::Config& config, const Constructors& make,
                                const Context& ctx) {
   auto redis = make.redis(config.Redis);
-  std::shared_ptr<void> close(nullptr, [cleanup = redis.cleanup](void*) {
-    if (cleanup) cleanup();
-  });
+  const Closer close{redis.cleanup};
   if (!redis.status.ok()) return redis.status.error();
   auto cluster = std::dynamic_pointer_cast<platform::redis::RedisClusterClient>(redis.client);
   if (!cluster) {
@@ -208,9 +214,7 @@ Result<std::string> CheckGateway(const config::Config& config, const Constructor
                                  const Context& ctx) {
   auto zeebe = make.zeebe(config.Zeebe);
   if (!zeebe.ok()) return zeebe.error();
-  std::shared_ptr<void> close(nullptr, [cleanup = zeebe->cleanup](void*) {
-    if (cleanup) cleanup();
-  });
+  const Closer close{zeebe->cleanup};
   auto topology = zeebe->client->Topology(ctx);
   if (!topology.ok()) {
     return Error(fmt::format("{}: {}", config.Zeebe.GatewayAddress, topology.error().message()));
@@ -301,9 +305,7 @@ Result<std::string> CheckAPI(const config::Config& config, std::chrono::millisec
 Result<std::string> CheckToken(const config::Config& config, const Constructors& make,
                                const std::string& project) {
   auto redis = make.redis(config.Redis);
-  std::shared_ptr<void> close(nullptr, [cleanup = redis.cleanup](void*) {
-    if (cleanup) cleanup();
-  });
+  const Closer close{redis.cleanup};
   if (!redis.status.ok()) return redis.status.error();
   auto hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
   if (!hosts.ok()) return hosts.error();

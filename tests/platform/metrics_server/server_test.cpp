@@ -102,8 +102,8 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
     std::smatch m;
     Gauges g;
     if (std::regex_search(text, m, std::regex("\nplatform_ready ([0-9.e+]+)\n"))) g.ready = m[1];
-    if (std::regex_search(text, m,
-                          std::regex("\nplatform_ready_check\\{check=\"redis\"\\} ([0-9.e+]+)\n"))) {
+    if (std::regex_search(
+            text, m, std::regex("\nplatform_ready_check\\{check=\"redis\"\\} ([0-9.e+]+)\n"))) {
       g.redis = m[1];
     }
     return g;

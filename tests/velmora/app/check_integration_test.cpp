@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -132,7 +134,9 @@ TEST_F(CheckTest, OneDependencyUnreachableFailsItsLine) {
        [&](ServiceConfig& c) { c.mongo = "mongodb://127.0.0.1:" + port + "/"; },
        {"Mongo客户端Ping错误", port}},
       {"redis", [&](ServiceConfig& c) { c.redis = {closed.address()}; }, {"Redis", port}},
-      {"gateway", [&](ServiceConfig& c) { c.gateway = closed.address(); }, {port, "UNAVAILABLE"}},
+      {"gateway",
+       [&](ServiceConfig& c) { c.gateway = closed.address(); },
+       {port, "code = Unavailable"}},
       {"mq", [&](ServiceConfig& c) { c.mq_port = closed.port(); }, {"创建MQTT客户端错误"}},
       {"api", [&](ServiceConfig& c) { c.api = closed.address(); }, {port, "refused"}},
   };

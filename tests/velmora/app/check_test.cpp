@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
