@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 find_package(CURL REQUIRED)
+# HMAC signatures of the token server stand-in (tools/devauth).
+find_package(OpenSSL REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(absl CONFIG REQUIRED)

@@ -48,6 +48,13 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The engine clients' settings of whoever runs the tests would reach the service. Gathered
+  // before the fork: the child only calls what is safe there.
+  std::vector<std::string> inherited;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("ZEEBE_", 0) == 0) inherited.emplace_back(entry.substr(0, entry.find('=')));
+  }
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -58,6 +65,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& out
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    for (const auto& name : inherited) unsetenv(name.c_str());
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     sigset_t none;
     sigemptyset(&none);
@@ -230,6 +238,42 @@ std::vector<json::Value> DevGateway::Records() const {
   return out;
 }
 
+json::Value DevGateway::TokenCalls() const { return Http(control_, "GET", "/tokens").value; }
+
+bool DevAuth::Start(const std::string& dir, const std::vector<std::string>& flags) {
+  dir_ = dir;
+  flags_ = flags;
+  if (!Launch("127.0.0.1:0")) return false;
+  return true;
+}
+
+bool DevAuth::Launch(const std::string& listen) {
+  std::filesystem::remove(dir_ + "/auth.ready");
+  std::vector<std::string> argv = {DEVAUTH_BIN, "--listen", listen, "--ready-file",
+                                   dir_ + "/auth.ready"};
+  argv.insert(argv.end(), flags_.begin(), flags_.end());
+  if (!process_.Start(argv, dir_ + "/auth.out", dir_ + "/auth.err")) return false;
+  json::Value ready = ReadyLine(dir_ + "/auth.ready", process_);
+  if (!ready.is_object()) return false;
+  address_ = ready.value("auth", "");
+  url_ = ready.value("url", "");
+  return !address_.empty();
+}
+
+void DevAuth::Stop() {
+  process_.Signal(SIGKILL);
+  process_.Wait(kWaitCap);
+}
+
+bool DevAuth::StartAgain() { return Launch(address_); }
+
+std::vector<json::Value> DevAuth::Requests() const {
+  auto a = Http(address_, "GET", "/requests");
+  std::vector<json::Value> out;
+  if (a.value.is_array()) out.assign(a.value.begin(), a.value.end());
+  return out;
+}
+
 json::Value DevGateway::WaitOutcome(int64_t key, milliseconds timeout) const {
   json::Value found;
   WaitUntil(
@@ -250,7 +294,7 @@ json::Value DevGateway::WaitOutcome(int64_t key, milliseconds timeout) const {
 
 std::string RenderConfig(const ServiceConfig& c) {
   std::ostringstream y;
-  y << "runMode: test\nprintConfig: false\n";
+  y << "runMode: test\nprintConfig: " << (c.print_config ? "true" : "false") << "\n";
   y << "log:\n  level: " << c.log_level << "\n  format: text\n  output: " << c.log_output
     << "\n  outputFile: " << Quote(c.log_file)
     << "\n  maxAge: 0\n  rotationTime: 60\n  rotationSize: 104857600\n  rotationCount: 4\n";
@@ -264,12 +308,20 @@ std::string RenderConfig(const ServiceConfig& c) {
     << "\n  username: " << Quote(c.mq_user) << "\n  password: " << Quote(c.mq_password) << "\n";
   if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
   y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n";
-  y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway) << "\n  usePlaintextConnection: true\n";
+  y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway)
+    << "\n  usePlaintextConnection: " << (c.plaintext ? "true" : "false") << "\n";
   if (!c.applied_prefix.empty()) y << "  appliedRecordPrefix: " << Quote(c.applied_prefix) << "\n";
+  y << c.zeebe_extra;
+  if (!c.metrics_addr.empty()) y << "metrics:\n  addr: " << Quote(c.metrics_addr) << "\n";
   return y.str();
 }
 
 bool Service::Start(const std::string& dir, const ServiceConfig& config, const std::string& name) {
+  return Start(dir, config, name, {});
+}
+
+bool Service::Start(const std::string& dir, const ServiceConfig& config, const std::string& name,
+                    const std::vector<std::string>& env) {
   dir_ = dir;
   name_ = name;
   std::string conf = dir + "/" + name + ".yaml";
@@ -277,7 +329,8 @@ bool Service::Start(const std::string& dir, const ServiceConfig& config, const s
   // Another build of the service (a sanitizer build, say) can be named in the environment.
   const char* other = std::getenv("VELMORA_E2E_BIN");
   std::string bin = other && *other ? other : VELMORA_BIN;
-  return process_.Start({bin, "-c", conf}, dir + "/" + name + ".out", dir + "/" + name + ".err");
+  return process_.Start({bin, "-c", conf}, dir + "/" + name + ".out", dir + "/" + name + ".err",
+                        env);
 }
 
 std::optional<int> Service::Stop(milliseconds timeout) {

@@ -36,7 +36,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts argv[0] (a path) with the extra environment entries ("NAME=value").
+  // Starts argv[0] (a path) with the extra environment entries ("NAME=value"). The workflow
+  // client's variables of the test's own environment (ZEEBE_ADDRESS, ...) are not passed on.
   bool Start(const std::vector<std::string>& argv, const std::string& out_file,
              const std::string& err_file, const std::vector<std::string>& env = {});
   void Signal(int sig) const;
@@ -104,11 +105,33 @@ class DevGateway {
   // The first accepted completion or failure of the job, waiting up to `timeout`; null if none.
   json::Value WaitOutcome(int64_t key, milliseconds timeout) const;
   std::vector<json::Value> Records() const;
+  // GET /tokens: the calls taken by access token and those refused for want of one.
+  json::Value TokenCalls() const;
   Process& process() { return process_; }
 
  private:
   Process process_;
   std::string dir_, gateway_, control_;
+};
+
+// The token server stand-in (tools/devauth).
+class DevAuth {
+ public:
+  // `flags`: --client-id, --client-secret, --key, --lifetime-ms ... as the stand-in takes them.
+  bool Start(const std::string& dir, const std::vector<std::string>& flags);
+  // Kills it (it is out of reach until StartAgain).
+  void Stop();
+  // Starts it again with the same flags on the same port.
+  bool StartAgain();
+  const std::string& url() const { return url_; }
+  // GET /requests: the token requests so far.
+  std::vector<json::Value> Requests() const;
+
+ private:
+  bool Launch(const std::string& listen);
+  Process process_;
+  std::string dir_, address_, url_;
+  std::vector<std::string> flags_;
 };
 
 // What the generated configuration of the service holds.
@@ -126,6 +149,10 @@ struct ServiceConfig {
   std::string log_file;
   int api_timeout = 10;        // seconds
   std::string applied_prefix;  // zeebe.appliedRecordPrefix; empty: left out (the default)
+  bool plaintext = true;       // zeebe.usePlaintextConnection
+  std::string zeebe_extra;     // further lines of the zeebe section ("  clientId: x\n")
+  std::string metrics_addr;    // metrics.addr; empty: no listener
+  bool print_config = false;
 };
 
 // The configuration file as YAML.
@@ -137,6 +164,9 @@ class Service {
  public:
   bool Start(const std::string& dir, const ServiceConfig& config,
              const std::string& name = "velmora");
+  // The same with further environment entries ("NAME=value").
+  bool Start(const std::string& dir, const ServiceConfig& config, const std::string& name,
+             const std::vector<std::string>& env);
   // SIGTERM, then the exit status (nullopt when it did not end within `timeout`).
   std::optional<int> Stop(milliseconds timeout = kWaitCap);
   std::optional<int> Wait(milliseconds timeout) { return process_.Wait(timeout); }

@@ -59,6 +59,9 @@ ControlServer::ControlServer(DevGateway& gateway)
                                     *refusal, static_cast<int>(lose_answers)});
     Reply(res, 200, json::Value::object());
   });
+  server_->Get("/tokens", [this](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, gateway_.TokenCalls());
+  });
   server_->Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200, json::Value{{"gateway", gateway_.address()}});
   });

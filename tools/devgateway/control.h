@@ -4,6 +4,8 @@
 //   GET  /jobs     →  [{"key", "type", "state", "worker", "activations", "retries", ...}]
 //   GET  /records  →  every record so far, as a JSON array
 //   POST /faults   body: {"method": "ActivateJobs", "unavailable": N, "delayMs": M}  →  {}
+//   GET  /tokens   →  {"tokens": {"<access token>": <calls>}, "refused": <calls>}
+//                     (DevGateway::TokenCalls)
 //   GET  /health   →  {"gateway": "host:port"}
 
 #include <memory>

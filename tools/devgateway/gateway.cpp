@@ -8,6 +8,7 @@
 
 #include "platform/base/file.h"
 #include "proto/gateway.grpc.pb.h"
+#include "tools/devauth/token.h"
 
 namespace devgateway {
 
@@ -231,6 +232,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   grpc::Status ActivateJobs(
       grpc::ServerContext* ctx, const gateway_protocol::ActivateJobsRequest* req,
       grpc::ServerWriter<gateway_protocol::ActivateJobsResponse>* writer) override {
+    if (auto refused = gw_.Authenticate(ctx, "ActivateJobs")) return *refused;
     const TakenFault fault = gw_.TakeFault("ActivateJobs");
     int64_t call_deadline = -1;
     if (ctx->deadline() != std::chrono::system_clock::time_point::max()) {
@@ -337,6 +339,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
   grpc::Status CompleteJob(grpc::ServerContext* ctx,
                            const gateway_protocol::CompleteJobRequest* req,
                            gateway_protocol::CompleteJobResponse*) override {
+    if (auto refused = gw_.Authenticate(ctx, "CompleteJob")) return *refused;
     const TakenFault fault = gw_.TakeFault("CompleteJob");
     if (!Pause(ctx, fault.delay)) {
       return Answer(ctx, "complete", *req, "", grpc::Status::CANCELLED);
@@ -364,6 +367,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const gateway_protocol::FailJobRequest* req,
                        gateway_protocol::FailJobResponse*) override {
+    if (auto refused = gw_.Authenticate(ctx, "FailJob")) return *refused;
     const TakenFault fault = gw_.TakeFault("FailJob");
     if (!Pause(ctx, fault.delay)) return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
     if (fault.refuse) return Answer(ctx, "fail", *req, "", Refusal(*fault.refuse));
@@ -397,6 +401,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
 
   grpc::Status Topology(grpc::ServerContext* ctx, const gateway_protocol::TopologyRequest*,
                         gateway_protocol::TopologyResponse* resp) override {
+    if (auto refused = gw_.Authenticate(ctx, "Topology")) return *refused;
     const TakenFault fault = gw_.TakeFault("Topology");
     if (!Pause(ctx, fault.delay)) return grpc::Status::CANCELLED;
     if (fault.refuse) return Refusal(*fault.refuse);
@@ -497,13 +502,23 @@ Status DevGateway::Serve(const std::string& address) {
     if (server_) return Errorf("already serving on {}:{}", host_, port_);
     if (target.empty()) target = fmt::format("{}:{}", host_, port_);
   }
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options_.tls_certificate_file.empty()) {
+    auto chain = ReadFile(options_.tls_certificate_file);
+    if (!chain.ok()) return chain.error();
+    auto key = ReadFile(options_.tls_key_file);
+    if (!key.ok()) return key.error();
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({*key, *chain});
+    credentials = grpc::SslServerCredentials(tls);
+  }
   auto service = std::make_unique<Service>(*this);
   int selected = 0;
   grpc::ServerBuilder builder;
   // gRPC binds with SO_REUSEPORT unless told otherwise: two stand-ins (of tests run side by side)
   // could then share a port, and a worker would reach the wrong one.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &selected);
+  builder.AddListeningPort(target, credentials, &selected);
   builder.RegisterService(service.get());
   auto server = builder.BuildAndStart();
   if (!server || selected == 0) return Errorf("cannot listen on {}", target);
@@ -592,6 +607,45 @@ DevGateway::TakenFault DevGateway::TakeFault(const std::string& method) {
     taken.lose_answer = true;
   }
   return taken;
+}
+
+std::optional<grpc::Status> DevGateway::Authenticate(grpc::ServerContext* ctx, const char* method) {
+  if (options_.token_key.empty()) return std::nullopt;
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto& metadata = ctx->client_metadata();
+  auto it = metadata.find("authorization");
+  std::string why;
+  if (it == metadata.end()) {
+    why = "no access token";
+  } else {
+    const std::string value(it->second.data(), it->second.size());
+    if (value.rfind(kBearer, 0) != 0) {
+      why = "not a bearer token";
+    } else {
+      const std::string token = value.substr(kBearer.size());
+      auto claims = devauth::Verify(options_.token_key, token, NowMillis());
+      if (claims.ok()) {
+        std::lock_guard lock(mu_);
+        ++calls_by_token_[token];
+        return std::nullopt;
+      }
+      why = claims.error().message();
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++unauthenticated_;
+  }
+  Record(
+      {{"event", "unauthenticated"}, {"method", method}, {"reason", why}, {"peer", ctx->peer()}});
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "access token: " + why);
+}
+
+json::Value DevGateway::TokenCalls() const {
+  std::lock_guard lock(mu_);
+  json::Value tokens = json::Value::object();
+  for (const auto& [token, calls] : calls_by_token_) tokens[token] = calls;
+  return json::Value{{"tokens", tokens}, {"refused", unauthenticated_}};
 }
 
 void DevGateway::ExpireLocked(Clock::time_point now) {

@@ -13,6 +13,10 @@
 // per method: a refusal (UNAVAILABLE, RESOURCE_EXHAUSTED, ...) for the next N calls, commands
 // carried out whose answer is lost (the caller sees UNAVAILABLE), and a delay before every answer.
 //
+// It can serve TLS (a certificate chain and key) and require access tokens as a gateway with
+// authentication on does: a call without a valid token (tools/devauth) is answered
+// UNAUTHENTICATED and recorded ("event": "unauthenticated"); calls with one are counted by token.
+//
 // The job store outlives the gRPC server: Stop and Serve again on the same port to play a gateway
 // that goes away and comes back.
 
@@ -116,6 +120,12 @@ class DevGateway {
     // runs do not repeat each other's keys. An engine whose data is new counts from the start
     // again: giving the same first key plays such an engine.
     int64_t first_key = 0;
+    // Serve TLS with the certificate chain and private key of these PEM files; empty: plaintext.
+    std::string tls_certificate_file;
+    std::string tls_key_file;
+    // Take only calls carrying "authorization: Bearer <token>" with a token signed with this key
+    // (tools/devauth/token.h) that has not expired; empty: every call.
+    std::string token_key;
   };
 
   explicit DevGateway(Options options);
@@ -143,6 +153,9 @@ class DevGateway {
   std::vector<json::Value> Records() const;
   // The records whose "event" is `event`.
   std::vector<json::Value> Records(const std::string& event) const;
+  // The calls taken, by access token, and those refused for want of a valid one:
+  // {"tokens": {"<token>": <calls>}, "refused": <calls>}.
+  json::Value TokenCalls() const;
   // Waits until `pred` holds over the records, up to `timeout`; true when it does.
   bool WaitRecords(const std::function<bool(const std::vector<json::Value>&)>& pred,
                    std::chrono::milliseconds timeout) const;
@@ -158,6 +171,8 @@ class DevGateway {
     bool lose_answer = false;                // do it, then answer UNAVAILABLE
   };
   TakenFault TakeFault(const std::string& method);
+  // The refusal of a call without a valid access token; nullopt when it may go on.
+  std::optional<grpc::Status> Authenticate(grpc::ServerContext* ctx, const char* method);
   // Hands the records made so far to the sink, outside the lock of the jobs.
   void WriteRecords();
   void Record(json::Value record);
@@ -181,6 +196,8 @@ class DevGateway {
   std::set<std::pair<std::chrono::steady_clock::time_point, int64_t>> activated_;
   int64_t next_key_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, int64_t> calls_by_token_;
+  int64_t unauthenticated_ = 0;
   std::vector<json::Value> records_;
   bool shutting_down_ = false;
   // Records waiting for the sink, and the task that hands them over.

@@ -3,7 +3,7 @@
 //   devgateway [--listen HOST:PORT] [--control HOST:PORT] [--jobs PATH]... [--record FILE]
 //              [--ready-file FILE] [--fault METHOD:COUNT[:DELAY_MS[:CODE|lose]]]...
 //              [--long-poll-ms N] [--max-job-timeout-ms N] [--max-message-bytes N]
-//              [--first-key N]
+//              [--first-key N] [--tls-cert FILE --tls-key FILE] [--token-key KEY]
 //   devgateway submit --control HOST:PORT FILE...
 //
 // Serving: gRPC on --listen (default 127.0.0.1:26500; port 0 picks one), the HTTP control
@@ -18,10 +18,12 @@
 // workers ask for; --max-message-bytes bounds each message of an activation's response stream
 // (default 4 MB, as the engine's gateway). --first-key gives the key of the first job added
 // without one (default: drawn from the clock); giving the same first key again plays an engine
-// whose data is new, which hands out the keys of an earlier one again. Once listening it prints one
-// line,
-// {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to --ready-file, and runs
-// until SIGINT or SIGTERM.
+// whose data is new, which hands out the keys of an earlier one again. --tls-cert and --tls-key
+// (PEM files) serve TLS instead of plaintext. --token-key takes only calls carrying an access
+// token of the token server stand-in (tools/devauth) given the same key, answering the others
+// UNAUTHENTICATED; GET /tokens of the control endpoint counts the calls by token. Once listening
+// it prints one line, {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to
+// --ready-file, and runs until SIGINT or SIGTERM.
 //
 // Submitting: sends the jobs of each FILE to a running stand-in and prints the keys given.
 
@@ -110,6 +112,11 @@ int main(int argc, char** argv) {
   app.add_option("--long-poll-ms", long_poll_ms, "long-poll time for activations asking for 0");
   app.add_option("--first-key", first_key, "key of the first job added without one (0: any)")
       ->check(CLI::NonNegativeNumber);
+  std::string tls_cert, tls_key, token_key;
+  auto* cert_option = app.add_option("--tls-cert", tls_cert, "serve TLS: certificate chain (PEM)");
+  app.add_option("--tls-key", tls_key, "serve TLS: private key (PEM)")->needs(cert_option);
+  cert_option->needs("--tls-key");
+  app.add_option("--token-key", token_key, "require access tokens signed with this key");
 
   auto* submit = app.add_subcommand("submit", "send jobs to a running stand-in");
   std::string submit_control;
@@ -146,6 +153,9 @@ int main(int argc, char** argv) {
   options.max_job_timeout = std::chrono::milliseconds(max_job_timeout_ms);
   options.max_message_bytes = static_cast<std::size_t>(max_message_bytes);
   options.first_key = first_key;
+  options.tls_certificate_file = tls_cert;
+  options.tls_key_file = tls_key;
+  options.token_key = token_key;
   if (record_out) {
     // Streamed to the file and not kept: a long run makes hundreds of thousands of records.
     options.keep_records = false;

@@ -144,6 +144,14 @@ void Fields(Zeebe& s, F& f) {
   f("RetryBackoff", s.RetryBackoff, kNotNegative);
   f("MaxReceiveBytes", s.MaxReceiveBytes, kNotNegative);
   f("MaxMessageBytes", s.MaxMessageBytes, kPositive);
+  f("CaCertificatePath", s.CaCertificatePath);
+  f("OverrideAuthority", s.OverrideAuthority);
+  f("KeepAlive", s.KeepAlive, kNotNegative);
+  f("ClientId", s.ClientId);
+  f("ClientSecret", s.ClientSecret, kSecret);
+  f("AuthorizationServerUrl", s.AuthorizationServerUrl, kURLPassword);
+  f("TokenAudience", s.TokenAudience);
+  f("TokenScope", s.TokenScope);
 }
 
 template <class F>

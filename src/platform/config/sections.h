@@ -154,6 +154,24 @@ struct Zeebe {
   // Largest message the gateway takes, in bytes (its gRPC limit): a job whose completion would be
   // larger fails before it writes anything.
   int64_t MaxMessageBytes = 4 << 20;
+  // The settings below are those of the engine's own clients, which read them from the
+  // environment as well (ZEEBE_CA_CERTIFICATE_PATH, ...; see platform/flow/zeebe.h), the
+  // environment winning. Empty or 0: the clients' defaults.
+  // PEM file of the root certificates to trust instead of the system's.
+  std::string CaCertificatePath = "";
+  // The name the gateway's certificate must carry (and the call's authority), when it is not the
+  // host of GatewayAddress.
+  std::string OverrideAuthority = "";
+  // Keep-alive ping interval of the connection, in milliseconds; 0: 45000.
+  int64_t KeepAlive = 0;
+  // OAuth 2.0 client credentials: with an id and a secret every call carries an access token from
+  // the authorization server's client-credentials grant.
+  std::string ClientId = "";
+  std::string ClientSecret = "";
+  std::string AuthorizationServerUrl = "";
+  // The audience asked for; empty: the host of GatewayAddress.
+  std::string TokenAudience = "";
+  std::string TokenScope = "";
 };
 
 // The metrics and health listener.

@@ -157,13 +157,6 @@ void JobWorker::Poll() {
 }
 
 Status JobWorker::Activate(int max_jobs) {
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + options_.call_deadline);
-  {
-    std::lock_guard lock(mu_);
-    if (stopping()) return Status::Ok();
-    activation_ = &call;
-  }
   gateway_protocol::ActivateJobsRequest request;
   request.set_type(options_.type);
   request.set_worker(options_.name);
@@ -173,23 +166,33 @@ Status JobWorker::Activate(int max_jobs) {
   request.set_requesttimeout(options_.request_timeout.count());
 
   const metrics::Instruments& m = metrics::Global();
-  Status status = client_->ActivateJobs(call, request, [this, &m](Job job) {
-    job.Received = std::chrono::steady_clock::now();
-    job.ReceivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    m.jobs_activated.Inc();
+  // Drain and Close cancel the call in flight; none is sent once the worker stops.
+  auto track = [this](grpc::ClientContext* call) {
     std::lock_guard lock(mu_);
-    // Jobs arriving after a stop are left to the engine's job timeout.
-    if (stopping()) return;
-    queued_.push_back(std::move(job));
-    ++held_;
-    m.worker_jobs_held.Inc();
-    dispatch_cv_.notify_one();
-  });
+    if (call && stopping()) return false;
+    activation_ = call;
+    return true;
+  };
+  const auto deadline = std::chrono::system_clock::now() + options_.call_deadline;
+  Status status = client_->ActivateJobs(
+      deadline, request,
+      [this, &m](Job job) {
+        job.Received = std::chrono::steady_clock::now();
+        job.ReceivedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        m.jobs_activated.Inc();
+        std::lock_guard lock(mu_);
+        // Jobs arriving after a stop are left to the engine's job timeout.
+        if (stopping()) return;
+        queued_.push_back(std::move(job));
+        ++held_;
+        m.worker_jobs_held.Inc();
+        dispatch_cv_.notify_one();
+      },
+      track);
 
   std::lock_guard lock(mu_);
-  activation_ = nullptr;
   if (stopping()) return Status::Ok();
   return status;
 }

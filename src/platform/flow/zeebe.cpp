@@ -1,10 +1,16 @@
 #include "platform/flow/zeebe.h"
 
+#include <absl/strings/numbers.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/base/file.h"
+#include "platform/base/text.h"
+#include "platform/config/mask.h"
 #include "platform/flow/worker.h"
 #include "platform/log/log.h"
 
@@ -17,6 +23,13 @@ constexpr const char* kClosing = "grpc: the client connection is closing";
 constexpr int64_t kDefaultMaxReceive = int64_t{64} << 20;
 // Where Debian and its relatives keep the system's root certificates in one bundle.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+// The largest root certificate file read; a system bundle is some hundred kilobytes.
+constexpr std::size_t kMaxRootsBytes = 16 << 20;
+// The keep-alive interval of the engine's clients.
+constexpr int64_t kDefaultKeepAliveMs = 45000;
+// The call metadata carrying an access token.
+constexpr const char* kAuthorization = "authorization";
+const std::string kBearer = "Bearer ";
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -127,9 +140,11 @@ void ApplyDeadline(grpc::ClientContext& call, const Context& ctx) {
   if (auto left = ctx.Remaining()) call.set_deadline(std::chrono::system_clock::now() + *left);
 }
 
-Client::Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel)
+Client::Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel,
+               std::shared_ptr<TokenSource> tokens)
     : address_(std::move(address)),
       plaintext_(plaintext),
+      tokens_(std::move(tokens)),
       channel_(std::move(channel)),
       stub_(gateway_protocol::Gateway::NewStub(channel_)) {}
 
@@ -140,31 +155,55 @@ std::shared_ptr<gateway_protocol::Gateway::Stub> Client::stub() const {
   return stub_;
 }
 
-namespace {
-
-// One unary call on the gateway within the job context's deadline.
-template <typename Request, typename Response>
-Status Unary(const Context& ctx, const std::shared_ptr<gateway_protocol::Gateway::Stub>& stub,
-             grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
-                                                                     const Request&, Response*),
-             const Request& request) {
-  if (ctx.Done()) return ContextError(ctx);
-  if (!stub) return ClosingError();
-  grpc::ClientContext call;
-  ApplyDeadline(call, ctx);
-  Response response;
-  grpc::Status status = ((*stub).*method)(&call, request, &response);
-  if (!status.ok()) return RpcError(status);
-  return Status::Ok();
+Result<std::string> Client::Token(const Context& ctx) const {
+  if (!tokens_) return std::string();
+  return tokens_->Token(ctx);
 }
 
-}  // namespace
+Result<std::string> Client::RenewAfter(const Context& ctx, const grpc::Status& refused,
+                                       const std::string& token) const {
+  auto renewed = tokens_->Renew(ctx, token);
+  if (!renewed.ok()) {
+    return Error(fmt::format("{}; {}", RpcErrorText(refused), renewed.error().message()),
+                 renewed.error().code());
+  }
+  return renewed;
+}
+
+template <typename Request, typename Response>
+Status Client::Unary(const Context& ctx,
+                     grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
+                                                                             const Request&,
+                                                                             Response*),
+                     const Request& request, Response* answer) {
+  if (ctx.Done()) return ContextError(ctx);
+  auto stub = this->stub();
+  if (!stub) return ClosingError();
+  auto token = Token(ctx);
+  if (!token.ok()) return token.error();
+  for (int attempt = 0;; ++attempt) {
+    grpc::ClientContext call;
+    ApplyDeadline(call, ctx);
+    if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
+    Response response;
+    grpc::Status status = ((*stub).*method)(&call, request, &response);
+    if (status.ok()) {
+      if (answer) *answer = std::move(response);
+      return Status::Ok();
+    }
+    if (attempt > 0 || token->empty() || status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
+      return RpcError(status);
+    }
+    token = RenewAfter(ctx, status, *token);
+    if (!token.ok()) return token.error();
+  }
+}
 
 Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
   gateway_protocol::CompleteJobRequest request;
   request.set_jobkey(key);
   request.set_variables(variables);
-  return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::CompleteJob, request);
+  return Unary(ctx, &gateway_protocol::Gateway::Stub::CompleteJob, request);
 }
 
 Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message,
@@ -174,7 +213,7 @@ Status Client::FailJob(const Context& ctx, int64_t key, int32_t retries, const s
   request.set_retries(retries);
   request.set_errormessage(message);
   request.set_retrybackoff(retry_backoff.count());
-  return Unary(ctx, stub(), &gateway_protocol::Gateway::Stub::FailJob, request);
+  return Unary(ctx, &gateway_protocol::Gateway::Stub::FailJob, request);
 }
 
 std::string Client::Describe() const {
@@ -195,19 +234,70 @@ std::shared_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobFunc f
   return worker;
 }
 
+namespace {
+
+// One activation call carrying `token` (none when empty); `received` tells whether a job came.
+grpc::Status ActivateOnce(gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call,
+                          const gateway_protocol::ActivateJobsRequest& request,
+                          const std::function<void(Job)>& on_job, const std::string& token,
+                          bool& received) {
+  if (!token.empty()) call.AddMetadata(kAuthorization, kBearer + token);
+  auto reader = stub.ActivateJobs(&call, request);
+  gateway_protocol::ActivateJobsResponse response;
+  while (reader->Read(&response)) {
+    for (const auto& job : response.jobs()) {
+      received = true;
+      on_job(FromProto(job));
+    }
+  }
+  return reader->Finish();
+}
+
+// A context ending at a call's deadline, for waiting on an access token.
+Context ContextUntil(std::chrono::system_clock::time_point deadline) {
+  if (deadline == std::chrono::system_clock::time_point::max()) return Context::Background();
+  return Context::Background().WithTimeout(deadline - std::chrono::system_clock::now());
+}
+
+}  // namespace
+
 Status Client::ActivateJobs(grpc::ClientContext& call,
                             const gateway_protocol::ActivateJobsRequest& request,
                             const std::function<void(Job)>& on_job) {
   auto stub = this->stub();
   if (!stub) return ClosingError();
-  auto reader = stub->ActivateJobs(&call, request);
-  gateway_protocol::ActivateJobsResponse response;
-  while (reader->Read(&response)) {
-    for (const auto& job : response.jobs()) on_job(FromProto(job));
-  }
-  grpc::Status status = reader->Finish();
+  auto token = Token(ContextUntil(call.deadline()));
+  if (!token.ok()) return token.error();
+  bool received = false;
+  grpc::Status status = ActivateOnce(*stub, call, request, on_job, *token, received);
   if (!status.ok()) return RpcError(status);
   return Status::Ok();
+}
+
+Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
+                            const gateway_protocol::ActivateJobsRequest& request,
+                            const std::function<void(Job)>& on_job, const CallTracker& track) {
+  auto stub = this->stub();
+  if (!stub) return ClosingError();
+  const Context ctx = ContextUntil(deadline);
+  auto token = Token(ctx);
+  if (!token.ok()) return token.error();
+  for (int attempt = 0;; ++attempt) {
+    grpc::ClientContext call;
+    call.set_deadline(deadline);
+    if (!track(&call)) return Status::Ok();
+    bool received = false;
+    grpc::Status status = ActivateOnce(*stub, call, request, on_job, *token, received);
+    track(nullptr);
+    if (status.ok()) return Status::Ok();
+    // Jobs that came before the refusal are held already; asking again could not give them back.
+    if (attempt > 0 || received || token->empty() ||
+        status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
+      return RpcError(status);
+    }
+    token = RenewAfter(ctx, status, *token);
+    if (!token.ok()) return token.error();
+  }
 }
 
 Status Client::Close() {
@@ -229,21 +319,185 @@ Status Client::Close() {
   return Status::Ok();
 }
 
+Result<config::Zeebe> ApplyClientEnvironment(config::Zeebe s, const Getenv& getenv,
+                                             std::vector<std::string>* applied) {
+  auto value = [&](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    if (!v || !*v) return std::nullopt;
+    if (applied) applied->push_back(name);
+    return std::string(v);
+  };
+  auto text = [&](const char* name, std::string& field) {
+    if (auto v = value(name)) field = std::move(*v);
+  };
+  text("ZEEBE_ADDRESS", s.GatewayAddress);
+  if (auto v = value("ZEEBE_INSECURE_CONNECTION")) {
+    const std::string word = AsciiLower(*v);
+    if (word != "true" && word != "false") {
+      return Errorf("ZEEBE_INSECURE_CONNECTION must be true or false, got {}", log::Quote(*v));
+    }
+    s.UsePlaintextConnection = word == "true";
+  }
+  text("ZEEBE_CA_CERTIFICATE_PATH", s.CaCertificatePath);
+  text("ZEEBE_OVERRIDE_AUTHORITY", s.OverrideAuthority);
+  if (auto v = value("ZEEBE_KEEP_ALIVE")) {
+    int64_t ms = 0;
+    if (!absl::SimpleAtoi(*v, &ms) || ms < 0) {
+      return Errorf("ZEEBE_KEEP_ALIVE must be a number of milliseconds, got {}", log::Quote(*v));
+    }
+    s.KeepAlive = ms;
+  }
+  text("ZEEBE_CLIENT_ID", s.ClientId);
+  text("ZEEBE_CLIENT_SECRET", s.ClientSecret);
+  text("ZEEBE_AUTHORIZATION_SERVER_URL", s.AuthorizationServerUrl);
+  text("ZEEBE_TOKEN_AUDIENCE", s.TokenAudience);
+  text("ZEEBE_TOKEN_SCOPE", s.TokenScope);
+  return s;
+}
+
+std::string AddressHost(const std::string& address) {
+  std::string_view host = address;
+  // A gRPC target ("dns:///host:port", "dns://resolver/host:port") names the host last.
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) {
+    host = host.substr(scheme + 3);
+    host = host.substr(host.rfind('/') + 1);
+  }
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  // One colon separates the port; more make an IPv6 address without one.
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(':') == colon) {
+    host = host.substr(0, colon);
+  }
+  return std::string(host);
+}
+
+namespace {
+
+// The token source of the section's OAuth settings; null without client credentials.
+Result<std::shared_ptr<TokenSource>> MakeTokenSource(const config::Zeebe& s) {
+  if (s.ClientId.empty() && s.ClientSecret.empty()) return std::shared_ptr<TokenSource>();
+  if (s.ClientId.empty() || s.ClientSecret.empty()) {
+    return Errorf(
+        "OAuth client credentials need both a client id and a client secret: {} is not set",
+        s.ClientId.empty() ? "ZEEBE_CLIENT_ID (zeebe.clientId)"
+                           : "ZEEBE_CLIENT_SECRET (zeebe.clientSecret)");
+  }
+  if (s.AuthorizationServerUrl.empty()) {
+    // The engine's clients would send the credentials to a hosted service instead.
+    return Error(
+        "OAuth client credentials are set but no authorization server: set "
+        "ZEEBE_AUTHORIZATION_SERVER_URL (zeebe.authorizationServerUrl) to the token endpoint");
+  }
+  const std::string scheme = AsciiLower(s.AuthorizationServerUrl.substr(0, 8));
+  if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) {
+    return Errorf(
+        "ZEEBE_AUTHORIZATION_SERVER_URL (zeebe.authorizationServerUrl) must be an http or https "
+        "URL, got {}",
+        log::Quote(config::MaskURLPassword(s.AuthorizationServerUrl)));
+  }
+  TokenSourceOptions o;
+  o.url = s.AuthorizationServerUrl;
+  o.client_id = s.ClientId;
+  o.client_secret = s.ClientSecret;
+  o.audience = s.TokenAudience.empty() ? AddressHost(s.GatewayAddress) : s.TokenAudience;
+  o.scope = s.TokenScope;
+  return std::make_shared<TokenSource>(std::move(o));
+}
+
+// The root certificates to trust: the file's, or the system's (empty leaves gRPC to find them).
+Result<std::string> RootCertificates(const config::Zeebe& s) {
+  if (s.CaCertificatePath.empty()) {
+    auto roots = ReadFile(kSystemRoots, kMaxRootsBytes);
+    return roots.ok() ? std::move(roots).value() : std::string();
+  }
+  auto roots = ReadFile(s.CaCertificatePath, kMaxRootsBytes);
+  if (!roots.ok()) {
+    return Errorf("CA certificates (ZEEBE_CA_CERTIFICATE_PATH, zeebe.caCertificatePath): {}",
+                  roots.error().message());
+  }
+  if (roots->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Errorf(
+        "CA certificates (ZEEBE_CA_CERTIFICATE_PATH, zeebe.caCertificatePath): {} holds no PEM "
+        "certificate",
+        s.CaCertificatePath);
+  }
+  return roots;
+}
+
+// The start-up line of a client set up beyond the address and the plaintext flag: where each
+// setting took effect, and which came from the environment (never a secret's value).
+void LogSettings(const config::Zeebe& s, const TokenSource* tokens,
+                 const std::vector<std::string>& from_env) {
+  const bool plain = s.CaCertificatePath.empty() && s.OverrideAuthority.empty() &&
+                     s.KeepAlive == 0 && !tokens && from_env.empty();
+  if (plain) return;
+  auto entry = log::WithContext(Context::Background());
+  std::string line = fmt::format("workflow client: gateway {}, ", s.GatewayAddress);
+  if (s.UsePlaintextConnection) {
+    line += "plaintext";
+  } else if (s.CaCertificatePath.empty()) {
+    line += "TLS with the system's root certificates";
+  } else {
+    line += fmt::format("TLS with the root certificates of {}", s.CaCertificatePath);
+  }
+  if (!s.OverrideAuthority.empty()) line += fmt::format(", authority {}", s.OverrideAuthority);
+  line += fmt::format(", keep-alive {} ms", s.KeepAlive > 0 ? s.KeepAlive : kDefaultKeepAliveMs);
+  if (tokens) {
+    const TokenSourceOptions& o = tokens->options();
+    line += fmt::format(", access tokens for client {} from {}, audience {}", o.client_id,
+                        tokens->shown_url(), o.audience);
+    if (!o.scope.empty()) line += fmt::format(", scope {}", o.scope);
+  }
+  if (!from_env.empty())
+    line += fmt::format("; from the environment: {}", fmt::join(from_env, ", "));
+  entry.Infof("{}", line);
+  if (s.UsePlaintextConnection && !s.CaCertificatePath.empty()) {
+    entry.Warnf("workflow client: the CA certificates of {} are not used on a plaintext connection",
+                s.CaCertificatePath);
+  }
+  if (s.UsePlaintextConnection && tokens) {
+    entry.Warnf("workflow client: access tokens go to the gateway over a plaintext connection");
+  }
+}
+
+}  // namespace
+
 Result<Zeebe> NewZeebe(const config::Zeebe& section) {
+  return NewZeebeWith(section, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& getenv) {
+  std::vector<std::string> from_env;
+  auto applied = ApplyClientEnvironment(file_section, getenv, &from_env);
+  if (!applied.ok()) return Errorf("创建流程引擎客户端错误: {}", applied.error().message());
+  const config::Zeebe& section = *applied;
   if (section.GatewayAddress.empty()) {
     return Errorf("创建流程引擎客户端错误: {}", "gateway address is empty");
   }
+  auto tokens = MakeTokenSource(section);
+  if (!tokens.ok()) return Errorf("创建流程引擎客户端错误: {}", tokens.error().message());
+  grpc::ChannelArguments args;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (section.UsePlaintextConnection) {
     credentials = grpc::InsecureChannelCredentials();
+    if (!section.OverrideAuthority.empty()) {
+      args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, section.OverrideAuthority);
+    }
   } else {
+    auto roots = RootCertificates(section);
+    if (!roots.ok()) return Errorf("创建流程引擎客户端错误: {}", roots.error().message());
     grpc::SslCredentialsOptions tls;
-    // Empty leaves gRPC to find the roots itself; a bundle is some hundred kilobytes.
-    auto roots = ReadFile(kSystemRoots, 16 << 20);
-    tls.pem_root_certs = roots.ok() ? std::move(roots).value() : std::string();
+    tls.pem_root_certs = std::move(roots).value();
     credentials = grpc::SslCredentials(tls);
+    // The name checked against the certificate, and the calls' authority.
+    if (!section.OverrideAuthority.empty())
+      args.SetSslTargetNameOverride(section.OverrideAuthority);
   }
-  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              static_cast<int>(std::clamp<int64_t>(
+                  section.KeepAlive > 0 ? section.KeepAlive : kDefaultKeepAliveMs, 1, INT32_MAX)));
   // After the gateway goes away the channel retries connecting on its own schedule; keep that
   // schedule as short as the worker's own back-off so a returning gateway is found quickly.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
@@ -258,8 +512,9 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
       INT32_MAX)));
   auto channel = grpc::CreateCustomChannel(section.GatewayAddress, credentials, args);
   if (!channel) return Errorf("创建流程引擎客户端错误: {}", "cannot create the channel");
-  auto client =
-      std::make_shared<Client>(section.GatewayAddress, section.UsePlaintextConnection, channel);
+  LogSettings(section, tokens->get(), from_env);
+  auto client = std::make_shared<Client>(section.GatewayAddress, section.UsePlaintextConnection,
+                                         channel, std::move(tokens).value());
   CleanupFunc cleanup = [client] {
     Status s = client->Close();
     if (!s.ok()) log::Errorf("zb close error: {}", s.message());
@@ -268,14 +523,10 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
 }
 
 Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {
-  if (ctx.Done()) return ContextError(ctx);
-  auto s = stub();
-  if (!s) return ClosingError();
-  grpc::ClientContext call;
-  ApplyDeadline(call, ctx);
   gateway_protocol::TopologyResponse response;
-  grpc::Status status = s->Topology(&call, gateway_protocol::TopologyRequest(), &response);
-  if (!status.ok()) return RpcError(status);
+  Status s = Unary(ctx, &gateway_protocol::Gateway::Stub::Topology,
+                   gateway_protocol::TopologyRequest(), &response);
+  if (!s.ok()) return s.error();
   return response;
 }
 

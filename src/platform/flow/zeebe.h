@@ -17,16 +17,24 @@
 #include "platform/config/sections.h"
 #include "platform/flow/job.h"
 #include "platform/flow/job_client.h"
+#include "platform/flow/oauth.h"
 #include "proto/gateway.grpc.pb.h"
 
 namespace platform::flow {
 
 class JobWorker;
 
+// Told of each activation call made (so that another task can cancel it) and, with nullptr, of
+// its end; answers false when no call should be sent any more.
+using CallTracker = std::function<bool(grpc::ClientContext* call)>;
+
+// Every call carries the access token of `tokens` when the client has one (see oauth.h); a call
+// the gateway refuses as UNAUTHENTICATED is sent once more at once with a renewed token.
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
-  // Use NewZeebe.
-  Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel);
+  // Use NewZeebe. `tokens` null: calls carry no access token.
+  Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel,
+         std::shared_ptr<TokenSource> tokens = nullptr);
   ~Client() override;
 
   Status CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
@@ -39,14 +47,21 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   std::shared_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobFunc fn);
 
   // One activation call. `call` carries the deadline and lets another task cancel the call;
-  // every job received is passed to `on_job` as it arrives. Fails with the call's gRPC status.
+  // every job received is passed to `on_job` as it arrives. Fails with the call's gRPC status,
+  // or with the error of the access token when none can be had. Not sent again.
   Status ActivateJobs(grpc::ClientContext& call,
                       const gateway_protocol::ActivateJobsRequest& request,
                       const std::function<void(Job)>& on_job);
+  // The worker's activation: as above, on calls made here with `deadline` and reported to
+  // `track` (a call it refuses is not sent, and the activation succeeds). A call refused as
+  // UNAUTHENTICATED before any job arrived is sent once more with a renewed token.
+  Status ActivateJobs(std::chrono::system_clock::time_point deadline,
+                      const gateway_protocol::ActivateJobsRequest& request,
+                      const std::function<void(Job)>& on_job, const CallTracker& track);
 
   // The gateway's view of the cluster: its brokers with their partitions, the cluster's size,
-  // partition count and replication factor. Within the context's deadline; fails with the
-  // call's gRPC status.
+  // partition count and replication factor. Within the context's deadline and with the access
+  // token, as every call; fails with the call's gRPC status or the token's error.
   Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
 
   // Closes every worker opened on this client, then releases the connection. Commands sent
@@ -54,12 +69,28 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   Status Close();
 
   const std::string& address() const { return address_; }
+  // The source of access tokens; null when calls carry none.
+  const std::shared_ptr<TokenSource>& tokens() const { return tokens_; }
 
  private:
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub() const;
+  // One unary call within the context's deadline, carrying the access token; the answer goes to
+  // `answer` when one is given.
+  template <typename Request, typename Response>
+  Status Unary(const Context& ctx,
+               grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
+                                                                       const Request&, Response*),
+               const Request& request, Response* answer = nullptr);
+  // The access token for a call (empty without a token source).
+  Result<std::string> Token(const Context& ctx) const;
+  // After `refused` came back UNAUTHENTICATED: the token to send the call with once more, or the
+  // error to end the call with.
+  Result<std::string> RenewAfter(const Context& ctx, const grpc::Status& refused,
+                                 const std::string& token) const;
 
   const std::string address_;
   const bool plaintext_;
+  const std::shared_ptr<TokenSource> tokens_;
   mutable std::mutex mu_;
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub_;
@@ -85,11 +116,37 @@ struct Zeebe {
   CleanupFunc cleanup;
 };
 
-// Creates the workflow client for the gateway at `GatewayAddress` ("host:port"), without TLS when
-// `UsePlaintextConnection` is set and otherwise with TLS checked against the system's root
-// certificates. Connecting happens lazily, on the first call. Errors:
-// "创建流程引擎客户端错误: <cause>". The clean-up closes the client and logs
-// "zb close error: <cause>" if that fails.
+// Reads an environment variable; nullptr when it is not set.
+using Getenv = std::function<const char*(const char* name)>;
+
+// `section` with the environment variables of the engine's own clients applied over it, each
+// when set to a non-empty text (the environment wins over the file, as in those clients):
+// ZEEBE_ADDRESS (GatewayAddress), ZEEBE_INSECURE_CONNECTION ("true" or "false" in any case:
+// UsePlaintextConnection), ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_OVERRIDE_AUTHORITY, ZEEBE_KEEP_ALIVE
+// (milliseconds), ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+// ZEEBE_TOKEN_AUDIENCE and ZEEBE_TOKEN_SCOPE. `applied` receives the names of the variables used.
+// Errors name the variable: "ZEEBE_INSECURE_CONNECTION must be true or false, got %q",
+// "ZEEBE_KEEP_ALIVE must be a number of milliseconds, got %q".
+Result<config::Zeebe> ApplyClientEnvironment(config::Zeebe section, const Getenv& getenv,
+                                             std::vector<std::string>* applied = nullptr);
+
+// The host of a gateway address ("gw.example.com" of "gw.example.com:443", "::1" of "[::1]:26500"):
+// the audience of access tokens unless one is given.
+std::string AddressHost(const std::string& address);
+
+// Creates the workflow client from the section with the process's environment applied over it
+// (ApplyClientEnvironment). The gateway at `GatewayAddress` ("host:port") is reached without TLS
+// when `UsePlaintextConnection` is set, otherwise with TLS checked against the root certificates
+// of `CaCertificatePath` or else the system's, for the name `OverrideAuthority` when given.
+// Keep-alive pings go every `KeepAlive` ms (45 000 when 0). With `ClientId` and `ClientSecret`
+// every call carries an access token from `AuthorizationServerUrl` (required: the engine's
+// clients would fall back to a hosted service), asked for `TokenAudience` (the gateway's host
+// when empty) and `TokenScope`. Connecting and the first token request happen lazily, on the
+// first call. Errors: "创建流程引擎客户端错误: <cause>", the cause naming the setting at fault
+// (a CA file that cannot be read or holds no certificate, OAuth settings without their
+// counterpart). The clean-up closes the client and logs "zb close error: <cause>" if that fails.
 Result<Zeebe> NewZeebe(const config::Zeebe& section);
+// The same with the environment read through `getenv`.
+Result<Zeebe> NewZeebeWith(const config::Zeebe& section, const Getenv& getenv);
 
 }  // namespace platform::flow

@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 
 #include <mutex>
+#include <utility>
 
 namespace platform::metrics {
 namespace {
@@ -53,12 +54,12 @@ class Maker {
   Counter MakeCounter(const std::string& name, const std::string& help) {
     return Counter(&CounterFamilyOf(name, help).Add({}));
   }
+  prometheus::Family<prometheus::Gauge>& GaugeFamilyOf(const std::string& name,
+                                                       const std::string& help) {
+    return prometheus::BuildGauge().Name(prefix_ + "_" + name).Help(help).Register(registry_);
+  }
   Gauge MakeGauge(const std::string& name, const std::string& help) {
-    return Gauge(&prometheus::BuildGauge()
-                      .Name(prefix_ + "_" + name)
-                      .Help(help)
-                      .Register(registry_)
-                      .Add({}));
+    return Gauge(&GaugeFamilyOf(name, help).Add({}));
   }
   Histogram MakeHistogram(const std::string& name, const std::string& help,
                           const std::vector<double>& buckets) {
@@ -108,6 +109,16 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
       Counter(&stopped.Add({{"reason", "deadline"}}));
   in.scripts_stopped[static_cast<std::size_t>(ScriptStop::kHeapLimit)] =
       Counter(&stopped.Add({{"reason", "heap_limit"}}));
+  auto& images = m.GaugeFamilyOf(
+      "script_images",
+      "Script interpreter images held (one per evaluation running at once), by how each is "
+      "brought back after an evaluation: tracked (the kernel tracks the pages written), fallback "
+      "(the process does, where userfaultfd is refused), remap (the image is mapped again).");
+  for (auto [mode, name] : {std::pair{ScriptRestore::kTracked, "tracked"},
+                            std::pair{ScriptRestore::kFallback, "fallback"},
+                            std::pair{ScriptRestore::kRemap, "remap"}}) {
+    in.script_images[static_cast<std::size_t>(mode)] = Gauge(&images.Add({{"restore", name}}));
+  }
 
   in.api_requests = CounterFamily(
       &m.CounterFamilyOf("api_requests_total",
@@ -151,6 +162,18 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
       Counter(&resent.Add({{"command", "complete"}}));
   in.commands_resent[static_cast<std::size_t>(Command::kFail)] =
       Counter(&resent.Add({{"command", "fail"}}));
+
+  auto& gateway_tokens =
+      m.CounterFamilyOf("gateway_token_fetches_total",
+                        "Requests for an access token of the workflow engine's gateway, by "
+                        "result: ok; refused (the authorization server answered with an error "
+                        "status); error (no answer, or an answer without a token).");
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kOk)] =
+      Counter(&gateway_tokens.Add({{"result", "ok"}}));
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kRefused)] =
+      Counter(&gateway_tokens.Add({{"result", "refused"}}));
+  in.gateway_token_fetches[static_cast<std::size_t>(TokenFetch::kError)] =
+      Counter(&gateway_tokens.Add({{"result", "error"}}));
   return in;
 }
 

@@ -127,8 +127,18 @@ std::string_view StageName(Stage stage);
 
 // Why a script evaluation was stopped (label "reason").
 enum class ScriptStop { kDeadline, kHeapLimit };
+// How script interpreter images are brought back after an evaluation (label "restore"):
+// "tracked" (the kernel tracks the pages written), "fallback" (the process does, where userfaultfd
+// is refused), "remap" (the image is mapped again).
+enum class ScriptRestore { kTracked, kFallback, kRemap };
+inline constexpr std::size_t kScriptRestores = static_cast<std::size_t>(ScriptRestore::kRemap) + 1;
 // A job command (label "command").
 enum class Command { kComplete, kFail };
+// How a request for an access token of the workflow engine's gateway ended (label "result"): a
+// token; refused, the authorization server answered with an error status (wrong credentials,
+// say); error, no answer, or an answer that holds no token.
+enum class TokenFetch { kOk, kRefused, kError };
+inline constexpr std::size_t kTokenFetchResults = static_cast<std::size_t>(TokenFetch::kError) + 1;
 
 // Every instrument of the platform's services.
 struct Instruments {
@@ -145,6 +155,8 @@ struct Instruments {
   // Script evaluations: their duration, and those stopped at the deadline or at the heap cap.
   Histogram script_duration;
   std::array<Counter, 2> scripts_stopped;
+  // Script interpreter images held (one per evaluation running at once), by restore mode.
+  std::array<Gauge, kScriptRestores> script_images;
 
   // Platform API requests by service, method and status class ("2xx" … "5xx"; "error" when no
   // answer arrived), and their duration by service and method.
@@ -171,13 +183,22 @@ struct Instruments {
   // Completions and failures sent again after the gateway refused them for now.
   std::array<Counter, 2> commands_resent;
 
+  // Requests for an access token of the workflow engine's gateway, by result.
+  std::array<Counter, kTokenFetchResults> gateway_token_fetches;
+
   const Counter& finished(Outcome o) const { return jobs_finished[static_cast<std::size_t>(o)]; }
   const Histogram& duration(Outcome o) const { return job_duration[static_cast<std::size_t>(o)]; }
   const Counter& failed_at(Stage s) const { return job_failures[static_cast<std::size_t>(s)]; }
   const Counter& stopped(ScriptStop r) const {
     return scripts_stopped[static_cast<std::size_t>(r)];
   }
+  const Gauge& script_image_heaps(ScriptRestore r) const {
+    return script_images[static_cast<std::size_t>(r)];
+  }
   const Counter& resent(Command c) const { return commands_resent[static_cast<std::size_t>(c)]; }
+  const Counter& token_fetches(TokenFetch r) const {
+    return gateway_token_fetches[static_cast<std::size_t>(r)];
+  }
 };
 
 // Sets the prefix of every instrument's name ("<prefix>_jobs_activated_total"). Takes effect only

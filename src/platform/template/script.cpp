@@ -8,6 +8,7 @@
 #include <sources.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,17 @@ Result<ScriptValue> Evaluate(const Context& ctx, duk_context* c, const script::H
 }
 
 }  // namespace
+
+void LogScriptRestoreMode() {
+  const char* chosen = std::getenv("VELMORA_SCRIPT_RESTORE");
+  if (chosen && *chosen && !script::ParseRestoreMode(chosen)) {
+    log::Write(log::kWarning,
+               fmt::format("VELMORA_SCRIPT_RESTORE \"{}\" is none of tracked, fallback, remap: "
+                           "ignored",
+                           chosen));
+  }
+  log::Write(log::kInfo, script::DescribeRestoreMode(script::ProbeRestoreMode()));
+}
 
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {

@@ -59,6 +59,13 @@ struct ScriptOptions {
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options = {});
 
+// Writes the start-up line naming how interpreter images are brought back after an evaluation on
+// this host ("script images restored in mode tracked|fallback|remap (...)", script_image.h), with
+// why the kernel's write tracking is not used where it is not. The environment variable
+// VELMORA_SCRIPT_RESTORE chooses a mode ("fallback" or "remap"; "tracked", the default, falls
+// back where the kernel refuses it).
+void LogScriptRestoreMode();
+
 // The expression of one script placeholder. Its variable placeholders ("${path}", "{{path}}") are
 // looked up with GetVariableVal and passed as the argument object `c`; the expression is
 // rewritten to read them as c["path"] and run as `function handler(c) { return <expression> }`.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/userfaultfd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -14,11 +15,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/template/script_libraries.h"
 #include "platform/template/script_modules.h"
 
@@ -70,15 +76,22 @@ constexpr int kMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // Pages that evaluations write often are copied back always instead of being tracked, up to
-// kMaxAlwaysCopied of them. An untracked page costs a 4 KB copy per restore; a tracked page that
-// was written costs a write fault, and protecting it again flushes the page tables' caches on
-// every CPU that runs a thread of the process, by an interrupt to each, which in a virtual
-// machine costs more than the copies. A call into Moment.js writes some 24 pages every time.
-// Restores are counted in windows: in the first (kLearningRestores), a page must be written every
-// time; in each later one (kWindowRestores), in a quarter of them.
+// kMaxAlwaysCopied of them. An untracked page costs a 4 KB copy per restore (a fraction of a
+// microsecond); a tracked page that was written costs a write fault, and protecting it again
+// flushes the page tables' caches on every CPU that runs a thread of the process, by an interrupt
+// to each, which in a virtual machine costs more than the copies: some 7 µs per page with the
+// kernel's tracking, some 12 µs with the process's own (a signal and two mprotect calls), measured
+// on a 2-CPU virtual machine. A call into Moment.js writes some 24 pages every time; and every
+// evaluation interns its arguments' text, writing one of the string table's 8 pages, which one
+// depending on the text. Restores are counted in windows: in the first (kLearningRestores), a page
+// must be written every time; in each later one (kWindowRestores), in a sixteenth of them.
 constexpr int kLearningRestores = 8;
 constexpr int kWindowRestores = 64;
+constexpr int kOftenWritten = kWindowRestores / 16;
 constexpr std::size_t kMaxAlwaysCopied = 64;
+// Written pages this close together are protected again by one call (kFallback), along with the
+// protected pages between them.
+constexpr std::size_t kJoinGap = 16;
 
 std::size_t PageSize() {
   static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -114,8 +127,142 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 const char* RestoreModeName(RestoreMode mode) {
-  return mode == RestoreMode::kCopyWritten ? "copy written pages" : "remap";
+  switch (mode) {
+    case RestoreMode::kTracked:
+      return "tracked";
+    case RestoreMode::kFallback:
+      return "fallback";
+    case RestoreMode::kRemap:
+      break;
+  }
+  return "remap";
 }
+
+namespace {
+
+// Sets up the kernel's write tracking over [base, base + bytes), every page write-protected: the
+// userfaultfd and the pagemap file in *uffd and *pagemap. Empty on success; otherwise why not,
+// with both closed.
+std::string OpenWriteTracking(char* base, std::size_t bytes, int* uffd, int* pagemap) {
+  *uffd = *pagemap = -1;
+  auto refused = [&](const char* what) {
+    std::string why = SystemError(what);
+    if (*uffd >= 0) close(*uffd);
+    if (*pagemap >= 0) close(*pagemap);
+    *uffd = *pagemap = -1;
+    return why;
+  };
+  *uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+  if (*uffd < 0 && errno == EINVAL) {
+    *uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+  }
+  if (*uffd < 0) return refused("userfaultfd");
+  uffdio_api api{};
+  api.api = UFFD_API;
+  api.features = UFFD_FEATURE_WP_ASYNC;
+  if (ioctl(*uffd, UFFDIO_API, &api) != 0)
+    return refused("userfaultfd asynchronous write tracking");
+  if (!(api.features & UFFD_FEATURE_WP_ASYNC)) {
+    errno = ENOTSUP;
+    return refused("userfaultfd asynchronous write tracking");
+  }
+  uffdio_register reg{};
+  reg.range.start = reinterpret_cast<std::uintptr_t>(base);
+  reg.range.len = bytes;
+  reg.mode = UFFDIO_REGISTER_MODE_WP;
+  if (ioctl(*uffd, UFFDIO_REGISTER, &reg) != 0) return refused("userfaultfd registration");
+  uffdio_writeprotect wp{};
+  wp.range = reg.range;
+  wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
+  if (ioctl(*uffd, UFFDIO_WRITEPROTECT, &wp) != 0) return refused("userfaultfd write protection");
+  *pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (*pagemap < 0) return refused("/proc/self/pagemap");
+  // The scan must work, and see nothing written yet.
+  page_region runs[1];
+  pm_scan_arg scan{};
+  scan.size = sizeof scan;
+  scan.flags = PM_SCAN_CHECK_WPASYNC;
+  scan.start = reinterpret_cast<std::uintptr_t>(base);
+  scan.end = scan.start + bytes;
+  scan.vec = reinterpret_cast<std::uintptr_t>(runs);
+  scan.vec_len = 1;
+  scan.category_mask = PAGE_IS_WRITTEN;
+  scan.return_mask = PAGE_IS_WRITTEN;
+  if (ioctl(*pagemap, PAGEMAP_SCAN, &scan) != 0) return refused("PAGEMAP_SCAN");
+  return {};
+}
+
+// The fault handler of kFallback heaps: one process-wide SIGSEGV handler that looks the faulting
+// address up among the heaps registered here and hands every other fault to the handler that was
+// installed before it.
+constexpr int kFaultSlots = 64;  // kMaxHeaps, and the heaps that tests build beside the pool
+std::atomic<ImageHeap*> fault_heaps[kFaultSlots];
+struct sigaction previous_segv;
+std::mutex fault_mu;  // guards installing the handler and taking a slot
+
+void OnSegv(int sig, siginfo_t* info, void* uc) {
+  if (info->si_code == SEGV_ACCERR) {
+    const int saved = errno;
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (std::atomic<ImageHeap*>& slot : fault_heaps) {
+      ImageHeap* heap = slot.load(std::memory_order_acquire);
+      if (heap && heap->CatchWrite(address)) {
+        errno = saved;
+        return;
+      }
+    }
+    errno = saved;
+  }
+  // Not a write to an image: whatever handled it before us does, or the default action (the
+  // faulting instruction runs again and the process ends as it would have without us).
+  if (previous_segv.sa_flags & SA_SIGINFO) {
+    previous_segv.sa_sigaction(sig, info, uc);
+  } else if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
+    previous_segv.sa_handler(sig);
+  } else {
+    signal(sig, SIG_DFL);
+  }
+}
+
+// Registers `heap` with the fault handler, installing it first if needed. The slot, or -1.
+int RegisterFaultHeap(ImageHeap* heap) {
+  std::lock_guard lock(fault_mu);
+  // Installed anew when another handler took its place since (that one is then chained).
+  struct sigaction current {};
+  if (sigaction(SIGSEGV, nullptr, &current) != 0) return -1;
+  if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != OnSegv) {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    previous_segv = current;
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0) return -1;
+  }
+  for (int i = 0; i < kFaultSlots; ++i) {
+    ImageHeap* none = nullptr;
+    if (fault_heaps[i].compare_exchange_strong(none, heap, std::memory_order_acq_rel)) return i;
+  }
+  errno = EMFILE;
+  return -1;
+}
+
+void UnregisterFaultHeap(int slot) {
+  if (slot >= 0) fault_heaps[slot].store(nullptr, std::memory_order_release);
+}
+
+// The gauge of the image heaps restored in `mode` (the metric's label values are the modes' names,
+// in the same order).
+static_assert(static_cast<int>(metrics::ScriptRestore::kTracked) ==
+                  static_cast<int>(RestoreMode::kTracked) &&
+              static_cast<int>(metrics::ScriptRestore::kFallback) ==
+                  static_cast<int>(RestoreMode::kFallback) &&
+              static_cast<int>(metrics::ScriptRestore::kRemap) ==
+                  static_cast<int>(RestoreMode::kRemap));
+const metrics::Gauge& HeapsGauge(RestoreMode mode) {
+  return metrics::Global().script_image_heaps(static_cast<metrics::ScriptRestore>(mode));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
   std::unique_ptr<ImageHeap> h(new ImageHeap);
@@ -141,6 +288,7 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
   char* base = h->base();
   char* image_end = PageUp(st.arena.Top());
   h->image_bytes_ = static_cast<std::size_t>(image_end - base);
+  h->image_pages_ = h->image_bytes_ / PageSize();
   h->touched_ = image_end;
   h->image_fd_ = memfd_create("velmora-script-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (h->image_fd_ < 0) return Errorf("{}", SystemError("creating the image file"));
@@ -159,17 +307,23 @@ Result<std::unique_ptr<ImageHeap>> ImageHeap::Build(RestoreMode mode) {
            h->image_fd_, 0) == MAP_FAILED) {
     return Errorf("{}", SystemError("mapping the image over the heap"));
   }
+  h->pages_ = std::make_unique<std::atomic<PageState>[]>(h->image_pages_);
+  h->written_.assign(h->image_pages_, 0);
+  h->wished_ = mode;
   h->mode_ = RestoreMode::kRemap;
-  if (mode == RestoreMode::kCopyWritten && h->TrackWrites()) {
-    h->mode_ = RestoreMode::kCopyWritten;
-    h->written_.assign(h->image_bytes_ / PageSize(), 0);
-    h->always_.assign(h->image_bytes_ / PageSize(), false);
+  if (mode == RestoreMode::kTracked && h->TrackWrites()) {
+    h->mode_ = RestoreMode::kTracked;
+  } else if (mode != RestoreMode::kRemap && h->ProtectImage()) {
+    h->mode_ = RestoreMode::kFallback;
   }
   st.arena.Repoison(image_end);
+  HeapsGauge(h->mode_).Inc();
   return h;
 }
 
 ImageHeap::~ImageHeap() {
+  UnregisterFaultHeap(fault_slot_);
+  if (pages_) HeapsGauge(mode_).Dec();  // counted once built (pages_ is its last step)
   if (uffd_ >= 0) close(uffd_);
   if (pagemap_fd_ >= 0) close(pagemap_fd_);
   if (image_view_) munmap(const_cast<char*>(image_view_), image_bytes_);
@@ -178,50 +332,46 @@ ImageHeap::~ImageHeap() {
 }
 
 bool ImageHeap::TrackWrites() {
-  char* base = this->base();
-  auto undo = [&] {
-    if (uffd_ >= 0) close(uffd_);
-    if (pagemap_fd_ >= 0) close(pagemap_fd_);
-    uffd_ = pagemap_fd_ = -1;
-    // A fresh mapping of the image, without any trace of the write protection (should this fail,
-    // the first restore maps it again).
-    (void)mmap(base, image_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image_fd_, 0);
+  untracked_reason_ = OpenWriteTracking(base(), image_bytes_, &uffd_, &pagemap_fd_);
+  if (untracked_reason_.empty()) return true;
+  // A fresh mapping of the image, without any trace of the write protection (should this fail,
+  // the first restore maps it again).
+  (void)mmap(base(), image_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image_fd_, 0);
+  return false;
+}
+
+bool ImageHeap::ProtectImage() {
+  caught_pages_ = std::make_unique<std::uint32_t[]>(image_pages_);
+  fault_begin_ = reinterpret_cast<std::uintptr_t>(base());
+  fault_end_ = fault_begin_ + image_bytes_;
+  fault_slot_ = RegisterFaultHeap(this);
+  if (fault_slot_ < 0) return false;
+  if (mprotect(base(), image_bytes_, PROT_READ) != 0) {
+    UnregisterFaultHeap(fault_slot_);
+    fault_slot_ = -1;
     return false;
-  };
-  uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
-  if (uffd_ < 0 && errno == EINVAL) {
-    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
   }
-  if (uffd_ < 0) return false;
-  uffdio_api api{};
-  api.api = UFFD_API;
-  api.features = UFFD_FEATURE_WP_ASYNC;
-  if (ioctl(uffd_, UFFDIO_API, &api) != 0 || !(api.features & UFFD_FEATURE_WP_ASYNC)) {
-    return undo();
+  return true;
+}
+
+bool ImageHeap::CatchWrite(std::uintptr_t address) {
+  if (address < fault_begin_ || address >= fault_end_) return false;
+  const std::size_t page = (address - fault_begin_) / PageSize();
+  // A write fault on a page that is writable already is no protection of ours.
+  if (Page(page) != kPageTracked || lost_track_.load(std::memory_order_relaxed)) return false;
+  char* at = base() + page * PageSize();
+  write_faults_.fetch_add(1, std::memory_order_relaxed);
+  if (mprotect(at, PageSize(), PROT_READ | PROT_WRITE) != 0) {
+    // Out of mappings (every protected run splits one): the whole image becomes writable, and
+    // the restore maps it again.
+    if (mprotect(base(), image_bytes_, PROT_READ | PROT_WRITE) != 0) return false;
+    lost_track_.store(true, std::memory_order_relaxed);
+    return true;
   }
-  uffdio_register reg{};
-  reg.range.start = reinterpret_cast<std::uintptr_t>(base);
-  reg.range.len = image_bytes_;
-  reg.mode = UFFDIO_REGISTER_MODE_WP;
-  if (ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0) return undo();
-  uffdio_writeprotect wp{};
-  wp.range = reg.range;
-  wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
-  if (ioctl(uffd_, UFFDIO_WRITEPROTECT, &wp) != 0) return undo();
-  pagemap_fd_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (pagemap_fd_ < 0) return undo();
-  // The scan must work, and see nothing written yet.
-  page_region runs[1];
-  pm_scan_arg scan{};
-  scan.size = sizeof scan;
-  scan.flags = PM_SCAN_CHECK_WPASYNC;
-  scan.start = reinterpret_cast<std::uintptr_t>(base);
-  scan.end = scan.start + image_bytes_;
-  scan.vec = reinterpret_cast<std::uintptr_t>(runs);
-  scan.vec_len = 1;
-  scan.category_mask = PAGE_IS_WRITTEN;
-  scan.return_mask = PAGE_IS_WRITTEN;
-  if (ioctl(pagemap_fd_, PAGEMAP_SCAN, &scan) != 0) return undo();
+  SetPage(page, kPageWritten);
+  const std::size_t n = caught_.load(std::memory_order_relaxed);
+  caught_pages_[n] = static_cast<std::uint32_t>(page);
+  caught_.store(n + 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -247,6 +397,11 @@ long ImageHeap::Scan(std::uintptr_t from, std::uintptr_t to, bool protect, page_
   return found;
 }
 
+void ImageHeap::CopyBack(std::size_t first, std::size_t last) {
+  std::memcpy(base() + first * PageSize(), image_view_ + first * PageSize(),
+              (last - first) * PageSize());
+}
+
 bool ImageHeap::CopyBackWritten() {
   const auto start = reinterpret_cast<std::uintptr_t>(base());
   const std::uintptr_t end = start + image_bytes_;
@@ -258,12 +413,12 @@ bool ImageHeap::CopyBackWritten() {
     long n = Scan(from, end, false, runs, kScanRuns, &walk_end);
     if (n < 0) return false;
     for (long i = 0; i < n; ++i) {
-      std::memcpy(reinterpret_cast<void*>(runs[i].start), image_view_ + (runs[i].start - start),
-                  runs[i].end - runs[i].start);
+      CopyBack((runs[i].start - start) / PageSize(), (runs[i].end - start) / PageSize());
       for (std::uintptr_t p = runs[i].start; p < runs[i].end; p += PageSize()) {
         std::size_t page = (p - start) / PageSize();
-        if (always_[page]) continue;
+        if (Page(page) == kPageAlways) continue;
         ++written_[page];
+        write_faults_.fetch_add(1, std::memory_order_relaxed);
         lo = std::min(lo, p);
         hi = std::max(hi, p + PageSize());
       }
@@ -277,36 +432,117 @@ bool ImageHeap::CopyBackWritten() {
     if (n < 0) return false;
     if (static_cast<std::size_t>(n) < kScanRuns || walk_end <= from) break;
   }
+  return EndRestore();
+}
+
+bool ImageHeap::CopyBackCaught() {
+  if (lost_track_.load(std::memory_order_relaxed)) return RemapCaught();
+  for (auto [first, last] : always_runs_) CopyBack(first, last);
+  const std::size_t n = caught_.load(std::memory_order_relaxed);
+  if (n == 0) return EndRestore();
+  std::uint32_t* caught = caught_pages_.get();
+  std::sort(caught, caught + n);
+  // Runs of written pages, joined over short gaps of protected ones, are copied back and
+  // protected again with one call each: every call flushes the address translations of the
+  // other CPUs that run threads of the process.
+  for (std::size_t k = 0; k < n;) {
+    std::size_t first = caught[k];
+    std::size_t last = first + 1;
+    ++k;
+    while (k < n && caught[k] - last <= kJoinGap &&
+           std::all_of(&pages_[last], &pages_[caught[k]],
+                       [](const std::atomic<PageState>& p) { return p.load() == kPageTracked; })) {
+      last = caught[k] + 1;
+      ++k;
+    }
+    for (std::size_t p = first; p < last; ++p) {
+      if (Page(p) != kPageWritten) continue;
+      CopyBack(p, p + 1);
+      ++written_[p];
+    }
+    if (mprotect(base() + first * PageSize(), (last - first) * PageSize(), PROT_READ) != 0) {
+      return false;
+    }
+    for (std::size_t p = first; p < last; ++p) SetPage(p, kPageTracked);
+  }
+  caught_.store(0, std::memory_order_relaxed);
+  return EndRestore();
+}
+
+// The fault handler could not make a page writable and made the whole image writable instead.
+// The pages written since they were copied from the image file go (which brings back the file's
+// bytes, and needs no new mapping: the process is out of them) and the image is protected anew.
+// Pages that are not tracked stay writable where that can still be had; the others are tracked
+// again.
+bool ImageHeap::RemapCaught() {
+  if (madvise(base(), image_bytes_, MADV_DONTNEED) != 0) return false;
+  if (mprotect(base(), image_bytes_, PROT_READ) != 0) return false;
+  for (std::size_t i = 0; i < image_pages_; ++i) {
+    if (Page(i) == kPageWritten) SetPage(i, kPageTracked);
+  }
+  std::erase_if(always_runs_, [&](std::pair<std::size_t, std::size_t> run) {
+    if (mprotect(base() + run.first * PageSize(), (run.second - run.first) * PageSize(),
+                 PROT_READ | PROT_WRITE) == 0) {
+      return false;
+    }
+    for (std::size_t p = run.first; p < run.second; ++p) SetPage(p, kPageTracked);
+    always_copied_ -= run.second - run.first;
+    return true;
+  });
+  caught_.store(0, std::memory_order_relaxed);
+  lost_track_.store(false, std::memory_order_relaxed);
+  ++remapped_;
+  return EndRestore();
+}
+
+bool ImageHeap::EndRestore() {
   ++window_restores_;
   const int window = learned_ ? kWindowRestores : kLearningRestores;
   if (window_restores_ < window) return true;
   window_restores_ = 0;
   learned_ = true;
-  return LearnAlwaysWritten(window == kLearningRestores ? window : window / 4);
+  return LearnAlwaysWritten(window == kLearningRestores ? window : kOftenWritten);
 }
 
 // A page that every evaluation writes (the heap's own records, the thread and its value stack, the
-// global object) costs a write-protection fault in every evaluation, and is copied back anyway.
-// Pages written in at least `threshold` restores of the window that ended leave the write
-// tracking: a page outside it is always reported as written, and so copied back every time, and
-// the protecting scan passes it over.
+// global object) costs a write fault in every evaluation, and is copied back anyway. Pages
+// written in at least `threshold` restores of the window that ended leave the write tracking:
+// kTracked unregisters them from the userfaultfd (a page outside it is always reported as
+// written, and the protecting scan passes it over); kFallback leaves them writable and copies them
+// back every time.
 bool ImageHeap::LearnAlwaysWritten(int threshold) {
   const auto start = reinterpret_cast<std::uintptr_t>(base());
-  auto often = [&](std::size_t page) { return !always_[page] && written_[page] >= threshold; };
-  for (std::size_t i = 0; i < written_.size() && always_copied_ < kMaxAlwaysCopied;) {
+  auto often = [&](std::size_t page) {
+    return Page(page) != kPageAlways && written_[page] >= threshold;
+  };
+  for (std::size_t i = 0; i < image_pages_ && always_copied_ < kMaxAlwaysCopied;) {
     if (!often(i)) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < written_.size() && often(j) && always_copied_ + (j - i) < kMaxAlwaysCopied) ++j;
-    uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
-    if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
-    std::fill(always_.begin() + i, always_.begin() + j, true);
+    while (j < image_pages_ && often(j) && always_copied_ + (j - i) < kMaxAlwaysCopied) ++j;
+    if (mode_ == RestoreMode::kTracked) {
+      uffdio_range range{start + i * PageSize(), (j - i) * PageSize()};
+      if (ioctl(uffd_, UFFDIO_UNREGISTER, &range) != 0) return false;
+    } else if (mprotect(base() + i * PageSize(), (j - i) * PageSize(), PROT_READ | PROT_WRITE) !=
+               0) {
+      return false;
+    }
+    for (std::size_t p = i; p < j; ++p) SetPage(p, kPageAlways);
     always_copied_ += j - i;
     i = j;
   }
   std::fill(written_.begin(), written_.end(), 0);
+  always_runs_.clear();
+  for (std::size_t i = 0; i < image_pages_; ++i) {
+    if (Page(i) != kPageAlways) continue;
+    if (!always_runs_.empty() && always_runs_.back().second == i) {
+      ++always_runs_.back().second;
+    } else {
+      always_runs_.emplace_back(i, i + 1);
+    }
+  }
   return true;
 }
 
@@ -321,10 +557,19 @@ bool ImageHeap::Restore() {
   touched_ = std::max(touched_, high);
   // The copy goes over free blocks, which the address sanitizer has poisoned.
   ScriptArena::Unpoison(base(), base() + image_bytes_);
-  bool ok = mode_ == RestoreMode::kCopyWritten
-                ? CopyBackWritten()
-                : mmap(base(), image_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED,
-                       image_fd_, 0) != MAP_FAILED;
+  bool ok = false;
+  switch (mode_) {
+    case RestoreMode::kTracked:
+      ok = CopyBackWritten();
+      break;
+    case RestoreMode::kFallback:
+      ok = CopyBackCaught();
+      break;
+    case RestoreMode::kRemap:
+      ok = mmap(base(), image_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image_fd_,
+                0) != MAP_FAILED;
+      break;
+  }
   if (!ok) return false;
   ReleaseAbove(high);
   state().arena.Repoison(high);
@@ -348,13 +593,28 @@ void SeedRandom(duk_context* c) {
   velmora_duk_seed_random(c, z ^ (z >> 31));
 }
 
+std::optional<RestoreMode> ParseRestoreMode(std::string_view name) {
+  for (RestoreMode m : {RestoreMode::kTracked, RestoreMode::kFallback, RestoreMode::kRemap}) {
+    if (name == RestoreModeName(m)) return m;
+  }
+  return std::nullopt;
+}
+
 namespace {
+
+// The mode VELMORA_SCRIPT_RESTORE names; kTracked when it is unset, empty or not understood.
+RestoreMode RestoreModeFromEnvironment() {
+  const char* name = std::getenv("VELMORA_SCRIPT_RESTORE");
+  return ParseRestoreMode(name ? name : "").value_or(RestoreMode::kTracked);
+}
 
 struct Pool {
   std::mutex mu;
   std::vector<ImageHeap*> idle;
   int heaps = 0;
   std::string unavailable;  // why images cannot be made here
+  RestoreMode wanted = RestoreModeFromEnvironment();
+  bool warned_untracked = false;
 };
 
 // Never destroyed: evaluations may still run while the process exits.
@@ -363,14 +623,88 @@ Pool& ThePool() {
   return *pool;
 }
 
+// Why the kernel's write tracking cannot be had here, found on an image of one page; empty when it
+// can.
+std::string ProbeWriteTracking() {
+  const std::size_t page = PageSize();
+  int fd = memfd_create("velmora-script-probe", MFD_CLOEXEC);
+  if (fd < 0) return SystemError("creating the probe's image file");
+  std::string why;
+  void* p = MAP_FAILED;
+  if (ftruncate(fd, static_cast<off_t>(page)) != 0) {
+    why = SystemError("sizing the probe's image file");
+  } else if ((p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0)) ==
+             MAP_FAILED) {
+    why = SystemError("mapping the probe's image");
+  } else {
+    int uffd = -1;
+    int pagemap = -1;
+    why = OpenWriteTracking(static_cast<char*>(p), page, &uffd, &pagemap);
+    if (uffd >= 0) close(uffd);
+    if (pagemap >= 0) close(pagemap);
+    munmap(p, page);
+  }
+  close(fd);
+  return why;
+}
+
 }  // namespace
+
+void SetRestoreMode(RestoreMode mode) {
+  Pool& pool = ThePool();
+  std::vector<ImageHeap*> dropped;
+  {
+    std::lock_guard lock(pool.mu);
+    pool.wanted = mode;
+    auto other = [&](ImageHeap* h) { return h->wished() != mode; };
+    std::copy_if(pool.idle.begin(), pool.idle.end(), std::back_inserter(dropped), other);
+    std::erase_if(pool.idle, other);
+    pool.heaps -= static_cast<int>(dropped.size());
+  }
+  for (ImageHeap* h : dropped) delete h;
+}
+
+RestoreMode WantedRestoreMode() {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  return pool.wanted;
+}
+
+RestoreProbe ProbeRestoreMode() {
+  const RestoreMode wanted = WantedRestoreMode();
+  if (wanted != RestoreMode::kTracked) return {wanted, "chosen by VELMORA_SCRIPT_RESTORE"};
+  static const std::string refused = ProbeWriteTracking();
+  if (refused.empty()) return {RestoreMode::kTracked, {}};
+  return {RestoreMode::kFallback, refused};
+}
+
+std::string DescribeRestoreMode(const RestoreProbe& probe) {
+  const char* how = "";
+  switch (probe.mode) {
+    case RestoreMode::kTracked:
+      how = "pages written tracked by the kernel";
+      break;
+    case RestoreMode::kFallback:
+      how = "pages written tracked by the process, userfaultfd not used";
+      break;
+    case RestoreMode::kRemap:
+      how = "the image mapped again after every evaluation";
+      break;
+  }
+  std::string line =
+      fmt::format("script images restored in mode {} ({})", RestoreModeName(probe.mode), how);
+  if (!probe.reason.empty()) line += ": " + probe.reason;
+  return line;
+}
 
 ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
   Pool& pool = ThePool();
   ImageHeap* heap = nullptr;
+  RestoreMode wanted;
   {
     std::lock_guard lock(pool.mu);
     if (!pool.unavailable.empty()) return nullptr;
+    wanted = pool.wanted;
     if (!pool.idle.empty()) {
       heap = pool.idle.back();
       pool.idle.pop_back();
@@ -381,7 +715,7 @@ ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
     }
   }
   if (!heap) {
-    Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kCopyWritten);
+    Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(wanted);
     if (!built.ok()) {
       std::lock_guard lock(pool.mu);
       --pool.heaps;
@@ -395,6 +729,15 @@ ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
       return nullptr;
     }
     heap = built->release();
+    if (heap->mode() == RestoreMode::kRemap && wanted != RestoreMode::kRemap) {
+      // The start-up line named another mode: say once that this one is slower.
+      std::lock_guard lock(pool.mu);
+      if (!pool.warned_untracked) {
+        pool.warned_untracked = true;
+        log::Write(log::kWarning,
+                   DescribeRestoreMode({RestoreMode::kRemap, "no write tracking could be set up"}));
+      }
+    }
   }
   if (!heap->Fits(heap_limit)) {
     std::lock_guard lock(pool.mu);
@@ -409,7 +752,7 @@ void ReleaseImageHeap(ImageHeap* heap) {
   Pool& pool = ThePool();
   {
     std::lock_guard lock(pool.mu);
-    if (ok) {
+    if (ok && heap->wished() == pool.wanted) {
       pool.idle.push_back(heap);
       return;
     }
@@ -424,9 +767,11 @@ std::string DescribeImageHeaps() {
   if (!pool.unavailable.empty()) return "no images: " + pool.unavailable;
   if (pool.idle.empty()) return "no image built yet";
   const ImageHeap* h = pool.idle.front();
-  return fmt::format("{} image heap(s) of {:.1f} MB, restored by {} ({} pages always)", pool.heaps,
-                     static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()),
-                     h->always_copied());
+  return fmt::format(
+      "{} image heap(s) of {:.1f} MB, restored by {} ({} pages always, {} write faults on tracked "
+      "pages)",
+      pool.heaps, static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()),
+      h->always_copied(), h->write_faults());
 }
 
 }  // namespace platform::templates::script

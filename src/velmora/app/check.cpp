@@ -215,10 +215,10 @@ Result<std::string> CheckGateway(const config::Config& config, const Constructor
   auto zeebe = make.zeebe(config.Zeebe);
   if (!zeebe.ok()) return zeebe.error();
   const Closer close{zeebe->cleanup};
+  // The address the client reaches, which the engine clients' ZEEBE_ADDRESS may have replaced.
+  const std::string address = zeebe->client->address();
   auto topology = zeebe->client->Topology(ctx);
-  if (!topology.ok()) {
-    return Error(fmt::format("{}: {}", config.Zeebe.GatewayAddress, topology.error().message()));
-  }
+  if (!topology.ok()) return Error(fmt::format("{}: {}", address, topology.error().message()));
   // A partition without a healthy leader takes no jobs.
   std::set<int32_t> led;
   std::vector<std::string> brokers;
@@ -236,9 +236,9 @@ Result<std::string> CheckGateway(const config::Config& config, const Constructor
                                   fmt::join(partitions, ", ")));
   }
   const std::string seen = fmt::format(
-      "{}: cluster size {}, {} partitions, replication factor {}, gateway {}; broker {}",
-      config.Zeebe.GatewayAddress, topology->clustersize(), topology->partitionscount(),
-      topology->replicationfactor(), topology->gatewayversion(), fmt::join(brokers, "; broker "));
+      "{}: cluster size {}, {} partitions, replication factor {}, gateway {}; broker {}", address,
+      topology->clustersize(), topology->partitionscount(), topology->replicationfactor(),
+      topology->gatewayversion(), fmt::join(brokers, "; broker "));
   if (topology->brokers_size() == 0) return Error(seen + ": no broker is known to the gateway");
   std::vector<int32_t> leaderless;
   for (int32_t id = 1; id <= topology->partitionscount(); ++id) {

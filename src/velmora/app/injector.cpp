@@ -10,6 +10,7 @@
 #include "platform/metrics/pinger.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/lifecycle.h"
+#include "platform/template/script.h"
 #include "velmora/model/velmora.h"
 
 namespace velmora::app {
@@ -25,6 +26,10 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   // A misnamed service in the settings is found before anything is opened.
   auto default_hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
   if (!default_hosts.ok()) return platform::Error("API.Hosts: " + default_hosts.error().message());
+
+  // Whether the host allows the fast restore of script interpreters shows in the log from the
+  // start, not with the first script.
+  platform::templates::LogScriptRestoreMode();
 
   CleanupStack opened;
 
@@ -82,6 +87,10 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
     }
     pinger->Start();
     opened.Push([pinger] { pinger->Stop(); });
+    // A gateway that asks for access tokens: whether the last token request got one.
+    if (auto tokens = zeebe->client ? zeebe->client->tokens() : nullptr) {
+      health->SetReadiness("auth", [tokens] { return tokens->Readiness(); });
+    }
   }
 
   auto model = std::make_shared<model::Velmora>();

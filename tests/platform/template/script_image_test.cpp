@@ -1,12 +1,18 @@
 #include "platform/template/script_image.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/metrics/metrics.h"
+#include "script/refuse_userfaultfd.h"
 
 namespace platform::templates::script {
 namespace {
@@ -57,6 +63,23 @@ std::size_t Resident(char* from, char* to) {
   return n;
 }
 
+// The mode a heap that wished for `wish` gets on this host.
+RestoreMode Expected(RestoreMode wish) {
+  return wish == RestoreMode::kTracked ? ProbeRestoreMode().mode : wish;
+}
+
+std::string ModeName(const ::testing::TestParamInfo<RestoreMode>& info) {
+  return RestoreModeName(info.param);
+}
+
+// The image range holds the image's bytes.
+void ExpectImage(ImageHeap& heap, const std::string& when) {
+  char* high = heap.state().arena.HighWater();
+  ScriptArena::Unpoison(heap.base(), heap.base() + heap.image_bytes());
+  EXPECT_EQ(std::memcmp(heap.base(), heap.image(), heap.image_bytes()), 0) << when;
+  heap.state().arena.Repoison(high);
+}
+
 class ImageHeapTest : public ::testing::TestWithParam<RestoreMode> {};
 
 // After any evaluation, every byte of the image range is the image's again and the heap's own
@@ -65,9 +88,7 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
   Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(GetParam());
   ASSERT_TRUE(built.ok()) << built.error().message();
   ImageHeap& heap = **built;
-  if (GetParam() == RestoreMode::kRemap) {
-    EXPECT_EQ(heap.mode(), RestoreMode::kRemap);
-  }
+  EXPECT_EQ(heap.mode(), Expected(GetParam()));
   const std::size_t live = heap.state().arena.Live();
   const std::size_t footprint = heap.state().arena.Footprint();
   char* image_end = heap.base() + heap.image_bytes();
@@ -79,9 +100,7 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
     char* high = heap.state().arena.HighWater();
     EXPECT_GT(high - image_end, 4 << 20) << "the evaluation allocated above the image";
     ASSERT_TRUE(heap.Restore());
-    ScriptArena::Unpoison(heap.base(), image_end);
-    EXPECT_EQ(std::memcmp(heap.base(), heap.image(), heap.image_bytes()), 0) << round;
-    heap.state().arena.Repoison(high);
+    ExpectImage(heap, "round " + std::to_string(round));
     EXPECT_EQ(heap.state().arena.Live(), live);
     EXPECT_EQ(heap.state().arena.Footprint(), footprint);
     EXPECT_EQ(heap.state().arena.HighWater(), image_end);
@@ -90,32 +109,67 @@ TEST_P(ImageHeapTest, RestoreBringsBackEveryByte) {
     EXPECT_EQ(Eval(heap, kProbe), kPristine) << round;
     ASSERT_TRUE(heap.Restore());
   }
+  if (heap.mode() == RestoreMode::kRemap) return;
   // Pages written by every evaluation so far are copied back always (and still restored above).
-  if (heap.mode() == RestoreMode::kCopyWritten) {
-    EXPECT_GT(heap.always_copied(), 0u);
+  EXPECT_GT(heap.always_copied(), 0u);
+  if (heap.mode() == RestoreMode::kFallback) {
+    EXPECT_GT(heap.write_faults(), 0u);
   }
 }
 
+// The gauge of image heaps counts each heap under the mode it runs, while it lives.
+TEST_P(ImageHeapTest, CountedUnderItsMode) {
+  // The series of the mode, found by its label as a scrape would.
+  auto gauge = [](RestoreMode m) {
+    for (const prometheus::MetricFamily& family : metrics::Registry()->Collect()) {
+      if (!family.name.ends_with("_script_images")) continue;
+      for (const prometheus::ClientMetric& metric : family.metric) {
+        if (metric.label.size() == 1 && metric.label[0].name == "restore" &&
+            metric.label[0].value == RestoreModeName(m)) {
+          return metric.gauge.value;
+        }
+      }
+    }
+    return -1.0;
+  };
+  // The instruments exist once asked for, as the service asks for them at start.
+  (void)metrics::Global();
+  const RestoreMode ran = Expected(GetParam());
+  const double before = gauge(ran);
+  ASSERT_GE(before, 0) << "no series for " << RestoreModeName(ran);
+  {
+    Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(GetParam());
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    EXPECT_EQ(gauge(ran), before + 1);
+  }
+  EXPECT_EQ(gauge(ran), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapTest,
-                         ::testing::Values(RestoreMode::kCopyWritten, RestoreMode::kRemap),
-                         [](const auto& info) {
-                           return std::string(info.param == RestoreMode::kRemap ? "Remap"
-                                                                                : "CopyWritten");
-                         });
+                         ::testing::Values(RestoreMode::kTracked, RestoreMode::kFallback,
+                                           RestoreMode::kRemap),
+                         ModeName);
+
+class ImageHeapLearning : public ::testing::TestWithParam<RestoreMode> {};
 
 // Pages that a good part of the evaluations write, though not all of them, leave the write tracking
 // as they show up, up to a bound; restores stay exact.
-TEST(ImageHeapLearning, PagesWrittenOftenAreCopiedBackAlways) {
-  Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kCopyWritten);
+TEST_P(ImageHeapLearning, PagesWrittenOftenAreCopiedBackAlways) {
+  Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(GetParam());
   ASSERT_TRUE(built.ok()) << built.error().message();
   ImageHeap& heap = **built;
-  if (heap.mode() != RestoreMode::kCopyWritten) GTEST_SKIP() << "no write tracking here";
+  if (heap.mode() != GetParam()) GTEST_SKIP() << "no write tracking of the kernel here";
   for (int i = 0; i < 8; ++i) {
     ASSERT_EQ(Eval(heap, kProbe), kPristine);
     ASSERT_TRUE(heap.Restore());
   }
   const std::size_t learned = heap.always_copied();
   EXPECT_GT(learned, 0u);
+  // Once learned, the probe writes no tracked page: it costs no fault.
+  const std::size_t faults = heap.write_faults();
+  ASSERT_EQ(Eval(heap, kProbe), kPristine);
+  ASSERT_TRUE(heap.Restore());
+  EXPECT_EQ(heap.write_faults(), faults);
   // Every other evaluation writes much more.
   for (int i = 0; i < 64; ++i) {
     ASSERT_EQ(Eval(heap, i % 2 ? kMessUp : kProbe), i % 2 ? "done" : kPristine) << i;
@@ -123,13 +177,89 @@ TEST(ImageHeapLearning, PagesWrittenOftenAreCopiedBackAlways) {
   }
   EXPECT_GT(heap.always_copied(), learned);
   EXPECT_LE(heap.always_copied(), 64u);
-  char* high = heap.state().arena.HighWater();
-  ScriptArena::Unpoison(heap.base(), heap.base() + heap.image_bytes());
-  EXPECT_EQ(std::memcmp(heap.base(), heap.image(), heap.image_bytes()), 0);
-  heap.state().arena.Repoison(high);
+  ExpectImage(heap, "after learning");
   EXPECT_EQ(Eval(heap, kMessUp), "done");
   ASSERT_TRUE(heap.Restore());
   EXPECT_EQ(Eval(heap, kProbe), kPristine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapLearning,
+                         ::testing::Values(RestoreMode::kTracked, RestoreMode::kFallback),
+                         ModeName);
+
+// Where userfaultfd is refused (a container's seccomp profile; here a filter of the test's child
+// process), a heap that wishes for the kernel's tracking gets the fallback, and the start-up line
+// says so and why; evaluations stay isolated.
+TEST(ImageHeapFallback, ChosenWhereUserfaultfdIsRefused) {
+  EXPECT_EXIT(
+      {
+        if (!velmora::bench::RefuseUserfaultfd()) {
+          std::fprintf(stderr, "no seccomp filter: %s\n", strerror(errno));
+          std::_Exit(2);
+        }
+        RestoreProbe probe = ProbeRestoreMode();
+        std::fprintf(stderr, "%s\n", DescribeRestoreMode(probe).c_str());
+        Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kTracked);
+        if (!built.ok() || (*built)->mode() != RestoreMode::kFallback) std::_Exit(3);
+        std::fprintf(stderr, "heap: %s\n", (*built)->untracked_reason().c_str());
+        ImageHeap& heap = **built;
+        for (int i = 0; i < 3; ++i) {
+          if (Eval(heap, kMessUp) != "done" || !heap.Restore()) std::_Exit(4);
+          if (Eval(heap, kProbe) != kPristine || !heap.Restore()) std::_Exit(5);
+        }
+        std::_Exit(probe.mode == RestoreMode::kFallback ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0),
+      "script images restored in mode fallback \\(pages written tracked by the process, "
+      "userfaultfd not used\\): userfaultfd: Operation not permitted\n"
+      "heap: userfaultfd: Operation not permitted");
+}
+
+// The fallback's fault handler takes only writes to image pages: any other fault ends the process
+// as it would have without it.
+TEST(ImageHeapFallback, OtherFaultsStillEndTheProcess) {
+  Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kFallback);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_EQ((*built)->mode(), RestoreMode::kFallback);
+  void* p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  EXPECT_EXIT(*static_cast<volatile char*>(p) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+  // Nor is the image's own read-only view.
+  EXPECT_EXIT(*const_cast<volatile char*>((*built)->image()) = 1,
+              ::testing::KilledBySignal(SIGSEGV), "");
+  munmap(p, 4096);
+  // And the heap still works.
+  EXPECT_EQ(Eval(**built, kMessUp), "done");
+  ASSERT_TRUE((*built)->Restore());
+  EXPECT_EQ(Eval(**built, kProbe), kPristine);
+}
+
+// When the process runs out of mappings (every protected run of pages is one), the fault handler
+// cannot make a single page writable: the whole image becomes writable for the evaluation and the
+// restore maps it again. The evaluation goes on, and the next one starts pristine.
+TEST(ImageHeapFallback, OutOfMappingsTheImageIsMappedAgain) {
+  EXPECT_EXIT(
+      {
+        Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kFallback);
+        if (!built.ok() || (*built)->mode() != RestoreMode::kFallback) std::_Exit(2);
+        ImageHeap& heap = **built;
+        // Single pages of alternating protection, until the kernel allows no more mappings.
+        int mappings = 0;
+        for (int prot = PROT_READ;; prot ^= PROT_WRITE) {
+          if (mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+          ++mappings;
+        }
+        std::fprintf(stderr, "%d mappings\n", mappings);
+        std::string e = Eval(heap, kMessUp);
+        std::fprintf(stderr, "eval %s faults %zu\n", e.c_str(), heap.write_faults());
+        if (e != "done") std::_Exit(7);
+        if (!heap.Restore()) std::_Exit(3);
+        ScriptArena::Unpoison(heap.base(), heap.base() + heap.image_bytes());
+        if (std::memcmp(heap.base(), heap.image(), heap.image_bytes()) != 0) std::_Exit(4);
+        if (Eval(heap, kProbe) != kPristine || !heap.Restore()) std::_Exit(5);
+        std::_Exit(heap.remapped() > 0 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "mappings");
 }
 
 TEST(ImageHeapPool, HeapsAreReusedAndLimitsBeyondTheRangeGetNone) {

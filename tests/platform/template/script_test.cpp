@@ -14,6 +14,7 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/template/script_image.h"
 #include "platform/template/template.h"
 #include "platform_stub.h"
 #include "support/log_capture.h"
@@ -50,6 +51,60 @@ class ScriptTest : public ::testing::Test {
   testing::PlatformStub stub_;
   testing::StubClient client_{stub_.port()};
 };
+
+// Evaluations from images restored in each mode (where the kernel refuses kTracked, that one runs
+// as kFallback). The image heaps of other modes are dropped before, and the test checks that its
+// evaluations did run on an image heap of the mode.
+class ScriptModeTest : public ScriptTest,
+                       public ::testing::WithParamInterface<script::RestoreMode> {
+ protected:
+  void SetUp() override {
+    ScriptTest::SetUp();
+    script::SetRestoreMode(GetParam());
+    // The image heap of the mode is built here, outside the deadlines the tests set: on a busy
+    // machine building it can take longer than they allow the script.
+    Result<ScriptValue> warm = Run("return 1");
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
+  }
+  void TearDown() override {
+    const script::RestoreMode ran =
+        GetParam() == script::RestoreMode::kTracked ? script::ProbeRestoreMode().mode : GetParam();
+    EXPECT_THAT(script::DescribeImageHeaps(),
+                HasSubstr(std::string("restored by ") + script::RestoreModeName(ran)));
+    script::SetRestoreMode(script::RestoreMode::kTracked);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Restore, ScriptModeTest,
+                         ::testing::Values(script::RestoreMode::kTracked,
+                                           script::RestoreMode::kFallback,
+                                           script::RestoreMode::kRemap),
+                         [](const auto& info) { return script::RestoreModeName(info.param); });
+
+// The start-up line names the mode image heaps get here, and says when it was chosen; a choice
+// that names no mode is reported and ignored.
+TEST_F(ScriptTest, StartUpLineNamesTheRestoreMode) {
+  const script::RestoreProbe probe = script::ProbeRestoreMode();
+  velmora::testing::LogCapture capture(log::kInfo);
+  LogScriptRestoreMode();
+  script::SetRestoreMode(script::RestoreMode::kRemap);
+  LogScriptRestoreMode();
+  script::SetRestoreMode(script::RestoreMode::kTracked);
+  setenv("VELMORA_SCRIPT_RESTORE", "fast", 1);
+  LogScriptRestoreMode();
+  unsetenv("VELMORA_SCRIPT_RESTORE");
+  const std::string here = "info: " + script::DescribeRestoreMode(probe);
+  EXPECT_THAT(here, StartsWith(std::string("info: script images restored in mode ") +
+                               script::RestoreModeName(probe.mode) + " ("));
+  EXPECT_THAT(capture.logs(),
+              ::testing::ElementsAre(
+                  here,
+                  "info: script images restored in mode remap (the image mapped again after "
+                  "every evaluation): chosen by VELMORA_SCRIPT_RESTORE",
+                  "warning: VELMORA_SCRIPT_RESTORE \"fast\" is none of tracked, fallback, remap: "
+                  "ignored",
+                  here));
+}
 
 TEST_F(ScriptTest, ScriptPlaceholders) {
   struct Case {
@@ -217,7 +272,7 @@ TEST_F(ScriptTest, InterpretersLookAlikeWhereverTheyComeFrom) {
 }
 
 // Whatever one evaluation changes, the next one starts from the pristine interpreter.
-TEST_F(ScriptTest, NothingSurvivesAnEvaluation) {
+TEST_P(ScriptModeTest, NothingSurvivesAnEvaluation) {
   namespace fs = std::filesystem;
   fs::path module = fs::temp_directory_path() / ("velmora-cached-" + std::to_string(::getpid()));
   std::ofstream(module.string() + ".js") << "exports.n = 1;";
@@ -271,7 +326,7 @@ TEST_F(ScriptTest, EveryEvaluationDrawsItsOwnRandomNumbers) {
 }
 
 // A script stopped at the deadline or at the heap cap leaves nothing behind either.
-TEST_F(ScriptTest, EvaluationsAfterAStopStartPristine) {
+TEST_P(ScriptModeTest, EvaluationsAfterAStopStartPristine) {
   const std::string change =
       "leaked = 1; moment.locale('xx-stop', {}); _.mixin({shout: function () {}}); "
       "Array.prototype.extra = 1; ";
@@ -384,7 +439,7 @@ TEST_F(ScriptTest, ConsoleAndScriptLinesAreDiagnosticsAtDebugOnly) {
   EXPECT_THAT(quiet.logs(), ::testing::IsEmpty());
 }
 
-TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
+TEST_P(ScriptModeTest, EvaluationStopsAtTheDeadline) {
   using std::chrono::milliseconds;
   struct Case {
     const char* script;
@@ -450,7 +505,7 @@ TEST_F(ScriptTest, EvaluationStopsAtTheDeadline) {
   EXPECT_EQ(after->typed, 3);
 }
 
-TEST_F(ScriptTest, HeapIsCapped) {
+TEST_P(ScriptModeTest, HeapIsCapped) {
   struct Case {
     const char* body;
     std::size_t limit_mb;
@@ -490,7 +545,7 @@ TEST_F(ScriptTest, HeapIsCapped) {
 }
 
 // Evaluations running at once each start from a pristine interpreter, whatever the others do.
-TEST_F(ScriptTest, ConcurrentEvaluationsAreIndependent) {
+TEST_P(ScriptModeTest, ConcurrentEvaluationsAreIndependent) {
   constexpr int kThreads = 6;
   constexpr int kEvaluations = 40;
   const std::string script =

@@ -60,6 +60,19 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
   cfg.Influx.Timeout = 5;
   auto text = MaskedJSON(cfg);
   ASSERT_TRUE(text.ok());
+  // The gateway's OAuth client secret, and a password in its token endpoint's address.
+  Config secured = cfg;
+  secured.Zeebe.ClientSecret = "zeebe-secret";
+  secured.Zeebe.AuthorizationServerUrl = "https://velmora:url-secret@auth.example/token";
+  auto secured_text = MaskedJSON(secured);
+  ASSERT_TRUE(secured_text.ok());
+  EXPECT_THAT(*secured_text, HasSubstr("\"ClientSecret\": \"******\""));
+  EXPECT_THAT(
+      *secured_text,
+      HasSubstr("\"AuthorizationServerUrl\": \"https://velmora:******@auth.example/token\""));
+  for (const char* secret : {"zeebe-secret", "url-secret"}) {
+    EXPECT_THAT(*secured_text, Not(HasSubstr(secret)));
+  }
   for (const char* secret : {"redis-secret", "influx-secret", "mqtt-secret", "rabbit-secret",
                              "jwt-secret", "mongo-secret"}) {
     EXPECT_THAT(*text, Not(HasSubstr(secret)));
@@ -74,10 +87,15 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
       HasSubstr("\n \"Redis\": {\n  \"Type\": \"\",\n  \"Addrs\": [\n   \"r:6379\"\n  ],\n"));
   EXPECT_THAT(*text, HasSubstr("\n  \"Timeout\": 5\n },\n \"Redis\""));
   EXPECT_THAT(*text, HasSubstr("\"HookLevels\": [],"));
-  EXPECT_THAT(*text, HasSubstr("\n \"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  "
-                               "\"UsePlaintextConnection\": false,\n  \"AppliedRecordTtl\": 86400,"
-                               "\n  \"AppliedRecordPrefix\": \"\",\n  \"RetryBackoff\": 5,\n  "
-                               "\"MaxReceiveBytes\": 0,\n  \"MaxMessageBytes\": 4194304\n },\n"));
+  EXPECT_THAT(*text,
+              HasSubstr("\n \"Zeebe\": {\n  \"GatewayAddress\": \"\",\n  "
+                        "\"UsePlaintextConnection\": false,\n  \"AppliedRecordTtl\": 86400,"
+                        "\n  \"AppliedRecordPrefix\": \"\",\n  \"RetryBackoff\": 5,\n  "
+                        "\"MaxReceiveBytes\": 0,\n  \"MaxMessageBytes\": 4194304,\n  "
+                        "\"CaCertificatePath\": \"\",\n  \"OverrideAuthority\": \"\",\n  "
+                        "\"KeepAlive\": 0,\n  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  "
+                        "\"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  "
+                        "\"TokenScope\": \"\"\n },\n"));
   EXPECT_THAT(*text,
               HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
   // The text is valid JSON of the whole record.

@@ -1,0 +1,370 @@
+// The workflow client against a gateway that serves TLS with a certificate of a private CA and
+// requires access tokens: the settings read from the environment over the file, the CA and the
+// certificate name, the token on every call, and the one resend after a refused token.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fixture.h"
+#include "support/certificates.h"
+#include "support/temp_dir.h"
+#include "tools/devauth/server.h"
+
+namespace flowtest {
+namespace {
+
+using platform::Context;
+using platform::flow::ApplyClientEnvironment;
+using platform::flow::Getenv;
+using platform::flow::NewZeebeWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kKey = "gateway-signing-key";
+constexpr const char* kSecret = "Secret-of-the-flow-worker";
+
+// An environment of the test's own.
+Getenv Env(std::map<std::string, std::string> vars) {
+  auto held = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [held](const char* name) -> const char* {
+    auto it = held->find(name);
+    return it == held->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(ClientEnvironmentTest, TheEngineClientsVariablesWinOverTheFile) {
+  platform::config::Zeebe file;
+  file.GatewayAddress = "file:26500";
+  file.UsePlaintextConnection = true;
+  file.ClientSecret = "from-the-file";
+  file.KeepAlive = 1000;
+
+  // Nothing set, or set to the empty text: the file's values.
+  for (const auto& env : {Env({}), Env({{"ZEEBE_ADDRESS", ""}, {"ZEEBE_CLIENT_SECRET", ""}})}) {
+    std::vector<std::string> applied;
+    auto s = ApplyClientEnvironment(file, env, &applied);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->GatewayAddress, "file:26500");
+    EXPECT_TRUE(s->UsePlaintextConnection);
+    EXPECT_EQ(s->ClientSecret, "from-the-file");
+    EXPECT_TRUE(applied.empty());
+  }
+
+  std::vector<std::string> applied;
+  auto s = ApplyClientEnvironment(file,
+                                  Env({{"ZEEBE_ADDRESS", "env:443"},
+                                       {"ZEEBE_INSECURE_CONNECTION", "False"},
+                                       {"ZEEBE_CA_CERTIFICATE_PATH", "/etc/ca.pem"},
+                                       {"ZEEBE_OVERRIDE_AUTHORITY", "gw.internal"},
+                                       {"ZEEBE_KEEP_ALIVE", "30000"},
+                                       {"ZEEBE_CLIENT_ID", "id"},
+                                       {"ZEEBE_CLIENT_SECRET", "from-the-env"},
+                                       {"ZEEBE_AUTHORIZATION_SERVER_URL", "https://auth/token"},
+                                       {"ZEEBE_TOKEN_AUDIENCE", "zeebe-api"},
+                                       {"ZEEBE_TOKEN_SCOPE", "jobs"}}),
+                                  &applied);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->GatewayAddress, "env:443");
+  EXPECT_FALSE(s->UsePlaintextConnection);
+  EXPECT_EQ(s->CaCertificatePath, "/etc/ca.pem");
+  EXPECT_EQ(s->OverrideAuthority, "gw.internal");
+  EXPECT_EQ(s->KeepAlive, 30000);
+  EXPECT_EQ(s->ClientId, "id");
+  EXPECT_EQ(s->ClientSecret, "from-the-env");
+  EXPECT_EQ(s->AuthorizationServerUrl, "https://auth/token");
+  EXPECT_EQ(s->TokenAudience, "zeebe-api");
+  EXPECT_EQ(s->TokenScope, "jobs");
+  EXPECT_EQ(applied.size(), 10u);
+
+  file.UsePlaintextConnection = false;
+  EXPECT_TRUE(ApplyClientEnvironment(file, Env({{"ZEEBE_INSECURE_CONNECTION", "TRUE"}}))
+                  ->UsePlaintextConnection);
+}
+
+TEST(ClientEnvironmentTest, AValueThatMeansNothingIsRefusedNamingTheVariable) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"ZEEBE_INSECURE_CONNECTION", "yes"}},
+       R"(ZEEBE_INSECURE_CONNECTION must be true or false, got "yes")"},
+      {{{"ZEEBE_KEEP_ALIVE", "45s"}},
+       R"(ZEEBE_KEEP_ALIVE must be a number of milliseconds, got "45s")"},
+      {{{"ZEEBE_KEEP_ALIVE", "-1"}},
+       R"(ZEEBE_KEEP_ALIVE must be a number of milliseconds, got "-1")"},
+  };
+  for (const auto& [vars, message] : cases) {
+    auto s = ApplyClientEnvironment({}, Env(vars));
+    ASSERT_FALSE(s.ok()) << message;
+    EXPECT_EQ(s.error().message(), message);
+  }
+}
+
+TEST(ClientEnvironmentTest, TheAudienceDefaultsToTheGatewaysHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gw.example.com:443", "gw.example.com"},
+      {"gw.example.com", "gw.example.com"},
+      {"[::1]:26500", "::1"},
+      {"dns:///zeebe.svc:26500", "zeebe.svc"},
+      {"127.0.0.1:26500", "127.0.0.1"},
+  };
+  for (const auto& [address, host] : cases) {
+    EXPECT_EQ(platform::flow::AddressHost(address), host) << address;
+  }
+}
+
+TEST(NewZeebeTest, SettingsThatCannotWorkStopStartUpNamingTheSetting) {
+  velmora::testing::TempDir dir("velmora-zeebe");
+  const std::string not_pem = dir.Write("not.pem", "just text\n");
+  const std::map<std::string, std::string> auth = {
+      {"ZEEBE_CLIENT_ID", "worker"},
+      {"ZEEBE_CLIENT_SECRET", kSecret},
+  };
+  auto with = [&](std::map<std::string, std::string> vars) {
+    vars.insert(auth.begin(), auth.end());
+    return vars;
+  };
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{{"ZEEBE_CLIENT_ID", "worker"}},
+       "OAuth client credentials need both a client id and a client secret: ZEEBE_CLIENT_SECRET "
+       "(zeebe.clientSecret) is not set"},
+      {{{"ZEEBE_CLIENT_SECRET", kSecret}},
+       "OAuth client credentials need both a client id and a client secret: ZEEBE_CLIENT_ID "
+       "(zeebe.clientId) is not set"},
+      {with({}),
+       "OAuth client credentials are set but no authorization server: set "
+       "ZEEBE_AUTHORIZATION_SERVER_URL (zeebe.authorizationServerUrl) to the token endpoint"},
+      {with({{"ZEEBE_AUTHORIZATION_SERVER_URL", "ftp://user:pw@auth/token"}}),
+       "ZEEBE_AUTHORIZATION_SERVER_URL (zeebe.authorizationServerUrl) must be an http or https "
+       "URL, got \"ftp://user:******@auth/token\""},
+      {{{"ZEEBE_CA_CERTIFICATE_PATH", dir.File("missing.pem")}},
+       "CA certificates (ZEEBE_CA_CERTIFICATE_PATH, zeebe.caCertificatePath): open " +
+           dir.File("missing.pem")},
+      {{{"ZEEBE_CA_CERTIFICATE_PATH", not_pem}},
+       "CA certificates (ZEEBE_CA_CERTIFICATE_PATH, zeebe.caCertificatePath): " + not_pem +
+           " holds no PEM certificate"},
+  };
+  for (const auto& [vars, cause] : cases) {
+    auto zb = NewZeebeWith({"127.0.0.1:26500", false}, Env(vars));
+    ASSERT_FALSE(zb.ok()) << cause;
+    EXPECT_THAT(zb.error().message(), HasSubstr("创建流程引擎客户端错误: " + cause));
+    EXPECT_THAT(zb.error().message(), Not(HasSubstr(kSecret)));
+  }
+}
+
+// A gateway stand-in serving TLS with a certificate for "localhost" and "gateway.test" from a
+// private CA, requiring tokens of a token server stand-in.
+class SecuredGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(velmora::testing::MakeCertificates(dir_.path(), {"localhost", "gateway.test"},
+                                                   certs_, error))
+        << error;
+    devgateway::DevGateway::Options g;
+    g.tls_certificate_file = certs_.cert;
+    g.tls_key_file = certs_.key;
+    g.token_key = kKey;
+    gateway_ = std::make_unique<devgateway::DevGateway>(g);
+    ASSERT_TRUE(gateway_->Serve("127.0.0.1:0").ok());
+    StartAuth(std::chrono::hours(1));
+    log_ = std::make_shared<LineSink>();
+    platform::log::SetSink(log_);
+  }
+  void TearDown() override {
+    if (zb_.cleanup) zb_.cleanup();
+    gateway_->Stop();
+    platform::log::SetSink(platform::log::StderrSink());
+  }
+
+  void StartAuth(std::chrono::milliseconds lifetime, std::chrono::seconds stated = {}) {
+    devauth::DevAuth::Options a;
+    a.client_id = "worker";
+    a.client_secret = kSecret;
+    a.key = kKey;
+    a.lifetime = lifetime;
+    a.stated_lifetime = stated;
+    auth_ = std::make_unique<devauth::DevAuth>(a);
+    ASSERT_TRUE(auth_->Start("127.0.0.1", 0).ok());
+  }
+
+  std::string Local() const { return "localhost:" + std::to_string(gateway_->port()); }
+
+  // The client's environment: the CA, and the credentials unless told otherwise.
+  std::map<std::string, std::string> Vars(bool credentials = true) const {
+    std::map<std::string, std::string> vars = {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.ca}};
+    if (credentials) {
+      vars["ZEEBE_CLIENT_ID"] = "worker";
+      vars["ZEEBE_CLIENT_SECRET"] = kSecret;
+      vars["ZEEBE_AUTHORIZATION_SERVER_URL"] = auth_->url();
+    }
+    return vars;
+  }
+
+  // Connects with the file's address `address` (TLS) and the environment `vars`.
+  void Connect(const std::string& address, const std::map<std::string, std::string>& vars) {
+    auto zb = NewZeebeWith({address, false}, Env(vars));
+    ASSERT_TRUE(zb.ok()) << zb.error().message();
+    zb_ = *zb;
+  }
+
+  platform::Status Activate(std::vector<platform::flow::Job>& jobs) {
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    gateway_protocol::ActivateJobsRequest req;
+    req.set_type("updateExTableRecord");
+    req.set_worker("test");
+    req.set_timeout(60000);
+    req.set_maxjobstoactivate(2);
+    req.set_requesttimeout(-1);
+    return zb_.client->ActivateJobs(call, req, [&](platform::flow::Job j) { jobs.push_back(j); });
+  }
+
+  int64_t TokenCalls(const std::string& token) {
+    json::Value calls = gateway_->TokenCalls()["tokens"];
+    return calls.contains(token) ? calls[token].get<int64_t>() : 0;
+  }
+
+  velmora::testing::TempDir dir_{"velmora-tls"};
+  velmora::testing::Certificates certs_;
+  std::unique_ptr<devgateway::DevGateway> gateway_;
+  std::unique_ptr<devauth::DevAuth> auth_;
+  platform::flow::Zeebe zb_;
+  std::shared_ptr<LineSink> log_;
+};
+
+TEST_F(SecuredGatewayTest, EveryCallCarriesTheOneTokenThroughTlsWithThePrivateCa) {
+  gateway_->AddJobs({devgateway::JobDraft{}, devgateway::JobDraft{}});
+  Connect(Local(), Vars());
+  std::vector<platform::flow::Job> jobs;
+  auto activated = Activate(jobs);
+  ASSERT_TRUE(activated.ok()) << activated.message();
+  ASSERT_EQ(jobs.size(), 2u);
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE(zb_.client->CompleteJob(ctx, jobs[0].Key, "{}").ok());
+  ASSERT_TRUE(zb_.client->FailJob(ctx, jobs[1].Key, 0, "no", {}).ok());
+
+  json::Value calls = gateway_->TokenCalls();
+  EXPECT_EQ(calls["refused"], 0);
+  ASSERT_EQ(calls["tokens"].size(), 1u) << calls;
+  EXPECT_EQ(calls["tokens"].begin().value(), 3);
+  auto requests = auth_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["audience"], "localhost") << "the gateway's host, when none is given";
+  // The start-up line says where the settings came from, never the secret.
+  auto lines = log_->Matching("workflow client: gateway " + Local() +
+                              ", TLS with the root certificates of " + certs_.ca);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("access tokens for client worker from " + auth_->url()));
+  EXPECT_THAT(lines[0], HasSubstr("from the environment: ZEEBE_CA_CERTIFICATE_PATH, "
+                                  "ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET"));
+  for (const auto& line : log_->lines()) EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+}
+
+TEST_F(SecuredGatewayTest, WithoutATokenTheGatewayRefusesTheCall) {
+  Connect(Local(), Vars(/*credentials=*/false));
+  std::vector<platform::flow::Job> jobs;
+  auto activated = Activate(jobs);
+  ASSERT_FALSE(activated.ok());
+  EXPECT_EQ(activated.message(),
+            "rpc error: code = Unauthenticated desc = access token: no access token");
+}
+
+// Certificates the client cannot trust fail the call with a text that names the problem.
+TEST_F(SecuredGatewayTest, ACertificateTheClientCannotCheckFailsTheCallNamingIt) {
+  struct Case {
+    const char* name;
+    std::string address;
+    std::map<std::string, std::string> vars;
+    const char* problem;  // nullptr: the call goes through
+  };
+  const std::string by_ip = "127.0.0.1:" + std::to_string(gateway_->port());
+  const char* kUntrusted =
+      "Ssl handshake failed: SSL_ERROR_SSL: "
+      "error:0A000086:SSL routines::certificate verify failed";
+  const std::vector<Case> cases = {
+      {"the system's roots", Local(), {}, kUntrusted},
+      {"another CA", Local(), {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.other_ca}}, kUntrusted},
+      {"a name the certificate lacks",
+       by_ip,
+       {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.ca}},
+       "Peer name 127.0.0.1 is not in peer certificate"},
+      {"the name given as the authority",
+       by_ip,
+       {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.ca}, {"ZEEBE_OVERRIDE_AUTHORITY", "gateway.test"}},
+       nullptr},
+  };
+  gateway_->AddJobs({devgateway::JobDraft{}});
+  for (const auto& c : cases) {
+    auto vars = c.vars;
+    vars["ZEEBE_CLIENT_ID"] = "worker";
+    vars["ZEEBE_CLIENT_SECRET"] = kSecret;
+    vars["ZEEBE_AUTHORIZATION_SERVER_URL"] = auth_->url();
+    Connect(c.address, vars);
+    std::vector<platform::flow::Job> jobs;
+    auto activated = Activate(jobs);
+    if (!c.problem) {
+      EXPECT_TRUE(activated.ok()) << c.name << ": " << activated.message();
+    } else {
+      ASSERT_FALSE(activated.ok()) << c.name;
+      EXPECT_THAT(activated.message(), HasSubstr(c.problem)) << c.name;
+    }
+    zb_.cleanup();
+    zb_ = {};
+  }
+}
+
+TEST_F(SecuredGatewayTest, ATokenTheGatewayStopsTakingIsRenewedAndTheCallSentOnceMore) {
+  // The gateway takes a token for 1.2 s while the answer says an hour: only its refusal tells.
+  StartAuth(std::chrono::milliseconds(1200), std::chrono::hours(1));
+  gateway_->AddJobs({devgateway::JobDraft{}, devgateway::JobDraft{}});
+  Connect(Local(), Vars());
+  std::vector<platform::flow::Job> jobs;
+  ASSERT_TRUE(Activate(jobs).ok());
+  ASSERT_EQ(jobs.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto completed = zb_.client->CompleteJob(ctx, jobs[0].Key, "{}");
+  EXPECT_TRUE(completed.ok()) << completed.message();
+  EXPECT_EQ(auth_->issued(), 2);
+  EXPECT_EQ(gateway_->TokenCalls()["refused"], 1);
+
+  // The worker's activation takes the same road.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  gateway_->AddJobs({devgateway::JobDraft{}});
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type("updateExTableRecord");
+  req.set_worker("test");
+  req.set_timeout(60000);
+  req.set_maxjobstoactivate(1);
+  req.set_requesttimeout(-1);
+  int calls = 0, received = 0;
+  auto activated = zb_.client->ActivateJobs(
+      std::chrono::system_clock::now() + std::chrono::seconds(10), req,
+      [&](platform::flow::Job) { ++received; },
+      [&](grpc::ClientContext* call) {
+        if (call) ++calls;
+        return true;
+      });
+  EXPECT_TRUE(activated.ok()) << activated.message();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(auth_->issued(), 3);
+  EXPECT_EQ(gateway_->TokenCalls()["refused"], 2);
+}
+
+TEST_F(SecuredGatewayTest, ATokenServerOutOfReachFailsTheCallWithItsError) {
+  const std::string url = auth_->url();
+  auth_->Stop();
+  Connect(Local(), Vars());
+  std::vector<platform::flow::Job> jobs;
+  auto activated = Activate(jobs);
+  ASSERT_FALSE(activated.ok());
+  EXPECT_EQ(activated.error().code(), platform::ErrorCode::kUnavailable);
+  EXPECT_THAT(activated.message(), HasSubstr("access token from " + url + ": "));
+  EXPECT_EQ(gateway_->TokenCalls()["refused"], 0) << "nothing is sent without a token";
+  EXPECT_FALSE(zb_.client->tokens()->Readiness().ok());
+}
+
+}  // namespace
+}  // namespace flowtest
