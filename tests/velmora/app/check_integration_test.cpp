@@ -200,18 +200,40 @@ TEST_F(CheckTest, ClusterAndRabbitModesPass) {
   }
 }
 
-TEST_F(CheckTest, ProjectWithoutTokenAndUnwritableLogDirectoryFail) {
-  Outcome token = Check(Config(), {"--project", "no-such-project"});
-  EXPECT_EQ(token.exit_code, 1);
-  ExpectLines(token, "token", {"no-such-project", "no access token"});
+TEST_F(CheckTest, ProjectWithoutTokenFails) {
+  Outcome o = Check(Config(), {"--project", "no-such-project"});
+  EXPECT_EQ(o.exit_code, 1);
+  ExpectLines(o, "token", {"no-such-project", "no access token"});
+}
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
-  ServiceConfig config = Config();
-  ASSERT_EQ(::chmod(dir_.File("logs").c_str(), 0500), 0);
-  Outcome log = Check(config, {"--project", project_});
-  ::chmod(dir_.File("logs").c_str(), 0700);
-  EXPECT_EQ(log.exit_code, 1);
-  ExpectLines(log, "log", {"not writable", dir_.File("logs")});
+TEST_F(CheckTest, LogDirectoryThatCannotBeWrittenFails) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // makes the directory, returns the log file's path
+    bool needs_non_root;  // root writes into any directory whatever its mode
+  };
+  const std::vector<Case> cases = {
+      {"a file where the directory should be",
+       [&] { return dir_.Write("plain", "") + "/velmora.log"; }, false},
+      {"a directory without write permission",
+       [&] {
+         std::filesystem::create_directories(dir_.File("readonly"));
+         ::chmod(dir_.File("readonly").c_str(), 0500);
+         return dir_.File("readonly/velmora.log");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    ServiceConfig config = Config();
+    config.log_file = c.make();
+    Outcome o = Check(config, {"--project", project_});
+    EXPECT_EQ(o.exit_code, 1);
+    const std::string dir = std::filesystem::path(config.log_file).parent_path();
+    ExpectLines(o, "log", {"not writable", dir});
+  }
+  ::chmod(dir_.File("readonly").c_str(), 0700);
 }
 
 TEST_F(CheckTest, SecretsNeverShown) {
