@@ -210,7 +210,7 @@ TEST_F(CheckTest, LogDirectoryThatCannotBeWrittenFails) {
   struct Case {
     std::string name;
     std::function<std::string()> make;  // makes the directory, returns the log file's path
-    bool needs_non_root;  // root writes into any directory whatever its mode
+    bool needs_non_root;                // root writes into any directory whatever its mode
   };
   const std::vector<Case> cases = {
       {"a file where the directory should be",
