@@ -34,16 +34,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/template/script.h"
-#include "platform/template/script_image.h"
+#include "platform/script/image.h"
+#include "platform/script/script.h"
 
 namespace {
 
 using platform::Context;
 using platform::json::Value;
-using platform::templates::DoScript;
-using platform::templates::ScriptOptions;
-namespace script = platform::templates::script;
+using platform::script::DoScript;
+using platform::script::ScriptOptions;
+namespace script = platform::script;
 
 // The argument lists of the evaluations: the same every time, except for "days", which changes as
 // the variables of jobs do (the end-to-end benchmark's jobs have 30 values).
@@ -253,6 +253,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   report << "load average after: " << LoadAverage() << "; "
-         << platform::templates::script::DescribeImageHeaps() << std::endl;
+         << platform::script::DescribeImageHeaps() << std::endl;
   return 0;
 }

@@ -328,7 +328,7 @@ Server::Answer Server::FindById(const std::string& db, const std::string& coll,
   if (!options_.mongo) return {404, "not found", "text/plain"};
   Result<json::Value> doc =
       mongo::FindByID(Context::Background(), mongo::Collection(options_.mongo, db, coll), id);
-  if (!doc.ok() && mongo::IsNoDocuments(doc.error())) return {404, "not found", "text/plain"};
+  if (!doc.ok() && platform::IsNotFound(doc.error())) return {404, "not found", "text/plain"};
   if (!doc.ok()) return {500, doc.error().message(), "text/plain"};
   return {200, json::Dump(*doc)};
 }

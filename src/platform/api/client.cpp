@@ -80,19 +80,6 @@ Config Config::WithDefaults() const {
   return c;
 }
 
-Result<AuthToken> AuthToken::FromJSON(const json::Value& value) {
-  AuthToken t;
-  json::FieldReader r(value, "AuthToken");
-  r.Text("tokenType", t.TokenType).Int("expiresAt", t.ExpiresAt).Text("accessToken", t.AccessToken);
-  if (!r.status().ok()) return r.status().error();
-  return t;
-}
-
-json::Value AuthToken::ToJSON() const {
-  return json::Value{
-      {"tokenType", TokenType}, {"expiresAt", ExpiresAt}, {"accessToken", AccessToken}};
-}
-
 Result<SystemVariable> SystemVariable::FromJSON(const json::Value& value) {
   SystemVariable v;
   json::FieldReader r(value, "SystemVariable");
@@ -166,12 +153,12 @@ Headers DefaultFixedHeaders() {
 
 // ---- Generic operations.
 
-Status Client::CompleteHeaders(Headers& headers) {
+Status Client::CompleteHeaders(const Context& ctx, Headers& headers) {
   auto it = headers.find(kProjectHeader);
   if (it == headers.end()) {
     it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
   }
-  Result<AuthToken> token = FindToken(it->second);
+  Result<AuthToken> token = FindToken(ctx, it->second);
   if (!token.ok()) return token.error();
   SetAuthorization(headers, *token);
   for (const auto& [name, value] : FixedHeaders()) headers.emplace(name, value);
@@ -180,7 +167,7 @@ Status Client::CompleteHeaders(Headers& headers) {
 
 Result<Response> Client::CallResp(const Context& ctx, Method method, const std::string& url,
                                   Headers& headers, const json::Value* body) {
-  if (Status s = CompleteHeaders(headers); !s.ok()) return s.error();
+  if (Status s = CompleteHeaders(ctx, headers); !s.ok()) return s.error();
   Request req{method, url, headers, std::nullopt, std::chrono::seconds(config().Timeout)};
   if (body) {
     Result<std::string> text = json::Encode(*body);
@@ -249,7 +236,7 @@ Result<std::string> Client::ServiceURL(Service service, std::string_view path,
   return url;
 }
 
-// ---- Families and named operations.
+// ---- Families.
 
 namespace {
 
@@ -262,12 +249,6 @@ Status AddQuery(QueryParams& params, const json::Value& query) {
   params["query"] = std::move(*text);
   return Status::Ok();
 }
-
-QueryParams Archive(bool archive) { return {{"archive", archive ? "true" : "false"}}; }
-
-constexpr std::string_view kExtTable = "ext/ext/%s";
-constexpr std::string_view kExtRecord = "ext/ext/%s/%s";
-constexpr std::string_view kExtMany = "ext/ext/many/%s";
 
 }  // namespace
 
@@ -310,161 +291,6 @@ Result<json::Value> Client::FamilyReplaceById(const Context& ctx, Headers& heade
   return Invoke(ctx, headers, Method::kPut, r.service, ById(r), {id}, nullptr, &data, extra);
 }
 
-Result<json::Value> Client::FindNodeById(const Context& ctx, Headers& headers,
-                                         const std::string& id) {
-  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/node/_id/%s", {id}, nullptr,
-                nullptr);
-}
-Result<json::Value> Client::FindTagsById(const Context& ctx, Headers& headers,
-                                         const std::string& id) {
-  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/node/tag/%s", {id}, nullptr,
-                nullptr);
-}
-Result<json::Value> Client::UpdateSettingById(const Context& ctx, Headers& headers,
-                                              const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPatch, Service::kCore, resources::kSetting.base, {}, nullptr,
-                &data);
-}
-Result<json::Value> Client::ReplaceSettingById(const Context& ctx, Headers& headers,
-                                               const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPut, Service::kCore, resources::kSetting.base, {}, nullptr,
-                &data);
-}
-Result<json::Value> Client::FindGatewayByType(const Context& ctx, Headers& headers,
-                                              const std::string& type) {
-  return Invoke(ctx, headers, Method::kGet, Service::kGateway, "gateway/gateway/type/%s", {type},
-                nullptr, nullptr);
-}
-
-Result<json::Value> Client::FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
-                                          const json::Value& query) {
-  return FamilyFindQuery(ctx, headers, resources::kWarn, query, Archive(archive));
-}
-Result<json::Value> Client::FindWarnById(const Context& ctx, Headers& headers,
-                                         const std::string& id, bool archive) {
-  return FamilyFindById(ctx, headers, resources::kWarn, id, Archive(archive));
-}
-Result<json::Value> Client::DelWarnById(const Context& ctx, Headers& headers, const std::string& id,
-                                        bool archive) {
-  return FamilyDelById(ctx, headers, resources::kWarn, id, Archive(archive));
-}
-Result<json::Value> Client::SaveWarn(const Context& ctx, Headers& headers, const json::Value& data,
-                                     bool archive) {
-  return FamilySave(ctx, headers, resources::kWarn, data, Archive(archive));
-}
-Result<json::Value> Client::UpdateWarnById(const Context& ctx, Headers& headers,
-                                           const std::string& id, bool archive,
-                                           const json::Value& data) {
-  return FamilyUpdateById(ctx, headers, resources::kWarn, id, data, Archive(archive));
-}
-Result<json::Value> Client::ReplaceWarnById(const Context& ctx, Headers& headers,
-                                            const std::string& id, bool archive,
-                                            const json::Value& data) {
-  return FamilyReplaceById(ctx, headers, resources::kWarn, id, data, Archive(archive));
-}
-
-Result<std::vector<SystemVariable>> Client::FindSystemVariableQuery(
-    const Context& ctx, Headers& headers, const query::QueryOption& query) {
-  Result<json::Value> answer =
-      FamilyFindQuery(ctx, headers, resources::kSystemVariable, query.ToJSON());
-  if (!answer.ok()) return answer.error();
-  std::vector<SystemVariable> out;
-  if (answer->is_null()) return out;
-  if (!answer->is_array()) {
-    return Errorf("json: cannot unmarshal {} into a list of SystemVariable",
-                  json::TypeName(*answer));
-  }
-  for (const json::Value& item : *answer) {
-    Result<SystemVariable> v = SystemVariable::FromJSON(item);
-    if (!v.ok()) return v.error();
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-// ---- Records of a work table.
-
-Result<json::Value> Client::FindExtQuery(const Context& ctx, Headers& headers,
-                                         const std::string& table, const json::Value& query) {
-  return Invoke(ctx, headers, Method::kGet, Service::kExt, kExtTable, {table}, &query, nullptr);
-}
-Result<json::Value> Client::FindExtById(const Context& ctx, Headers& headers,
-                                        const std::string& table, const std::string& id) {
-  return Invoke(ctx, headers, Method::kGet, Service::kExt, kExtRecord, {table, id}, nullptr,
-                nullptr);
-}
-Result<json::Value> Client::SaveExt(const Context& ctx, Headers& headers, const std::string& table,
-                                    const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPost, Service::kExt, kExtTable, {table}, nullptr, &data);
-}
-Result<json::Value> Client::SaveManyExt(const Context& ctx, Headers& headers,
-                                        const std::string& table, const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPost, Service::kExt, "ext/ext/%s/many", {table}, nullptr,
-                &data);
-}
-Result<json::Value> Client::UpdateExtById(const Context& ctx, Headers& headers,
-                                          const std::string& table, const std::string& id,
-                                          const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPatch, Service::kExt, kExtRecord, {table, id}, nullptr,
-                &data);
-}
-Result<json::Value> Client::ReplaceExtById(const Context& ctx, Headers& headers,
-                                           const std::string& table, const std::string& id,
-                                           const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPut, Service::kExt, kExtRecord, {table, id}, nullptr, &data);
-}
-Result<json::Value> Client::DelExtById(const Context& ctx, Headers& headers,
-                                       const std::string& table, const std::string& id) {
-  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtRecord, {table, id}, nullptr,
-                nullptr);
-}
-Result<json::Value> Client::DelExtAll(const Context& ctx, Headers& headers,
-                                      const json::Value& table) {
-  std::string name = table.is_string() ? table.get<std::string>() : json::Dump(table);
-  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtTable, {name}, nullptr, nullptr);
-}
-Result<json::Value> Client::UpdateManyExt(const Context& ctx, Headers& headers,
-                                          const std::string& table, const json::Value& query,
-                                          const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPatch, Service::kExt, kExtMany, {table}, &query, &data);
-}
-Result<json::Value> Client::DelManyExt(const Context& ctx, Headers& headers,
-                                       const std::string& table, const json::Value& query) {
-  return Invoke(ctx, headers, Method::kDelete, Service::kExt, kExtMany, {table}, &query, nullptr);
-}
-
-// ---- Measured data and driver commands.
-
-Result<json::Value> Client::GetLatest(const Context& ctx, Headers& headers,
-                                      const json::Value& query) {
-  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/data/latest", {}, &query,
-                nullptr);
-}
-Result<json::Value> Client::PostLatest(const Context& ctx, Headers& headers,
-                                       const json::Value& query) {
-  return Invoke(ctx, headers, Method::kPost, Service::kCore, "core/data/latest", {}, nullptr,
-                &query);
-}
-Result<json::Value> Client::GetQuery(const Context& ctx, Headers& headers,
-                                     const json::Value& query) {
-  return Invoke(ctx, headers, Method::kGet, Service::kCore, "core/data/query", {}, &query, nullptr);
-}
-Result<json::Value> Client::PostQuery(const Context& ctx, Headers& headers,
-                                      const json::Value& query) {
-  return Invoke(ctx, headers, Method::kPost, Service::kCore, "core/data/query", {}, nullptr,
-                &query);
-}
-Result<json::Value> Client::ChangeCommand(const Context& ctx, Headers& headers,
-                                          const std::string& id, const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPost, Service::kDriver, "driver/driver/%s/command", {id},
-                nullptr, &data);
-}
-Result<json::Value> Client::BatchCommand(const Context& ctx, Headers& headers,
-                                         const json::Value& data) {
-  return Invoke(ctx, headers, Method::kPost, Service::kDriver, "driver/driver/batchRun", {},
-                nullptr, &data);
-}
-
 // ---- Operations with their own request handling.
 
 Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
@@ -474,7 +300,7 @@ Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
   if (it == headers.end()) {
     it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
   }
-  Result<AuthToken> token = FindToken(it->second);
+  Result<AuthToken> token = FindToken(ctx, it->second);
   if (!token.ok()) return token.error();
   for (const auto& [name, value] : FixedHeaders()) headers.insert_or_assign(name, value);
   SetAuthorization(headers, *token);
@@ -496,9 +322,9 @@ StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
                                       std::chrono::milliseconds timeout, const json::Value& query) {
   QueryParams params;
   if (Status s = AddQuery(params, query); !s.ok()) return {400, s, {}};
-  Result<AuthToken> token = FindToken(std::string(kBaseTokenProject));
+  Result<AuthToken> token = FindToken(ctx, std::string(kBaseTokenProject));
   if (!token.ok()) {
-    if (redis::IsNil(token.error())) return {200, Status::Ok(), {}};
+    if (IsNotFound(token.error())) return {200, Status::Ok(), {}};
     return {400, token.error(), {}};
   }
   SetAuthorization(headers, *token);
@@ -528,7 +354,7 @@ Result<Response> Client::DataSourceProxy(const Context& ctx, Headers& headers,
                                          const std::string& operation, const json::Value& data) {
   Result<std::string> url = ServiceURL(Service::kDataSource, "/ds/p/%s", {operation});
   if (!url.ok()) return url.error();
-  if (Status s = CompleteHeaders(headers); !s.ok()) return s.error();
+  if (Status s = CompleteHeaders(ctx, headers); !s.ok()) return s.error();
   Result<std::string> body = json::Encode(data);
   if (!body.ok()) return body.error();
   Result<Response> resp =

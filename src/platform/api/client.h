@@ -6,7 +6,9 @@
 //
 // `Client` is abstract so tests can stand in for it: an implementation supplies the token lookup,
 // the URL of a service and the transport of one prepared request (the hooks at the bottom); the
-// generic operations and every named resource operation are built on those hooks here, once.
+// generic operations and every named resource operation are built on those hooks here, once
+// (client.cpp: generic operations, families and the operations with their own request handling;
+// resources.cpp: the named operations of each resource). The tokens come from token_store.h.
 //
 // The header set is owned by the caller and completed in place: after a call it holds the
 // project default, "Authorization" and the fixed headers that were sent. Never share one header
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/api/token_store.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/config/sections.h"
@@ -45,9 +48,6 @@ using QueryParams = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kProjectHeader = "x-request-project";
 inline constexpr std::string_view kDefaultProject = "default";
-inline constexpr std::string_view kTokenHash = "authToken";
-// Tokens are used until this many seconds before they expire.
-inline constexpr int64_t kTokenMarginSeconds = 5;
 inline constexpr int kDefaultServicePort = 9000;
 
 // The client's settings (the API section of the configuration file).
@@ -63,16 +63,6 @@ struct Config {
   static Config FromSection(const config::API& section);
   // The same settings with the defaults filled in.
   Config WithDefaults() const;
-};
-
-// One access token as the token store holds it (JSON "tokenType", "expiresAt", "accessToken").
-struct AuthToken {
-  std::string TokenType;
-  int64_t ExpiresAt = 0;  // seconds since 1970-01-01 UTC
-  std::string AccessToken;
-
-  static Result<AuthToken> FromJSON(const json::Value& value);
-  json::Value ToJSON() const;
 };
 
 // A project's system variable as the core service returns it.
@@ -154,52 +144,23 @@ struct Resource {
 };
 
 // The resources with the usual six operations (Find…Query, Find…ById, Save…, Del…ById,
-// Update…ById, Replace…ById). Row: resource word, service, base path.
-#define VELMORA_API_RESOURCES(X)                                            \
-  X(Event, ::platform::api::Service::kEvent, "event/event")                 \
-  X(Handler, ::platform::api::Service::kEvent, "event/eventHandler")        \
-  X(Model, ::platform::api::Service::kCore, "core/model")                   \
-  X(Node, ::platform::api::Service::kCore, "core/node")                     \
-  X(Setting, ::platform::api::Service::kCore, "core/setting")               \
-  X(Table, ::platform::api::Service::kExt, "ext/table")                     \
-  X(User, ::platform::api::Service::kCore, "core/user")                     \
-  X(Warn, ::platform::api::Service::kWarning, "warning/warning")            \
-  X(Gateway, ::platform::api::Service::kGateway, "gateway/gateway")         \
-  X(Log, ::platform::api::Service::kCore, "core/log")                       \
-  X(Flow, ::platform::api::Service::kFlow, "flow/flow")                     \
-  X(SystemVariable, ::platform::api::Service::kCore, "core/systemVariable") \
-  X(FlowTask, ::platform::api::Service::kFlow, "flow/flowTask")             \
-  X(Department, ::platform::api::Service::kCore, "core/department")
-
+// Update…ById, Replace…ById), and Department, which has Find…ById only.
 namespace resources {
-#define VELMORA_API_RESOURCE_CONSTANT(word, service, base) \
-  inline constexpr Resource k##word{service, base};
-VELMORA_API_RESOURCES(VELMORA_API_RESOURCE_CONSTANT)
-#undef VELMORA_API_RESOURCE_CONSTANT
+inline constexpr Resource kEvent{Service::kEvent, "event/event"};
+inline constexpr Resource kHandler{Service::kEvent, "event/eventHandler"};
+inline constexpr Resource kModel{Service::kCore, "core/model"};
+inline constexpr Resource kNode{Service::kCore, "core/node"};
+inline constexpr Resource kSetting{Service::kCore, "core/setting"};
+inline constexpr Resource kTable{Service::kExt, "ext/table"};
+inline constexpr Resource kUser{Service::kCore, "core/user"};
+inline constexpr Resource kWarn{Service::kWarning, "warning/warning"};
+inline constexpr Resource kGateway{Service::kGateway, "gateway/gateway"};
+inline constexpr Resource kLog{Service::kCore, "core/log"};
+inline constexpr Resource kFlow{Service::kFlow, "flow/flow"};
+inline constexpr Resource kSystemVariable{Service::kCore, "core/systemVariable"};
+inline constexpr Resource kFlowTask{Service::kFlow, "flow/flowTask"};
+inline constexpr Resource kDepartment{Service::kCore, "core/department"};
 }  // namespace resources
-
-// Which resources have which plain family member. Members that differ (Node's Find…ById, the
-// id-less Setting updates, FlowTask's Find…ById, every Warn member) are declared by hand below.
-#define VELMORA_API_PLAIN_FIND_QUERY(X) \
-  X(Event)                              \
-  X(Handler)                            \
-  X(Model)                              \
-  X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
-#define VELMORA_API_PLAIN_FIND_BY_ID(X) \
-  X(Event)                              \
-  X(Handler)                            \
-  X(Model) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(Department)
-#define VELMORA_API_PLAIN_SAVE(X) \
-  X(Event)                        \
-  X(Handler)                      \
-  X(Model)                        \
-  X(Node) X(Setting) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
-#define VELMORA_API_PLAIN_DEL_BY_ID(X) VELMORA_API_PLAIN_SAVE(X)
-#define VELMORA_API_PLAIN_UPDATE_BY_ID(X) \
-  X(Event)                                \
-  X(Handler)                              \
-  X(Model) X(Node) X(Table) X(User) X(Gateway) X(Log) X(Flow) X(SystemVariable) X(FlowTask)
-#define VELMORA_API_PLAIN_REPLACE_BY_ID(X) VELMORA_API_PLAIN_UPDATE_BY_ID(X)
 
 class Client {
  public:
@@ -208,11 +169,11 @@ class Client {
   // The settings with their defaults applied.
   virtual const Config& config() const = 0;
 
-  // The access token of `project`: from the cache while it is at least 5 seconds from expiry,
-  // else read from the hash "authToken" and cached. Errors: "redis: nil" when none is stored,
-  // "token查询错误: <cause>" when the read fails, "token解析错误: <cause>" when it is no valid
-  // JSON.
-  virtual Result<AuthToken> FindToken(const std::string& project) = 0;
+  // The access token of `project` (TokenStore::Find): from memory while it is at least 5 seconds
+  // from expiry, else read from the hash "authToken" within the context's deadline. Errors:
+  // "redis: nil" when none is stored, "token查询错误: <cause>" when the read fails or the
+  // context ends first, "token解析错误: <cause>" when it is no valid JSON.
+  virtual Result<AuthToken> FindToken(const Context& ctx, const std::string& project) = 0;
 
   // ---- Generic operations on a complete URL. The header set is completed in place. The plain
   // forms succeed for status 200 to 204 and give the decoded JSON answer (null when the answer
@@ -273,59 +234,88 @@ class Client {
                                         const std::string& id, const json::Value& data,
                                         QueryParams extra = {});
 
-  // ---- Named resource operations. Each returns the decoded answer (null when none).
-#define VELMORA_API_DECLARE_FIND_QUERY(W)                                  \
-  Result<json::Value> Find##W##Query(const Context& ctx, Headers& headers, \
-                                     const json::Value& query) {           \
-    return FamilyFindQuery(ctx, headers, resources::k##W, query);          \
-  }
-#define VELMORA_API_DECLARE_FIND_BY_ID(W)                                                          \
-  Result<json::Value> Find##W##ById(const Context& ctx, Headers& headers, const std::string& id) { \
-    return FamilyFindById(ctx, headers, resources::k##W, id);                                      \
-  }
-#define VELMORA_API_DECLARE_SAVE(W)                                                            \
-  Result<json::Value> Save##W(const Context& ctx, Headers& headers, const json::Value& data) { \
-    return FamilySave(ctx, headers, resources::k##W, data);                                    \
-  }
-#define VELMORA_API_DECLARE_DEL_BY_ID(W)                                                          \
-  Result<json::Value> Del##W##ById(const Context& ctx, Headers& headers, const std::string& id) { \
-    return FamilyDelById(ctx, headers, resources::k##W, id);                                      \
-  }
-#define VELMORA_API_DECLARE_UPDATE_BY_ID(W)                                                        \
-  Result<json::Value> Update##W##ById(const Context& ctx, Headers& headers, const std::string& id, \
-                                      const json::Value& data) {                                   \
-    return FamilyUpdateById(ctx, headers, resources::k##W, id, data);                              \
-  }
-#define VELMORA_API_DECLARE_REPLACE_BY_ID(W)                                             \
-  Result<json::Value> Replace##W##ById(const Context& ctx, Headers& headers,             \
-                                       const std::string& id, const json::Value& data) { \
-    return FamilyReplaceById(ctx, headers, resources::k##W, id, data);                   \
-  }
-  VELMORA_API_PLAIN_FIND_QUERY(VELMORA_API_DECLARE_FIND_QUERY)
-  VELMORA_API_PLAIN_FIND_BY_ID(VELMORA_API_DECLARE_FIND_BY_ID)
-  VELMORA_API_PLAIN_SAVE(VELMORA_API_DECLARE_SAVE)
-  VELMORA_API_PLAIN_DEL_BY_ID(VELMORA_API_DECLARE_DEL_BY_ID)
-  VELMORA_API_PLAIN_UPDATE_BY_ID(VELMORA_API_DECLARE_UPDATE_BY_ID)
-  VELMORA_API_PLAIN_REPLACE_BY_ID(VELMORA_API_DECLARE_REPLACE_BY_ID)
-#undef VELMORA_API_DECLARE_FIND_QUERY
-#undef VELMORA_API_DECLARE_FIND_BY_ID
-#undef VELMORA_API_DECLARE_SAVE
-#undef VELMORA_API_DECLARE_DEL_BY_ID
-#undef VELMORA_API_DECLARE_UPDATE_BY_ID
-#undef VELMORA_API_DECLARE_REPLACE_BY_ID
+  // ---- Named resource operations, by resource. Each returns the decoded answer (null when
+  // none). The members of a family differ only in their path; those that differ more say how.
+  // Events: event/event.
+  Result<json::Value> FindEventQuery(const Context& ctx, Headers& headers,
+                                     const json::Value& query);
+  Result<json::Value> FindEventById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveEvent(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelEventById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+  Result<json::Value> ReplaceEventById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data);
 
-  // Node: GET core/node/_id/<id>; the tags of a node: GET core/node/tag/<id>.
+  // Event handlers: event/eventHandler.
+  Result<json::Value> FindHandlerQuery(const Context& ctx, Headers& headers,
+                                       const json::Value& query);
+  Result<json::Value> FindHandlerById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveHandler(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelHandlerById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateHandlerById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data);
+  Result<json::Value> ReplaceHandlerById(const Context& ctx, Headers& headers,
+                                         const std::string& id, const json::Value& data);
+
+  // Device models: core/model.
+  Result<json::Value> FindModelQuery(const Context& ctx, Headers& headers,
+                                     const json::Value& query);
+  Result<json::Value> FindModelById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveModel(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelModelById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+  Result<json::Value> ReplaceModelById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data);
+
+  // Devices (nodes): core/node.
+  // Found by its id: GET core/node/_id/<id>; the tags of a node: GET core/node/tag/<id>.
   Result<json::Value> FindNodeById(const Context& ctx, Headers& headers, const std::string& id);
   Result<json::Value> FindTagsById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> FindNodeQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> SaveNode(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelNodeById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                     const json::Value& data);
+  Result<json::Value> ReplaceNodeById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+
+  // Settings: core/setting.
+  Result<json::Value> FindSettingQuery(const Context& ctx, Headers& headers,
+                                       const json::Value& query);
+  Result<json::Value> FindSettingById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveSetting(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelSettingById(const Context& ctx, Headers& headers, const std::string& id);
   // Settings are one record per project: no id in the path.
   Result<json::Value> UpdateSettingById(const Context& ctx, Headers& headers,
                                         const json::Value& data);
   Result<json::Value> ReplaceSettingById(const Context& ctx, Headers& headers,
                                          const json::Value& data);
-  // GET gateway/gateway/type/<type>.
-  Result<json::Value> FindGatewayByType(const Context& ctx, Headers& headers,
-                                        const std::string& type);
-  // Warnings live in the live or in the archive store: every member sends "archive".
+
+  // Work-table definitions: ext/table.
+  Result<json::Value> FindTableQuery(const Context& ctx, Headers& headers,
+                                     const json::Value& query);
+  Result<json::Value> FindTableById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveTable(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelTableById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+  Result<json::Value> ReplaceTableById(const Context& ctx, Headers& headers, const std::string& id,
+                                       const json::Value& data);
+
+  // Users: core/user.
+  Result<json::Value> FindUserQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> FindUserById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveUser(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelUserById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                     const json::Value& data);
+  Result<json::Value> ReplaceUserById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+
+  // Warnings: warning/warning. They live in the live or in the archive store: every member
+  // sends "archive".
   Result<json::Value> FindWarnQuery(const Context& ctx, Headers& headers, bool archive,
                                     const json::Value& query);
   Result<json::Value> FindWarnById(const Context& ctx, Headers& headers, const std::string& id,
@@ -339,9 +329,70 @@ class Client {
   Result<json::Value> ReplaceWarnById(const Context& ctx, Headers& headers, const std::string& id,
                                       bool archive, const json::Value& data);
 
+  // Gateways: gateway/gateway.
+  Result<json::Value> FindGatewayQuery(const Context& ctx, Headers& headers,
+                                       const json::Value& query);
+  Result<json::Value> FindGatewayById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveGateway(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelGatewayById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateGatewayById(const Context& ctx, Headers& headers, const std::string& id,
+                                        const json::Value& data);
+  Result<json::Value> ReplaceGatewayById(const Context& ctx, Headers& headers,
+                                         const std::string& id, const json::Value& data);
+  // GET gateway/gateway/type/<type>.
+  Result<json::Value> FindGatewayByType(const Context& ctx, Headers& headers,
+                                        const std::string& type);
+
+  // Logs: core/log.
+  Result<json::Value> FindLogQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> FindLogById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveLog(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelLogById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                    const json::Value& data);
+  Result<json::Value> ReplaceLogById(const Context& ctx, Headers& headers, const std::string& id,
+                                     const json::Value& data);
+
+  // Flows: flow/flow.
+  Result<json::Value> FindFlowQuery(const Context& ctx, Headers& headers, const json::Value& query);
+  Result<json::Value> FindFlowById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> SaveFlow(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelFlowById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                     const json::Value& data);
+  Result<json::Value> ReplaceFlowById(const Context& ctx, Headers& headers, const std::string& id,
+                                      const json::Value& data);
+
+  // System variables: core/systemVariable.
+  Result<json::Value> FindSystemVariableQuery(const Context& ctx, Headers& headers,
+                                              const json::Value& query);
+  Result<json::Value> FindSystemVariableById(const Context& ctx, Headers& headers,
+                                             const std::string& id);
+  Result<json::Value> SaveSystemVariable(const Context& ctx, Headers& headers,
+                                         const json::Value& data);
+  Result<json::Value> DelSystemVariableById(const Context& ctx, Headers& headers,
+                                            const std::string& id);
+  Result<json::Value> UpdateSystemVariableById(const Context& ctx, Headers& headers,
+                                               const std::string& id, const json::Value& data);
+  Result<json::Value> ReplaceSystemVariableById(const Context& ctx, Headers& headers,
+                                                const std::string& id, const json::Value& data);
   // The system variables matching a query record, decoded.
   Result<std::vector<SystemVariable>> FindSystemVariableQuery(const Context& ctx, Headers& headers,
                                                               const query::QueryOption& query);
+
+  // Flow tasks: flow/flowTask (FindFlowTaskById handles its request itself, below).
+  Result<json::Value> FindFlowTaskQuery(const Context& ctx, Headers& headers,
+                                        const json::Value& query);
+  Result<json::Value> SaveFlowTask(const Context& ctx, Headers& headers, const json::Value& data);
+  Result<json::Value> DelFlowTaskById(const Context& ctx, Headers& headers, const std::string& id);
+  Result<json::Value> UpdateFlowTaskById(const Context& ctx, Headers& headers,
+                                         const std::string& id, const json::Value& data);
+  Result<json::Value> ReplaceFlowTaskById(const Context& ctx, Headers& headers,
+                                          const std::string& id, const json::Value& data);
+
+  // Departments: core/department.
+  Result<json::Value> FindDepartmentById(const Context& ctx, Headers& headers,
+                                         const std::string& id);
 
   // ---- Records of a work table (the table name is one path segment).
   Result<json::Value> FindExtQuery(const Context& ctx, Headers& headers, const std::string& table,
@@ -403,7 +454,7 @@ class Client {
 
  private:
   // Project default, token and "Authorization", then the fixed headers where absent.
-  Status CompleteHeaders(Headers& headers);
+  Status CompleteHeaders(const Context& ctx, Headers& headers);
 };
 
 // Builds the libcurl client. `fixed_headers` are added where a request lacks them (normally

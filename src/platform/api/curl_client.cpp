@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/api/client.h"
+#include "platform/api/token_store.h"
 #include "platform/base/text.h"
 #include "platform/metrics/metrics.h"
 
@@ -25,12 +26,6 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
-}
-
-int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // Hands out libcurl easy handles; a returned handle keeps its live connections, so the next
@@ -206,38 +201,17 @@ class CurlClient final : public Client {
  public:
   CurlClient(Config config, std::shared_ptr<redis::Client> redis, Headers fixed, DefaultHosts hosts,
              std::function<int64_t()> now)
-      : redis_(std::move(redis)),
+      : tokens_(std::move(redis), std::move(now)),
         fixed_(std::move(fixed)),
         config_(config.WithDefaults()),
-        hosts_(std::move(hosts)),
-        now_(now ? std::move(now) : SystemNow) {
+        hosts_(std::move(hosts)) {
     GlobalInit();
   }
 
   const Config& config() const override { return config_; }
 
-  Result<AuthToken> FindToken(const std::string& project) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = tokens_.find(project);
-    if (it != tokens_.end() && now_() <= it->second.ExpiresAt - kTokenMarginSeconds) {
-      return it->second;
-    }
-    // The store is read without a deadline: tokens are shared by every job, not owned by one.
-    Result<std::string> text =
-        redis_->HGet(Context::Background(), std::string(kTokenHash), project);
-    (text.ok() ? metrics::Global().api_token_fetches_ok
-               : metrics::Global().api_token_fetches_failed)
-        .Inc();
-    if (!text.ok()) {
-      if (redis::IsNil(text.error())) return text.error();
-      return Wrapf(text.error(), "token查询错误: {}", text.error().message());
-    }
-    Result<json::Value> doc = json::Decode(*text);
-    if (!doc.ok()) return Wrapf(doc.error(), "token解析错误: {}", doc.error().message());
-    Result<AuthToken> token = AuthToken::FromJSON(*doc);
-    if (!token.ok()) return Wrapf(token.error(), "token解析错误: {}", token.error().message());
-    tokens_.insert_or_assign(project, *token);
-    return token;
+  Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override {
+    return tokens_.Find(ctx, project);
   }
 
  protected:
@@ -374,13 +348,10 @@ class CurlClient final : public Client {
     return fmt::format("{} \"{}\"", MethodWord(req.method), QuoteBounded(req.url, kQuotedURLLimit));
   }
 
-  std::mutex mu_;  // guards tokens_; held during the whole token lookup
-  std::shared_ptr<redis::Client> redis_;
+  TokenStore tokens_;
   const Headers fixed_;
   const Config config_;
   const DefaultHosts hosts_;
-  const std::function<int64_t()> now_;
-  std::map<std::string, AuthToken> tokens_;
   HandlePool pool_;
 };
 

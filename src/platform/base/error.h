@@ -121,6 +121,10 @@ inline Error InternalError(std::string message) {
   return Error(std::move(message), ErrorCode::kInternal);
 }
 
+// True when what was asked for does not exist: a Redis key or field ("redis: nil"), a MongoDB
+// document ("mongo: no documents in result"), a job the gateway no longer holds.
+inline bool IsNotFound(const Error& e) { return e.code() == ErrorCode::kNotFound; }
+
 // True when the error is of a kind that may pass by itself: a dependency that could not be
 // reached, or an operation that ran out of time.
 inline bool IsTransient(const Error& e) {

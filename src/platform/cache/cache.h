@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/context.h"
@@ -36,6 +37,13 @@ Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,
 Result<json::Value> Get(const Context& ctx, redis::Client& redis,
                         const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
                         const std::string& collection, const std::string& id);
+
+// GetByDB, telling also where the text came from: `hit` is true when Redis held it, false when it
+// was read from MongoDB, and stays unset when Redis did not answer.
+Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
+                           const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                           const std::string& collection, const std::string& id,
+                           std::optional<bool>& hit);
 
 // Stores the value's JSON text under `id` and sets the lock field to 0 unless it exists, in one
 // transaction. Errors: "序列化数据错误, …", "提交更新缓存数据事务错误, …".

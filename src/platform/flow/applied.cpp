@@ -120,7 +120,7 @@ class RedisAppliedRecord final : public AppliedRecord {
   Result<std::optional<json::Value>> Lookup(const Context& ctx, const Job& job) override {
     Result<std::string> text = redis_->Get(ctx, Key(job));
     if (!text.ok()) {
-      if (redis::IsNil(text.error())) return std::optional<json::Value>();
+      if (IsNotFound(text.error())) return std::optional<json::Value>();
       return text.error();
     }
     Result<json::Value> record = json::Decode(*text);

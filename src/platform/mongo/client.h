@@ -9,7 +9,8 @@
 //            text stays text (an "_id" is never turned into an object id: ids are text),
 //            null, booleans, doubles, arrays and objects as they are.
 // No operation throws; failures are returned as errors carrying the driver's message. A document
-// that is not there is the error "mongo: no documents in result" (IsNoDocuments).
+// that is not there is the error "mongo: no documents in result" (code
+// kNotFound, IsNotFound).
 // Each operation checks the context first and passes the time it has left to the server as
 // maxTimeMS where the command accepts one.
 
@@ -28,10 +29,6 @@
 namespace platform::mongo {
 
 inline constexpr std::string_view kNoDocuments = "mongo: no documents in result";
-
-// True when the error is the not-found error "mongo: no documents in result" (code kNotFound).
-inline bool IsNoDocuments(const Error& e) { return e.code() == ErrorCode::kNotFound; }
-inline bool IsNoDocuments(const Status& s) { return !s.ok() && IsNoDocuments(s.error()); }
 
 struct UpdateResult {
   int64_t matched = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The Redis interface every caller holds, whether one server or a cluster stands behind it.
 // Operations send exactly one command each and report the reply and its error; a key or field
-// that does not exist is the error "redis: nil" (IsNil). Implementations are safe for concurrent
-// use; a pipeline belongs to one caller.
+// that does not exist is the error "redis: nil" (code kNotFound, IsNotFound). Implementations are
+// safe for concurrent use; a pipeline belongs to one caller.
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +20,6 @@
 namespace platform::redis {
 
 inline constexpr std::string_view kNil = "redis: nil";
-
-// True when the error is the not-found error "redis: nil" (code kNotFound).
-inline bool IsNil(const Error& e) { return e.code() == ErrorCode::kNotFound; }
-inline bool IsNil(const Status& s) { return !s.ok() && IsNil(s.error()); }
 
 // One reply of a pipelined command.
 struct Reply {

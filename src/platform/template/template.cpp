@@ -5,6 +5,7 @@
 #include "platform/base/text.h"
 #include "platform/query/option.h"
 #include "platform/template/patterns.h"
+#include "platform/template/template_script.h"
 #include "platform/timex/time.h"
 
 namespace platform::templates {
@@ -208,13 +209,13 @@ Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string
                          const Variables& variables) {
   std::vector<Placeholder> scripts = FindDistinct(text, {&RegScripts(), &RegJS()});
   if (scripts.size() == 1 && text == scripts[0].text) {
-    Result<ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
+    Result<script::ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
     if (!value.ok()) return value.error();
     return Resolved{std::move(value->typed), scripts[0].name};
   }
   std::string out = text;
   for (const Placeholder& p : scripts) {
-    Result<ScriptValue> value = TemplateScript(ctx, api, p.name, variables);
+    Result<script::ScriptValue> value = TemplateScript(ctx, api, p.name, variables);
     if (!value.ok()) return value.error();
     out = ReplaceAll(out, p.text, value->text);
   }

@@ -1,8 +1,8 @@
 #pragma once
 // Variable templates: every string of a node's settings may hold placeholders that are resolved
 // against the job's variables document, the project's system variables, the current time and
-// platform records that a variable refers to; script placeholders are run (script.h). The stored
-// escape "@#$" becomes "$" in keys and texts.
+// platform records that a variable refers to; script placeholders are run (template_script.h, over
+// platform/script). The stored escape "@#$" becomes "$" in keys and texts.
 //
 // Placeholder paths: see lookup.h. Special paths (FindExtra):
 //   "#$time"                  the local date and time, "2006-01-02 15:04:05" (timex clock)
@@ -24,7 +24,6 @@
 #include "platform/base/error.h"
 #include "platform/json/json.h"
 #include "platform/template/lookup.h"
-#include "platform/template/script.h"
 
 namespace platform::templates {
 

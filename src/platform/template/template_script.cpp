@@ -1,3 +1,5 @@
+#include "platform/template/template_script.h"
+
 #include <set>
 
 #include "platform/base/text.h"
@@ -6,8 +8,9 @@
 
 namespace platform::templates {
 
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                   const std::string& expression, const Variables& variables) {
+Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
+                                           const std::string& expression,
+                                           const Variables& variables) {
   std::vector<std::string> paths;
   std::string body = expression;
   for (const Pattern* pattern : {&Reg(), &RegTemplate()}) {
@@ -25,9 +28,9 @@ Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
     if (!value.ok()) return value.error();
     arg[path] = value->Typed();
   }
-  if (arg.empty()) return ScriptValue{json::Value(expression), expression};
-  return DoScript(ctx, "function handler(c) { return " + body + " }",
-                  json::Value::array({std::move(arg)}));
+  if (arg.empty()) return script::ScriptValue{json::Value(expression), expression};
+  return script::DoScript(ctx, "function handler(c) { return " + body + " }",
+                          json::Value::array({std::move(arg)}));
 }
 
 }  // namespace platform::templates

@@ -10,7 +10,7 @@
 #include "platform/metrics/pinger.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/lifecycle.h"
-#include "platform/template/script.h"
+#include "platform/script/script.h"
 #include "velmora/model/velmora.h"
 
 namespace velmora::app {
@@ -29,7 +29,7 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
 
   // Whether the host allows the fast restore of script interpreters shows in the log from the
   // start, not with the first script.
-  platform::templates::LogScriptRestoreMode();
+  platform::script::LogScriptRestoreMode();
 
   CleanupStack opened;
 

@@ -1,23 +1,20 @@
 #pragma once
 // The handler's view of a work table's schema: the column map built from the table's definition.
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/cache/table.h"
 #include "platform/json/json.h"
 #include "velmora/bll/settings.h"
 
 namespace velmora::bll {
 
-// Reads the definition record of a work table of a project (normally through the table-definition
-// cache, collection "table"). A table without a definition reads as the empty object. The value
-// may be shared with other jobs that read the same definition; nobody changes it.
-using TableDefinition = std::shared_ptr<const platform::json::Value>;
-using TableDefinitionReader = std::function<platform::Result<TableDefinition>(
-    const platform::Context& ctx, const std::string& project, const std::string& table_id)>;
+// A work table's definition record and the reader of a job's definitions: the job's reader of
+// platform/cache/table.h, or a stand-in in tests.
+using TableDefinition = platform::cache::table::Definition;
+using TableDefinitionReader = platform::cache::table::Reader;
 
 // The table's name in a definition record: its "name", "" when it has none. A "name" that is no
 // text is the decoder's error. Nothing else of the record is looked at: a definition may carry

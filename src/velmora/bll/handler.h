@@ -10,28 +10,19 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/json/json.h"
-#include "platform/mongo/client.h"
-#include "platform/redis/client.h"
 #include "platform/timex/time.h"
 #include "velmora/bll/columns.h"
 
 namespace velmora::bll {
 
-struct HandlerDeps {
+struct UpdateDeps {
   platform::api::Client* api = nullptr;
-  TableDefinitionReader read_table;  // through the table-definition cache
+  // The job's reader of table definitions (platform::cache::table::JobReader, one per job).
+  TableDefinitionReader read_table;
   // Refuses a result that the job's completion could not carry; asked before anything is
   // written (none: every result is taken).
   std::function<platform::Status(const platform::json::Value& result)> check_result;
 };
-
-// Reads one job's work-table definitions through the table-definition cache (Redis over MongoDB),
-// each from the cache for this job. The first read (the job's table) also asks, in the same
-// command, for the tables that this table's definition named when it was last read; the job's
-// later reads of those are answered from that command. Anything else, and whatever the cache did
-// not hold, is read on its own as before. A new reader for every job.
-TableDefinitionReader CachedTableReader(std::shared_ptr<platform::redis::Client> redis,
-                                        std::shared_ptr<platform::mongo::Client> mongo);
 
 // One job's update, prepared once from its resolved settings: the settings decoded (numbers as
 // doubles), the target table's definition read once for its column map (and, when the settings
@@ -49,8 +40,8 @@ struct PreparedUpdate {
 // an infinity), decodes them and reads the table's definition; all before anything is written.
 // Errors: the encoder's, the decoder's; the reader's (logged as
 // "流程中解析工作表字段失败:<error>").
-platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
-                                               const HandlerDeps& deps, const std::string& project,
+platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateDeps& deps,
+                                               const std::string& project,
                                                const platform::json::Value& settings);
 
 // Handles one job's resolved settings for `project`: PrepareUpdate, the selection filter, the
@@ -58,10 +49,10 @@ platform::Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx,
 // and ids of related records; it is empty when nothing was set, and also when the record
 // selection chose no record (then nothing is sent at all). `process_id` names the flow in log
 // lines.
-platform::Result<platform::json::Value> HandleUpdate(const platform::Context& ctx,
-                                                     const HandlerDeps& deps,
-                                                     const std::string& project,
-                                                     const platform::json::Value& settings,
-                                                     std::string_view process_id);
+platform::Result<platform::json::Value> UpdateTableRecords(const platform::Context& ctx,
+                                                           const UpdateDeps& deps,
+                                                           const std::string& project,
+                                                           const platform::json::Value& settings,
+                                                           std::string_view process_id);
 
 }  // namespace velmora::bll

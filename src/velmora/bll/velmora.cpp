@@ -1,5 +1,6 @@
 #include "velmora/bll/velmora.h"
 
+#include "platform/cache/table.h"
 #include "platform/flow/worker.h"
 #include "platform/flow/zeebe.h"
 #include "platform/log/log.h"
@@ -58,21 +59,22 @@ void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
   }
   flow::Handler node = [this, &ctx, &job](const std::string& project_id,
                                           const json::Value& settings) -> Result<json::Value> {
-    if (handler) return handler(ctx, job, project_id, settings);
-    return Handle(ctx, job, project_id, settings);
+    if (update_override) return update_override(ctx, job, project_id, settings);
+    return UpdateRecords(ctx, job, project_id, settings);
   };
   flow::Flow(ctx, client, job, APIClient.get(), resolver, node, flow_options);
 }
 
-Result<json::Value> Velmora::Handle(const Context& ctx, const flow::Job& job,
-                                    const std::string& project_id, const json::Value& settings) {
-  HandlerDeps deps;
+Result<json::Value> Velmora::UpdateRecords(const Context& ctx, const flow::Job& job,
+                                           const std::string& project_id,
+                                           const json::Value& settings) {
+  UpdateDeps deps;
   deps.api = APIClient.get();
-  deps.read_table = CachedTableReader(VelmoraModel->RedisDB, VelmoraModel->DB);
+  deps.read_table = platform::cache::table::JobReader(VelmoraModel->RedisDB, VelmoraModel->DB);
   deps.check_result = [this, &job](const json::Value& result) {
     return flow::CheckCompletionSize(job, result, flow_options);
   };
-  return HandleUpdate(ctx, deps, project_id, settings, job.BpmnProcessId);
+  return UpdateTableRecords(ctx, deps, project_id, settings, job.BpmnProcessId);
 }
 
 }  // namespace velmora::bll

@@ -25,9 +25,9 @@ inline constexpr const char* kJobType = "updateExTableRecord";
 // Every job is handled under a context with this deadline, counted from when it is taken up.
 inline constexpr std::chrono::seconds kJobDeadline{60};
 
-// The node handler as the lifecycle calls it for one job: the job's context (60-second deadline),
-// the job, the project id and the resolved settings → the result object.
-using NodeHandler = std::function<platform::Result<platform::json::Value>(
+// The work of the node handler for one job, as the job function calls it: the job's context
+// (60-second deadline), the job, the project id and the resolved settings → the result object.
+using JobUpdate = std::function<platform::Result<platform::json::Value>(
     const platform::Context& ctx, const platform::flow::Job& job, const std::string& project_id,
     const platform::json::Value& settings)>;
 
@@ -49,9 +49,9 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
 
   // Resolves the templates of each job's settings; ConvertVariable unless replaced.
   platform::flow::Resolver resolver;
-  // The node handler of each job; Handle unless replaced (tests that need jobs of a given
-  // length replace it).
-  NodeHandler handler;
+  // What the node handler does for each job: UpdateRecords unless set (tests that need jobs of a
+  // given length set it).
+  JobUpdate update_override;
 
   // Opens the job worker for "updateExTableRecord" on VelmoraModel->ZBClient with handleJob as the
   // job function. Does not block; the worker runs until it or the workflow client is closed.
@@ -64,10 +64,10 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   void handleJob(platform::flow::JobClient& client, const platform::flow::Job& job);
 
   // The node handler of this service: project id and resolved settings → result object.
-  platform::Result<platform::json::Value> Handle(const platform::Context& ctx,
-                                                 const platform::flow::Job& job,
-                                                 const std::string& project_id,
-                                                 const platform::json::Value& settings);
+  platform::Result<platform::json::Value> UpdateRecords(const platform::Context& ctx,
+                                                        const platform::flow::Job& job,
+                                                        const std::string& project_id,
+                                                        const platform::json::Value& settings);
 };
 
 }  // namespace velmora::bll

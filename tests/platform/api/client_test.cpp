@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/api/test_server.h"
+#include "platform/api/token_text.h"
 #include "support/fake_redis.h"
 
 namespace platform::api {
@@ -18,12 +19,9 @@ using ::testing::StartsWith;
 using velmora::testing::FakeRedis;
 using velmora::testing::RecordedRequest;
 using velmora::testing::TestServer;
+using velmora::testing::TokenJSON;
 
 constexpr int64_t kNow = 1'700'000'000;
-
-std::string TokenJSON(const std::string& access, int64_t expires_at) {
-  return json::Dump(AuthToken{"Bearer", expires_at, access}.ToJSON());
-}
 
 class ClientTest : public ::testing::Test {
  protected:

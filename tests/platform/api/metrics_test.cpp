@@ -105,12 +105,12 @@ TEST(ClientMetrics, TokenFetchesAreReadsOfTheStore) {
   const metrics::Instruments& m = metrics::Global();
   const double ok = m.api_token_fetches_ok.Value();
   const double failed = m.api_token_fetches_failed.Value();
-  ASSERT_TRUE(client->FindToken("p1").ok());
-  ASSERT_TRUE(client->FindToken("p1").ok());  // from the cache: no read
+  ASSERT_TRUE(client->FindToken(Context::Background(), "p1").ok());
+  ASSERT_TRUE(client->FindToken(Context::Background(), "p1").ok());  // from the cache: no read
   EXPECT_EQ(m.api_token_fetches_ok.Value(), ok + 1);
-  EXPECT_FALSE(client->FindToken("nobody").ok());
+  EXPECT_FALSE(client->FindToken(Context::Background(), "nobody").ok());
   redis->FailReads("redis: connection refused");
-  EXPECT_FALSE(client->FindToken("p2").ok());
+  EXPECT_FALSE(client->FindToken(Context::Background(), "p2").ok());
   EXPECT_EQ(m.api_token_fetches_failed.Value(), failed + 2);
   EXPECT_EQ(m.api_token_fetches_ok.Value(), ok + 1);
 }

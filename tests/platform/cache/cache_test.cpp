@@ -305,7 +305,7 @@ TEST_P(CacheTest, ReadsAndStoreFailuresAreCounted) {
   ASSERT_TRUE(redis_->Set(ctx_, project_ + "/plain", "x", 0ms).ok());
   before = counts();
   EXPECT_FALSE(redis_->HGet(ctx_, project_ + "/plain", "f").ok());
-  EXPECT_TRUE(redis::IsNil(redis_->HGet(ctx_, project_ + "/table", "nobody").error()));
+  EXPECT_TRUE(IsNotFound(redis_->HGet(ctx_, project_ + "/table", "nobody").error()));
   EXPECT_EQ(counts(), plus(before, 0, 0, 1, 0));
   (void)redis_->Del(ctx_, {project_ + "/plain"});
 }

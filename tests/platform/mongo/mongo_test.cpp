@@ -67,7 +67,7 @@ TEST_F(MongoTest, FindByIDRewritesKeysAndReportsMissing) {
   Result<json::Value> missing = FindByID(ctx_, *coll_, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "mongo: no documents in result");
-  EXPECT_TRUE(IsNoDocuments(missing.error()));
+  EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
 }
 

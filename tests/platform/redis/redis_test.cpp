@@ -75,7 +75,7 @@ TEST_P(ClientTest, StringsAndExpiry) {
   const std::string k = Key("str");
   auto missing = client_->Get(ctx_, k);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(IsNil(missing.error()));
+  EXPECT_TRUE(IsNotFound(missing.error()));
 
   ASSERT_TRUE(client_->Set(ctx_, k, std::string("v\0x", 3), 0ms).ok());
   auto got = client_->Get(ctx_, k);
@@ -136,7 +136,7 @@ TEST_P(ClientTest, Hashes) {
   EXPECT_EQ(v.error().message(), "redis: nil");
   v = client_->HGet(ctx_, Key("no-such-hash"), "a");
   ASSERT_FALSE(v.ok());
-  EXPECT_TRUE(IsNil(v.error()));
+  EXPECT_TRUE(IsNotFound(v.error()));
 
   auto many = client_->HMGet(ctx_, h, {"a", "missing", "d"});
   ASSERT_TRUE(many.ok()) << many.error().message();
@@ -221,7 +221,8 @@ TEST_P(ClientTest, PipelineAcrossNodes) {
   EXPECT_EQ(res.replies[3].type, Reply::Type::kNil);
   EXPECT_EQ(res.replies[4].str, "OK");
   // The first failed command's error: the missing key.
-  EXPECT_TRUE(IsNil(res.status)) << res.status.message();
+  ASSERT_FALSE(res.status.ok());
+  EXPECT_TRUE(IsNotFound(res.status.error())) << res.status.message();
 
   // Executing again sends nothing new.
   auto again = p->Exec(ctx_);

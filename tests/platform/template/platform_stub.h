@@ -82,7 +82,7 @@ class StubClient : public api::Client {
   }
 
   const api::Config& config() const override { return config_; }
-  Result<api::AuthToken> FindToken(const std::string&) override {
+  Result<api::AuthToken> FindToken(const Context&, const std::string&) override {
     return api::AuthToken{"Bearer", 4102444800, "test-token"};
   }
 

@@ -313,9 +313,9 @@ TEST_F(InjectorTest, StopWaitsForRunningJobsThenClosesInOrder) {
   ASSERT_TRUE(built.ok()) << built.error().message();
   Gate gate;
   std::atomic<int> calls{0};
-  built->injector.VelmoraBll->handler = [&](const Context& ctx, const flow::Job& job,
-                                            const std::string& project,
-                                            const json::Value& settings) -> Result<json::Value> {
+  built->injector.VelmoraBll->update_override =
+      [&](const Context& ctx, const flow::Job& job, const std::string& project,
+          const json::Value& settings) -> Result<json::Value> {
     ++calls;
     // The job's own context: a deadline 60 seconds out when the job was taken up (less what a
     // busy machine spent before the handler ran).

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/cache/table.h"
 #include "support/fake_redis.h"
-#include "velmora/bll/handler.h"
+#include "velmora/bll/columns.h"
 
 namespace velmora::bll {
 namespace {
@@ -21,8 +22,8 @@ class TableReadsTest : public ::testing::Test {
   }
   // One job's reading of "T1" with a reader of its own, as the handler does.
   platform::Result<TableSchema> Job() {
-    return getTableSchemaColsNameMap(Context::Background(), CachedTableReader(redis_, nullptr),
-                                     project_, "T1");
+    return getTableSchemaColsNameMap(
+        Context::Background(), platform::cache::table::JobReader(redis_, nullptr), project_, "T1");
   }
   static std::string RelateTo(const platform::Result<TableSchema>& schema) {
     if (!schema.ok()) return "<" + schema.error().message() + ">";

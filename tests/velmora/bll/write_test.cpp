@@ -75,11 +75,11 @@ class WriteTest : public ::testing::Test {
   }
 
   platform::Result<json::Value> Handle(const std::string& settings) {
-    HandlerDeps deps;
+    UpdateDeps deps;
     deps.api = client_.get();
     deps.read_table = CountingReader();
-    return HandleUpdate(Context::Background().WithTimeout(velmora::testing::kWaitCap), deps,
-                        project_, J(settings), "flow-1");
+    return UpdateTableRecords(Context::Background().WithTimeout(velmora::testing::kWaitCap), deps,
+                              project_, J(settings), "flow-1");
   }
 
   // The selection filter a request carried in its "query" parameter.
@@ -189,11 +189,11 @@ TEST_F(WriteTest, SettingsThatCannotBeEncodedWriteNothing) {
     SCOPED_TRACE(c.name);
     settings["updateField"][1]["updateValue"]["value"] = c.value;
     reads_ = 0;
-    HandlerDeps deps;
+    UpdateDeps deps;
     deps.api = client_.get();
     deps.read_table = CountingReader();
-    auto result = HandleUpdate(Context::Background().WithTimeout(velmora::testing::kWaitCap), deps,
-                               project_, settings, "flow-1");
+    auto result = UpdateTableRecords(Context::Background().WithTimeout(velmora::testing::kWaitCap),
+                                     deps, project_, settings, "flow-1");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(reads_, 0);

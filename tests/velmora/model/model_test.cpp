@@ -164,7 +164,7 @@ TEST_F(ModelTest, ErrorsKeepTheirTextAndGainACallSite) {
   auto got = Get(m_, ctx_, db_, "missing");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "mongo: no documents in result");
-  EXPECT_TRUE(mongo::IsNoDocuments(got.error()));
+  EXPECT_TRUE(platform::IsNotFound(got.error()));
   EXPECT_EQ(got.error().root().message(), "mongo: no documents in result");
   const std::string trace = StackTrace(got.error());
   EXPECT_TRUE(trace.starts_with("mongo: no documents in result\n")) << trace;

@@ -1,4 +1,4 @@
-#include "platform/template/script_image.h"
+#include "platform/script/image.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -25,8 +25,8 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/template/script_libraries.h"
-#include "platform/template/script_modules.h"
+#include "platform/script/libraries.h"
+#include "platform/script/modules.h"
 
 // What Linux 6.7 added for asynchronous write tracking, for headers that predate it.
 #ifndef UFFD_FEATURE_WP_ASYNC
@@ -61,7 +61,7 @@ struct pm_scan_arg {
 #define PM_SCAN_CHECK_WPASYNC (1 << 1)
 #endif
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 // Address space of one image heap: the image (a few MB) and room above it for what evaluations
@@ -774,4 +774,4 @@ std::string DescribeImageHeaps() {
       h->always_copied(), h->write_faults());
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

@@ -1,4 +1,4 @@
-#include "platform/template/script_export.h"
+#include "platform/script/export.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 // Go's RFC 3339 form of a time with nanoseconds: local offset ("Z" at offset 0), the fraction
@@ -111,4 +111,4 @@ void Export(duk_context* c, duk_idx_t idx, json::Value& out, std::vector<const v
   path.pop_back();
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

@@ -19,6 +19,6 @@ int velmora_duk_exec_timeout_check(void* udata);
 /* velmora: an evaluation starts from a copy of a prepared heap and pays for every page of it that
  * it writes. Reference counts would write to every object a script merely reads (the global
  * object, prototypes, library functions, interned strings); without them garbage is left to the
- * mark-and-sweep collector, which a short evaluation never runs (see script_heap.cpp). */
+ * mark-and-sweep collector, which a short evaluation never runs (see heap.cpp). */
 #undef DUK_USE_REFERENCE_COUNTING
 #undef DUK_USE_DOUBLE_LINKED_HEAP

@@ -1,4 +1,4 @@
-#include "platform/template/script_modules.h"
+#include "platform/script/modules.h"
 
 #include <filesystem>
 #include <optional>
@@ -7,9 +7,9 @@
 #include "platform/base/file.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-#include "platform/template/script_libraries.h"
+#include "platform/script/libraries.h"
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ void LoadUtil(duk_context* c) {
   duk_pop(c);
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

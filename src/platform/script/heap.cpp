@@ -1,4 +1,4 @@
-#include "platform/template/script_heap.h"
+#include "platform/script/heap.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 // How long the instruction check gets to stop a script before allocations fail.
@@ -133,4 +133,4 @@ void HeapFatal(void*, const char* msg) {
   std::abort();
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

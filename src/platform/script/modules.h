@@ -5,7 +5,7 @@
 
 #include <duktape.h>
 
-namespace platform::templates::script {
+namespace platform::script {
 
 // Installs `console` and `require`, and keeps the original Date constructor in the global stash
 // under "Date".
@@ -15,4 +15,4 @@ void InstallEnvironment(duk_context* c);
 // of on first use.
 void LoadUtil(duk_context* c);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

@@ -1,4 +1,4 @@
-#include "platform/template/script_arena.h"
+#include "platform/script/arena.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-namespace platform::templates {
+namespace platform::script {
 namespace {
 
 struct Live {
@@ -182,4 +182,4 @@ TEST(ScriptArena, SealFreezesTheMemoryInUse) {
 }
 
 }  // namespace
-}  // namespace platform::templates
+}  // namespace platform::script

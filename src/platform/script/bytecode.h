@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::templates::script {
+namespace platform::script {
 
 class Bytecode {
  public:
@@ -37,4 +37,4 @@ class Bytecode {
 // the file name `name`) and kept. Throws the compiler's error as a script error.
 void PushProgram(duk_context* c, std::string_view text, const char* name);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

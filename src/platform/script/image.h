@@ -1,6 +1,6 @@
 #pragma once
 // Interpreter images. An image heap is an interpreter prepared once, with the environment of
-// script_modules.h installed and both libraries evaluated, in an address range of its own; the
+// modules.h installed and both libraries evaluated, in an address range of its own; the
 // range is then kept as an image (a memory file). Every evaluation runs on the heap as the image
 // left it and the heap is brought back to the image afterwards, at the same address, so that an
 // evaluation pays neither for a new interpreter nor for the libraries, and nothing of it reaches
@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/template/script_heap.h"
+#include "platform/script/heap.h"
 
 struct page_region;  // <linux/fs.h>
 
-namespace platform::templates::script {
+namespace platform::script {
 
 // How a heap is brought back to its image. Only the pages an evaluation wrote are copied back in
 // the first two; which pages those were is learned differently.
@@ -185,4 +185,4 @@ RestoreProbe ProbeRestoreMode();
 // The line that names it in the log.
 std::string DescribeRestoreMode(const RestoreProbe& probe);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

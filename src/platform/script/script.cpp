@@ -1,11 +1,10 @@
-// One script evaluation: an interpreter from an image (script_image.h) or a new one on a heap of
-// its own (script_heap.h) with the environment of script_modules.h, the program run, its
+// One script evaluation: an interpreter from an image (image.h) or a new one on a heap of
+// its own (heap.h) with the environment of modules.h, the program run, its
 // `handler` called, and the result exported.
 
-#include "platform/template/script.h"
+#include "platform/script/script.h"
 
 #include <duktape.h>
-#include <sources.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,14 +14,15 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
-#include "platform/template/script_bytecode.h"
-#include "platform/template/script_export.h"
-#include "platform/template/script_heap.h"
-#include "platform/template/script_image.h"
-#include "platform/template/script_libraries.h"
-#include "platform/template/script_modules.h"
+#include "platform/script/bytecode.h"
+#include "platform/script/export.h"
+#include "platform/script/heap.h"
+#include "platform/script/image.h"
+#include "platform/script/libraries.h"
+#include "platform/script/modules.h"
+#include "platform/script/sources.h"
 
-namespace platform::templates {
+namespace platform::script {
 namespace {
 
 struct Run {
@@ -181,4 +181,4 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
   return Evaluate(ctx, c, range->state(), run, started);
 }
 
-}  // namespace platform::templates
+}  // namespace platform::script

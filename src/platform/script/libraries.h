@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace platform::templates::script {
+namespace platform::script {
 
 // The compiled libraries. `error` is non-empty when a source did not compile.
 struct Compiled {
@@ -25,4 +25,4 @@ void PushCompiled(duk_context* c, const std::string& code);
 // their sources evaluated before a script would. Throws a script error when one of them fails.
 void LoadLibraries(duk_context* c);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

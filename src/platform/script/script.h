@@ -6,7 +6,7 @@
 // modules from the local file system), `console.log/error/warn` written as diagnostic lines of
 // the process logger (only at debug level), and the globals `moment` (Moment.js 2.29.1) and `_`
 // (Lodash 4.17.15), evaluated before the script. An evaluation starts from an image of an
-// interpreter in which all of that was done once (script_image.h) and the interpreter goes back to
+// interpreter in which all of that was done once (image.h) and the interpreter goes back to
 // that image afterwards: nothing survives from one evaluation to the next.
 //
 // Every evaluation stops when the context is done (deadline passed or cancelled) and when its heap
@@ -15,13 +15,11 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/api/client.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/json/json.h"
-#include "platform/template/lookup.h"
 
-namespace platform::templates {
+namespace platform::script {
 
 // What a script returned, in two forms.
 struct ScriptValue {
@@ -37,7 +35,7 @@ struct ScriptOptions {
   std::size_t heap_limit = std::size_t{64} << 20;
   // Where the interpreter comes from.
   enum class Start {
-    // A copy of a prepared interpreter image (script_image.h); a new interpreter as with kFresh
+    // A copy of a prepared interpreter image (image.h); a new interpreter as with kFresh
     // when no image can be had.
     kImage,
     // A new interpreter with the environment installed and the libraries' compiled form loaded.
@@ -60,17 +58,10 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
                              const ScriptOptions& options = {});
 
 // Writes the start-up line naming how interpreter images are brought back after an evaluation on
-// this host ("script images restored in mode tracked|fallback|remap (...)", script_image.h), with
+// this host ("script images restored in mode tracked|fallback|remap (...)", image.h), with
 // why the kernel's write tracking is not used where it is not. The environment variable
 // VELMORA_SCRIPT_RESTORE chooses a mode ("fallback" or "remap"; "tracked", the default, falls
 // back where the kernel refuses it).
 void LogScriptRestoreMode();
 
-// The expression of one script placeholder. Its variable placeholders ("${path}", "{{path}}") are
-// looked up with GetVariableVal and passed as the argument object `c`; the expression is
-// rewritten to read them as c["path"] and run as `function handler(c) { return <expression> }`.
-// An expression without variables is not run: its own text is the result.
-Result<ScriptValue> TemplateScript(const Context& ctx, api::Client* api,
-                                   const std::string& expression, const Variables& variables);
-
-}  // namespace platform::templates
+}  // namespace platform::script

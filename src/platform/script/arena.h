@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform::templates {
+namespace platform::script {
 
 class ScriptArena {
  public:
@@ -98,4 +98,4 @@ class ScriptArena {
   char* sealed_end_ = nullptr;  // blocks below are frozen
 };
 
-}  // namespace platform::templates
+}  // namespace platform::script

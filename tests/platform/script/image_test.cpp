@@ -1,4 +1,4 @@
-#include "platform/template/script_image.h"
+#include "platform/script/image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "platform/metrics/metrics.h"
 #include "script/refuse_userfaultfd.h"
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 // What an evaluation leaves behind: every kind of write a script can make to the heap.
@@ -279,4 +279,4 @@ TEST(ImageHeapPool, HeapsAreReusedAndLimitsBeyondTheRangeGetNone) {
 }
 
 }  // namespace
-}  // namespace platform::templates::script
+}  // namespace platform::script

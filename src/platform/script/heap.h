@@ -3,7 +3,6 @@
 // and its arena, the accounting allocator with the heap cap, and the deadline check that stop a
 // script.
 
-#include <duk_hooks.h>
 #include <duktape.h>
 
 #include <chrono>
@@ -11,9 +10,10 @@
 #include <memory>
 
 #include "platform/base/context.h"
-#include "platform/template/script_arena.h"
+#include "platform/script/arena.h"
+#include "platform/script/duk_hooks.h"
 
-namespace platform::templates::script {
+namespace platform::script {
 
 // The state of a heap, kept at the start of the heap's range (the arena's memory follows it), so
 // that the range holds everything of the heap and a copy of it is a complete heap. It is the
@@ -79,7 +79,7 @@ class HeapRange {
   // The bytes before the arena's memory, holding the HeapState.
   static constexpr std::size_t kStateBytes = 4096;
   // The range an evaluation with a heap limit of `heap_limit` bytes needs for its arena: the
-  // arena's footprint is bounded by a multiple of the limit (see script_heap.cpp).
+  // arena's footprint is bounded by a multiple of the limit (see heap.cpp).
   static std::size_t ArenaBytesFor(std::size_t heap_limit);
 
  private:
@@ -96,4 +96,4 @@ duk_context* NewHeap(HeapState& state);
 // The fatal-error handler of every heap: only reached for errors outside every protected call.
 void HeapFatal(void* udata, const char* msg);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

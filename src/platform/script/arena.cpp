@@ -1,4 +1,4 @@
-#include "platform/template/script_arena.h"
+#include "platform/script/arena.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,7 +15,7 @@
 #define ARENA_ASAN 0
 #endif
 
-namespace platform::templates {
+namespace platform::script {
 namespace {
 
 // Every block is preceded by a header whose last word holds its size; the payload stays 16-byte
@@ -362,4 +362,4 @@ void ScriptArena::Repoison(char* end) const {
   if (end > top_) ARENA_POISON(top_, end - top_);
 }
 
-}  // namespace platform::templates
+}  // namespace platform::script

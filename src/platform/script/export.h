@@ -7,7 +7,7 @@
 
 #include "platform/json/json.h"
 
-namespace platform::templates::script {
+namespace platform::script {
 
 // The typed form of the value at `idx`: texts, numbers (integral values as integers), booleans,
 // null (for null, undefined and functions), objects and arrays; a Date (recognised by the
@@ -16,4 +16,4 @@ namespace platform::templates::script {
 // `path` holds the objects being exported above this one (empty at the top).
 void Export(duk_context* c, duk_idx_t idx, json::Value& out, std::vector<const void*>& path);
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

@@ -1,13 +1,13 @@
-#include "platform/template/script_libraries.h"
+#include "platform/script/libraries.h"
 
 #include <fmt/format.h>
-#include <sources.h>
 
 #include <string_view>
 
-#include "platform/template/script_heap.h"
+#include "platform/script/heap.h"
+#include "platform/script/sources.h"
 
-namespace platform::templates::script {
+namespace platform::script {
 namespace {
 
 std::string CompileToBytecode(duk_context* c, std::string_view source, const char* name,
@@ -62,4 +62,4 @@ void LoadLibraries(duk_context* c) {
   }
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script

@@ -1,11 +1,11 @@
-#include "platform/template/script_bytecode.h"
+#include "platform/script/bytecode.h"
 
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-namespace platform::templates::script {
+namespace platform::script {
 
 struct Bytecode::State {
   mutable std::mutex mu;
@@ -60,4 +60,4 @@ void PushProgram(duk_context* c, std::string_view text, const char* name) {
   cache.Keep(c, text);
 }
 
-}  // namespace platform::templates::script
+}  // namespace platform::script
