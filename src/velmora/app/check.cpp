@@ -303,7 +303,7 @@ Result<std::string> CheckAPI(const config::Config& config, std::chrono::millisec
 }
 
 Result<std::string> CheckToken(const config::Config& config, const Constructors& make,
-                               const std::string& project) {
+                               const Context& ctx, const std::string& project) {
   auto redis = make.redis(config.Redis);
   const Closer close{redis.cleanup};
   if (!redis.status.ok()) return redis.status.error();
@@ -311,9 +311,9 @@ Result<std::string> CheckToken(const config::Config& config, const Constructors&
   if (!hosts.ok()) return hosts.error();
   auto client = platform::api::NewClient(config.API, redis.client,
                                          platform::api::DefaultFixedHeaders(), hosts.value());
-  auto token = client->FindToken(project);
+  auto token = client->FindToken(ctx, project);
   if (!token.ok()) {
-    if (platform::redis::IsNil(token.error())) {
+    if (platform::IsNotFound(token.error())) {
       return Error(fmt::format("project {}: no access token in the Redis hash {}", project,
                                platform::api::kTokenHash));
     }
@@ -515,8 +515,8 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   running.emplace_back("mq", [config, make] { return CheckBroker(*config, make); });
   running.emplace_back("api", [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {
-    running.emplace_back("token", [config, make, project = options.project] {
-      return CheckToken(*config, make, project);
+    running.emplace_back("token", [config, make, ctx, project = options.project] {
+      return CheckToken(*config, make, ctx, project);
     });
   }
   running.emplace_back("log", [config] { return CheckLog(*config); });
