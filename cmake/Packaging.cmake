@@ -54,6 +54,9 @@ install(FILES ${packaging_src}/default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFD
         RENAME velmora)
 install(FILES ${packaging_out}/velmora.service DESTINATION ${VELMORA_SYSTEMD_UNIT_DIR})
 install(FILES ${packaging_out}/velmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Alerting rules for the operator's Prometheus (rule_files:), tested by tests/ops.
+install(FILES ${packaging_src}/prometheus/velmora-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/prometheus)
 install(FILES ${packaging_out}/changelog.gz ${packaging_out}/copyright
               ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

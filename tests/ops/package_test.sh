@@ -30,7 +30,8 @@ field() { sed -n "s/^$1: //p" "$control/control"; }
 
 for path in usr/bin/velmora etc/velmora/config.yaml etc/default/velmora \
   lib/systemd/system/velmora.service usr/share/man/man1/velmora.1.gz \
-  usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz; do
+  usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz \
+  usr/share/velmora/prometheus/velmora-alerts.yml; do
   [ -f "$data/$path" ] || fail "the package lacks /$path"
 done
 diff <(printf '%s\n' /etc/default/velmora /etc/velmora/config.yaml) <(sort "$control/conffiles") ||
@@ -247,7 +248,7 @@ wait "$SERVICE_PID" || status=$?
 ops_purge
 [ "$(package_state)" = not-installed ] || [ -z "$(package_state)" ] || fail "velmora is still known"
 for path in /usr/bin/velmora /etc/velmora "$OPS_ENV_FILE" "$UNIT" "$OPS_LOG_DIR" \
-  /usr/share/doc/velmora /usr/share/man/man1/velmora.1.gz; do
+  /usr/share/doc/velmora /usr/share/man/man1/velmora.1.gz /usr/share/velmora; do
   [ ! -e "$path" ] || fail "$path is left after the purge"
 done
 if [ "$OPS_USER_EXISTED" = 0 ] && getent passwd velmora >/dev/null; then

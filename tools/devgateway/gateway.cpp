@@ -409,6 +409,16 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     resp->set_partitionscount(1);
     resp->set_replicationfactor(1);
     resp->set_gatewayversion("devgateway");
+    // One broker leading the one partition, as a single-node engine answers.
+    gateway_protocol::BrokerInfo* broker = resp->add_brokers();
+    broker->set_nodeid(0);
+    broker->set_host("127.0.0.1");
+    broker->set_port(26501);
+    broker->set_version("devgateway");
+    gateway_protocol::Partition* partition = broker->add_partitions();
+    partition->set_partitionid(1);
+    partition->set_role(gateway_protocol::Partition::LEADER);
+    partition->set_health(gateway_protocol::Partition::HEALTHY);
     return grpc::Status::OK;
   }
 

@@ -175,7 +175,7 @@ Status Client::Unary(const Context& ctx,
                      grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
                                                                              const Request&,
                                                                              Response*),
-                     const Request& request) {
+                     const Request& request, Response* answer) {
   if (ctx.Done()) return ContextError(ctx);
   auto stub = this->stub();
   if (!stub) return ClosingError();
@@ -187,7 +187,10 @@ Status Client::Unary(const Context& ctx,
     if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
     Response response;
     grpc::Status status = ((*stub).*method)(&call, request, &response);
-    if (status.ok()) return Status::Ok();
+    if (status.ok()) {
+      if (answer) *answer = std::move(response);
+      return Status::Ok();
+    }
     if (attempt > 0 || token->empty() || status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
       return RpcError(status);
     }
@@ -517,6 +520,14 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
     if (!s.ok()) log::Errorf("zb close error: {}", s.message());
   };
   return Zeebe{client, std::move(cleanup)};
+}
+
+Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {
+  gateway_protocol::TopologyResponse response;
+  Status s = Unary(ctx, &gateway_protocol::Gateway::Stub::Topology,
+                   gateway_protocol::TopologyRequest(), &response);
+  if (!s.ok()) return s.error();
+  return response;
 }
 
 }  // namespace platform::flow

@@ -59,6 +59,11 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
                       const gateway_protocol::ActivateJobsRequest& request,
                       const std::function<void(Job)>& on_job, const CallTracker& track);
 
+  // The gateway's view of the cluster: its brokers with their partitions, the cluster's size,
+  // partition count and replication factor. Within the context's deadline and with the access
+  // token, as every call; fails with the call's gRPC status or the token's error.
+  Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
+
   // Closes every worker opened on this client, then releases the connection. Commands sent
   // afterwards fail. A second call fails with "grpc: the client connection is closing".
   Status Close();
@@ -69,12 +74,13 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
 
  private:
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub() const;
-  // One unary call within the context's deadline, carrying the access token.
+  // One unary call within the context's deadline, carrying the access token; the answer goes to
+  // `answer` when one is given.
   template <typename Request, typename Response>
   Status Unary(const Context& ctx,
                grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
                                                                        const Request&, Response*),
-               const Request& request);
+               const Request& request, Response* answer = nullptr);
   // The access token for a call (empty without a token source).
   Result<std::string> Token(const Context& ctx) const;
   // After `refused` came back UNAUTHENTICATED: the token to send the call with once more, or the

@@ -33,6 +33,17 @@ HealthReport Health::Ready() const {
   return Evaluate(checks);
 }
 
+std::map<std::string, Status> Health::ReadyChecks() const {
+  std::map<std::string, Check> checks;
+  {
+    std::lock_guard lock(mu_);
+    checks = ready_;
+  }
+  std::map<std::string, Status> out;
+  for (const auto& [name, check] : checks) out.emplace(name, check ? check() : Status::Ok());
+  return out;
+}
+
 HealthReport Health::Evaluate(const std::map<std::string, Check>& checks) {
   json::Value failed = json::Value::object();
   for (const auto& [name, check] : checks) {

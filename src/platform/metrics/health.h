@@ -37,6 +37,8 @@ class Health {
   // Every liveness (readiness) check, in name order. No check: 200.
   HealthReport Live() const;
   HealthReport Ready() const;
+  // Every readiness check's outcome by name, as Ready weighs them.
+  std::map<std::string, Status> ReadyChecks() const;
 
  private:
   static HealthReport Evaluate(const std::map<std::string, Check>& checks);

@@ -253,6 +253,11 @@ bool SetPrefix(std::string prefix) {
   return true;
 }
 
+std::string Prefix() {
+  std::lock_guard lock(PrefixMutex());
+  return PrefixText();
+}
+
 std::shared_ptr<prometheus::Registry> Registry() {
   // Kept for the life of the process: instruments are counted into from threads that may outlive
   // the static destructors.

@@ -205,6 +205,8 @@ struct Instruments {
 // before the first call of Global(), when the names are fixed; returns whether the names carry
 // `prefix`. Without it the prefix is "platform".
 bool SetPrefix(std::string prefix);
+// The prefix the instruments' names carry (or will carry, before the first call of Global()).
+std::string Prefix();
 
 // The instruments, created in the registry on the first call.
 const Instruments& Global();

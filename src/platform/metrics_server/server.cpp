@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/process.h"
+#include "platform/metrics/readiness.h"
 
 namespace platform::metrics {
 namespace {
@@ -88,6 +89,9 @@ struct Server::State {
   // Declared first, destroyed last: the web server's handlers use it until the exposer is gone.
   std::shared_ptr<Health> health = std::make_shared<Health>();
   std::shared_ptr<ProcessCollector> process = std::make_shared<ProcessCollector>();
+  // The exposer holds collectables weakly: they live here.
+  std::shared_ptr<ReadinessCollector> readiness =
+      std::make_shared<ReadinessCollector>(health, Prefix());
   std::string address;
   std::mutex mu;  // guards exposer
   std::unique_ptr<prometheus::Exposer> exposer;
@@ -170,6 +174,7 @@ Result<OpenedServer> NewServer(const config::Metrics& section) {
   }
   state->exposer->RegisterCollectable(Registry());
   state->exposer->RegisterCollectable(state->process);
+  state->exposer->RegisterCollectable(state->readiness);
   mg_set_request_handler(ctx, "/healthz", Live, state->health.get());
   mg_set_request_handler(ctx, "/readyz", Ready, state->health.get());
 

@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -43,6 +46,41 @@ int Main(int argc, char** argv, const Program& program) {
   CLI::Option* conf_option = cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
   // Positional arguments are ignored; unknown options are usage errors (checked below).
   cli.allow_extras();
+
+  // Each subcommand takes -c/--conf of its own (the service's, before the subcommand's name, is
+  // taken too) and its arguments; unlike the service, anything else it is given is refused.
+  struct Parsed {
+    const Subcommand* command = nullptr;
+    CLI::App* app = nullptr;
+    std::string conf;
+    std::map<std::string, std::string> values;
+    std::map<std::string, bool> flags;
+  };
+  std::vector<Parsed> subcommands(program.subcommands.size());
+  for (std::size_t i = 0; i < program.subcommands.size(); ++i) {
+    const Subcommand& command = program.subcommands[i];
+    Parsed& parsed = subcommands[i];
+    parsed.command = &command;
+    parsed.app = cli.add_subcommand(command.name, command.usage);
+    parsed.app->allow_extras(false);
+    parsed.app->add_option("-c,--conf", parsed.conf, "配置文件(.json,.yaml,.toml)");
+    for (const Subcommand::Argument& a : command.arguments) {
+      CLI::Option* option = nullptr;
+      if (a.kind == Subcommand::Argument::Kind::kFlag) {
+        option = parsed.app->add_flag(a.name, parsed.flags[a.name], a.description);
+      } else {
+        option = parsed.app->add_option(a.name, parsed.values[a.name], a.description);
+      }
+      if (a.required) option->required();
+    }
+  }
+  auto chosen = [&]() -> Parsed* {
+    for (Parsed& parsed : subcommands) {
+      if (parsed.app->parsed()) return &parsed;
+    }
+    return nullptr;
+  };
+
   try {
     cli.parse(argc, argv);
     for (const auto& extra : cli.remaining()) {
@@ -52,14 +90,38 @@ int Main(int argc, char** argv, const Program& program) {
       }
     }
   } catch (const CLI::CallForHelp&) {
-    std::cout << cli.help() << std::flush;
+    Parsed* sub = chosen();
+    std::cout << (sub ? sub->app->help() : cli.help()) << std::flush;
     return 0;
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << std::endl;
     return 0;
   } catch (const CLI::ParseError& e) {
+    // A subcommand's usage error ends with status 2, as its own failures are told apart from
+    // the faults it reports.
+    if (Parsed* sub = chosen()) {
+      std::cerr << "Incorrect Usage. " << e.what() << "\n\n" << sub->app->help() << std::flush;
+      return 2;
+    }
     std::cerr << "Incorrect Usage. " << e.what() << "\n\n" << cli.help() << std::flush;
     return fail(e.what());
+  }
+  if (Parsed* sub = chosen()) {
+    std::string path = sub->conf.empty() ? conf : sub->conf;
+    if (path.empty()) {
+      std::cerr << "Required flag \"conf\" not set\n\n" << sub->app->help() << std::flush;
+      return 2;
+    }
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : sub->values) {
+      if (sub->app->count(name) > 0) values[name] = value;
+    }
+    for (const auto& [name, on] : sub->flags) {
+      if (on) values[name] = "true";
+    }
+    Options options;
+    for (const Option& o : {SetConfigFile(path), SetVersion(program.version)}) o(options);
+    return sub->command->run(ctx, options, values);
   }
   if (conf_option->count() == 0) {
     std::cerr << cli.help() << std::flush;

@@ -2,7 +2,9 @@
 // The contract between the process lifecycle and the service it runs.
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -33,6 +35,30 @@ struct Settings {
   config::Log Log;      // applied once the start-up line is written
 };
 
+// A further road of the command line, run instead of the service ("<name> check -c FILE"): it
+// takes -c/--conf like the service, and the arguments listed here.
+struct Subcommand {
+  struct Argument {
+    enum class Kind {
+      kOption,     // "--project ID": a text value
+      kFlag,       // "--json": present or not; its value is "true" when present
+      kPositional  // a text value by its place
+    };
+    Kind kind = Kind::kOption;
+    std::string name;  // "--project", "--json", "job"
+    std::string description;
+    bool required = false;
+  };
+  std::string name;
+  std::string usage;
+  std::vector<Argument> arguments;
+  // Runs with the configuration path in options.ConfigFile and the values given (by argument
+  // name; absent when not given); returns the process's exit status.
+  std::function<int(const Context& ctx, const Options& options,
+                    const std::map<std::string, std::string>& values)>
+      run;
+};
+
 // One service as the lifecycle runs it.
 struct Program {
   std::string name;     // the command's name, as in "<name> version <version>"
@@ -44,6 +70,8 @@ struct Program {
   std::function<Settings(const Options&)> load;
   // Builds the object graph from the loaded configuration.
   std::function<Result<Service>(const Context&)> build;
+  // Further roads of the command line; the service itself runs when none is named.
+  std::vector<Subcommand> subcommands;
 };
 
 }  // namespace platform::process

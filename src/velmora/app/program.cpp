@@ -1,5 +1,6 @@
 #include "velmora/app/program.h"
 
+#include "velmora/app/check.h"
 #include "velmora/app/injector.h"
 #include "velmora/config/config.h"
 
@@ -16,6 +17,7 @@ platform::process::Program Program() {
     return platform::process::Settings{config::C().RunMode, config::C().Log};
   };
   p.build = [](const platform::Context& ctx) { return BuildService(ctx, config::C()); };
+  p.subcommands = {CheckSubcommand()};
   return p;
 }
 

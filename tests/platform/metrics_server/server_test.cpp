@@ -93,12 +93,33 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, R"({"failed":{"redis":"redis: connection refused"},"status":"failed"})");
   EXPECT_EQ(Get(address, "/healthz").status, 200) << "readiness does not touch liveness";
+  // Readiness as gauges, read at the scrape: all of it, and each check.
+  struct Gauges {
+    std::string ready, redis;
+  };
+  auto gauges = [&] {
+    const std::string text = Get(address, "/metrics").body;
+    std::smatch m;
+    Gauges g;
+    if (std::regex_search(text, m, std::regex("\nplatform_ready ([0-9.e+]+)\n"))) g.ready = m[1];
+    if (std::regex_search(
+            text, m, std::regex("\nplatform_ready_check\\{check=\"redis\"\\} ([0-9.e+]+)\n"))) {
+      g.redis = m[1];
+    }
+    return g;
+  };
+  EXPECT_EQ(gauges().ready, "0");
+  EXPECT_EQ(gauges().redis, "0");
+  health.SetReadiness("mongo", [] { return Status::Ok(); });
+  EXPECT_EQ(gauges().ready, "0") << "one failed check is enough";
   health.SetLiveness("worker", [] { return Status(Error("the job worker is closed")); });
   Answer live = Get(address, "/healthz");
   EXPECT_EQ(live.status, 503);
   EXPECT_EQ(live.body, R"({"failed":{"worker":"the job worker is closed"},"status":"failed"})");
   health.SetReadiness("redis", [] { return Status::Ok(); });
   EXPECT_EQ(Get(address, "/readyz").status, 200);
+  EXPECT_EQ(gauges().ready, "1");
+  EXPECT_EQ(gauges().redis, "1");
 
   EXPECT_EQ(Get(address, "/other").status, 404);
 

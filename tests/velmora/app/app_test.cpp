@@ -50,6 +50,13 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
        "",
        "level=error msg=\"flag provided but not defined: --bogus\" " + kMainFields},
       {{"-c"}, 1, "", "Incorrect Usage. "},
+      // The check subcommand: its own help, and status 2 for its usage errors and for a
+      // configuration it cannot load.
+      {{"check", "--help"}, 0, "--project TEXT", ""},
+      {{"check"}, 2, "", "Required flag \"conf\" not set"},
+      {{"check", "-c", "x.yaml", "--bogus"}, 2, "", "Incorrect Usage. "},
+      {{"check", "-c", "x.yaml", "extra"}, 2, "", "Incorrect Usage. "},
+      {{"check", "-c", "./missing.yaml"}, 2, "FAIL  config", ""},
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];

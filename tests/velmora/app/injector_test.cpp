@@ -266,8 +266,11 @@ TEST_F(InjectorTest, MetricsListenerOpensFirstAndClosesLast) {
   std::shared_ptr<platform::metrics::Health> health = built->injector.Health;
   ASSERT_TRUE(health);
   // The pings of MongoDB and Redis answer; the worker is not running yet.
-  ASSERT_TRUE(WaitUntil([&] { return health->Ready().body.find("mongo") == std::string::npos; }))
-      << health->Ready().body;
+  // Each server is pinged on a task of its own: wait for both answers, not only the first.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string body = health->Ready().body;
+    return body.find("mongo") == std::string::npos && body.find("redis") == std::string::npos;
+  })) << health->Ready().body;
   platform::process::Service service = MakeService(built->injector, built->cleanup);
   auto ready = json::Decode(health->Ready().body);
   ASSERT_TRUE(ready.ok());
