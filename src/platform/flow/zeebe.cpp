@@ -297,6 +297,54 @@ Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
   }
 }
 
+Status Client::StreamJobs(std::chrono::system_clock::time_point deadline,
+                          const gateway_protocol::StreamActivatedJobsRequest& request,
+                          const std::function<bool()>& ready,
+                          const std::function<bool(Job)>& take, const CallTracker& track,
+                          grpc::StatusCode* code) {
+  *code = grpc::StatusCode::OK;
+  auto stub = this->stub();
+  if (!stub) {
+    *code = grpc::StatusCode::CANCELLED;
+    return ClosingError();
+  }
+  const Context ctx = ContextUntil(deadline);
+  auto token = Token(ctx);
+  if (!token.ok()) return token.error();
+  for (int attempt = 0;; ++attempt) {
+    grpc::ClientContext call;
+    call.set_deadline(deadline);
+    if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
+    if (!track(&call)) return Status::Ok();
+    auto reader = stub->StreamActivatedJobs(&call, request);
+    gateway_protocol::ActivatedJob job;
+    bool received = false, stopped = false;
+    while (true) {
+      if (!ready()) {
+        stopped = true;
+        break;
+      }
+      if (!reader->Read(&job)) break;
+      received = true;
+      if (!take(FromProto(job))) {
+        stopped = true;
+        break;
+      }
+    }
+    if (stopped) call.TryCancel();
+    grpc::Status status = reader->Finish();
+    track(nullptr);
+    if (stopped || status.ok()) return Status::Ok();
+    *code = status.error_code();
+    if (attempt > 0 || received || token->empty() ||
+        status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
+      return RpcError(status);
+    }
+    token = RenewAfter(ctx, status, *token);
+    if (!token.ok()) return token.error();
+  }
+}
+
 Status Client::Close() {
   std::vector<std::shared_ptr<JobWorker>> workers;
   {

@@ -391,7 +391,7 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
 TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
   const platform::metrics::Instruments& m = platform::metrics::Global();
   const double failures = m.worker_activation_failures.Value();
-  const double activated = m.jobs_activated.Value();
+  const double activated = m.activated(platform::metrics::Road::kPoll).Value();
   const double held = m.worker_jobs_held.Value();
   const double running = m.worker_jobs_running.Value();
   gateway_.SetFault("ActivateJobs", {3, 0ms});
@@ -421,7 +421,7 @@ TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
   ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 6; }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held; }));
   EXPECT_EQ(m.worker_jobs_running.Value(), running);
-  EXPECT_EQ(m.jobs_activated.Value(), activated + 6);
+  EXPECT_EQ(m.activated(platform::metrics::Road::kPoll).Value(), activated + 6);
   EXPECT_EQ(m.worker_activation_failures.Value(), failures + 3);
 
   worker->Close();

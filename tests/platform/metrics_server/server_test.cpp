@@ -66,7 +66,7 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   EXPECT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_NE(address, "127.0.0.1:0") << "the port the system chose";
 
-  Global().jobs_activated.Inc(3);
+  Global().activated(Road::kStream).Inc(3);
   Answer metrics = Get(address, "/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.content_type, StartsWith("text/plain"));
@@ -78,7 +78,7 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   std::smatch m;
   const std::string body = metrics.body;
   ASSERT_TRUE(
-      std::regex_search(body, m, std::regex("\nplatform_jobs_activated_total ([0-9.e+]+)")));
+      std::regex_search(body, m, std::regex("\nplatform_jobs_activated_total\\{road=\"stream\"\\} ([0-9.e+]+)")));
   EXPECT_GE(std::stod(m[1]), 3);
 
   Health& health = *opened.server->health();
