@@ -129,6 +129,7 @@ constexpr std::pair<grpc::StatusCode, const char*> kCodeNames[] = {
     {grpc::StatusCode::NOT_FOUND, "NOT_FOUND"},
     {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED"},
     {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION"},
+    {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED"},
     {grpc::StatusCode::INTERNAL, "INTERNAL"},
     {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE"},
 };
@@ -257,6 +258,7 @@ struct DevGateway::JobStream {
   std::chrono::milliseconds job_timeout{0};
   google::protobuf::RepeatedPtrField<std::string> fetch;
   std::deque<gateway_protocol::ActivatedJob> pending;
+  std::optional<grpc::StatusCode> end;  // EndStreams: end with this code
 };
 
 class DevGateway::Service final : public gateway_protocol::Gateway::Service {
@@ -370,15 +372,18 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     } else if (fault.refuse) {
       refusal = Refusal(*fault.refuse);
     }
-    gw_.Record({{"event", "stream"},
-                {"type", req->type()},
-                {"worker", req->worker()},
-                {"timeout", req->timeout()},
-                {"fetchVariable", Strings(req->fetchvariable())},
-                {"tenantIds", Strings(req->tenantids())},
-                {"peer", ctx->peer()},
-                {"status", refusal ? CodeName(refusal->error_code()) : "OK"}});
-    if (refusal) return *refusal;
+    json::Value opened{{"event", "stream"},
+                       {"type", req->type()},
+                       {"worker", req->worker()},
+                       {"timeout", req->timeout()},
+                       {"fetchVariable", Strings(req->fetchvariable())},
+                       {"tenantIds", Strings(req->tenantids())},
+                       {"peer", ctx->peer()},
+                       {"status", refusal ? CodeName(refusal->error_code()) : "OK"}};
+    if (refusal) {
+      gw_.Record(std::move(opened));
+      return *refusal;
+    }
     if (!Pause(ctx, fault.delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
 
     auto stream = std::make_shared<JobStream>();
@@ -391,33 +396,38 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
     }
     stream->fetch = req->fetchvariable();
     {
+      // Recorded once it takes jobs, so that a reader of the records knows it can.
       std::lock_guard lock(gw_.mu_);
       gw_.streams_[stream->type].push_back(stream);
+      gw_.RecordLocked(std::move(opened));
       gw_.PushLocked(Clock::now());
     }
     gw_.WriteRecords();
 
     json::Value undelivered = json::Value::array();
-    std::deque<gateway_protocol::ActivatedJob> batch;
+    std::optional<gateway_protocol::ActivatedJob> next;
     while (true) {
       {
         std::unique_lock lock(gw_.mu_);
         // Jobs that become activatable later (a back-off over, a timeout) are pushed by the
         // streams themselves, each time round.
-        while (stream->pending.empty() && !ctx->IsCancelled() && !gw_.shutting_down_) {
+        while (stream->pending.empty() && !stream->end && !ctx->IsCancelled() &&
+               !gw_.shutting_down_) {
           const auto now = Clock::now();
           gw_.ExpireLocked(now);
           gw_.PushLocked(now);
           if (!stream->pending.empty()) break;
           gw_.jobs_cv_.wait_for(lock, kSlice);
         }
-        if (ctx->IsCancelled() || gw_.shutting_down_) break;
-        batch.swap(stream->pending);
+        if (stream->end || ctx->IsCancelled() || gw_.shutting_down_) break;
+        next = std::move(stream->pending.front());
+        stream->pending.pop_front();
       }
       gw_.WriteRecords();
-      // Blocks while the reader does not read (flow control).
-      while (!batch.empty() && writer->Write(batch.front())) batch.pop_front();
-      if (!batch.empty()) break;
+      // One job at a time, so that an end asked for meanwhile is seen between two of them. The
+      // write waits while the reader does not read (flow control).
+      if (!writer->Write(*next)) break;
+      next.reset();
     }
 
     {
@@ -426,7 +436,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       open.erase(std::remove(open.begin(), open.end(), stream), open.end());
       if (open.empty()) gw_.streams_.erase(stream->type);
       // Left activated: handed out again after their job timeout.
-      for (const auto& job : batch) undelivered.push_back(job.key());
+      if (next) undelivered.push_back(next->key());
       for (const auto& job : stream->pending) undelivered.push_back(job.key());
       gw_.RecordLocked({{"event", "streamEnd"},
                         {"worker", stream->worker},
@@ -434,6 +444,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                         {"undelivered", undelivered}});
     }
     gw_.WriteRecords();
+    if (stream->end) return grpc::Status(*stream->end, "the job stream was ended");
     return ctx->IsCancelled() ? grpc::Status::CANCELLED : grpc::Status::OK;
   }
 
@@ -680,6 +691,16 @@ std::vector<int64_t> DevGateway::AddJobs(std::vector<JobDraft> jobs) {
   return keys;
 }
 
+void DevGateway::EndStreams(grpc::StatusCode code) {
+  std::lock_guard lock(mu_);
+  for (auto& [type, open] : streams_) {
+    for (auto& stream : open) stream->end = code;
+  }
+  // No job is pushed to a stream that ends.
+  streams_.clear();
+  jobs_cv_.notify_all();
+}
+
 void DevGateway::SetFault(const std::string& method, Fault fault) {
   std::lock_guard lock(mu_);
   faults_[method] = fault;
@@ -807,7 +828,12 @@ void DevGateway::Record(json::Value record) {
 }
 
 void DevGateway::RecordLocked(json::Value record) {
-  record["time"] = NowMillis();
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  record["time"] = micros / 1000;
+  // Pick-up latencies of pushed jobs are fractions of a millisecond.
+  record["timeUs"] = micros;
   if (options_.record_sink) outbox_.push_back(options_.keep_records ? record : std::move(record));
   if (options_.keep_records) records_.push_back(std::move(record));
   records_cv_.notify_all();

@@ -3,7 +3,8 @@
 // holds jobs, hands them out on ActivateJobs or pushes them on StreamActivatedJobs, takes
 // CompleteJob and FailJob, and records every call as one JSON object ("event": "activate" |
 // "stream" | "activated" | "streamEnd" | "complete" | "fail" | "timeout" | "add"; calls carry the
-// caller's "peer" address; "activated" names its "road", "poll" or "stream").
+// caller's "peer" address; "activated" names its "road", "poll" or "stream"; every record has its
+// "time" in epoch milliseconds and "timeUs" in microseconds).
 //
 // Job streams work as the engine's: a job that becomes activatable (added, failed with retries
 // left once its back-off is over, timed out) is activated for an open stream of its type, taking
@@ -159,6 +160,9 @@ class DevGateway {
   // Adds jobs; returns their keys.
   std::vector<int64_t> AddJobs(std::vector<JobDraft> jobs);
   void SetFault(const std::string& method, Fault fault);
+  // Ends every open job stream with `code`, as a gateway whose broker went away does; the jobs a
+  // stream had not delivered stay activated until their timeout.
+  void EndStreams(grpc::StatusCode code);
 
   std::vector<JobView> Jobs();
   std::optional<JobView> Job(int64_t key);

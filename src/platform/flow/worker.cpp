@@ -203,8 +203,6 @@ Status JobWorker::Activate(int max_jobs) {
   request.set_maxjobstoactivate(max_jobs);
   for (const auto& name : options_.fetch_variables) request.add_fetchvariable(name);
   request.set_requesttimeout(options_.request_timeout.count());
-
-  const metrics::Instruments& m = metrics::Global();
   // Drain and Close cancel the call in flight; none is sent once the worker stops.
   auto track = [this](grpc::ClientContext* call) {
     std::lock_guard lock(mu_);
