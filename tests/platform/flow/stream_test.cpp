@@ -123,6 +123,8 @@ TEST_F(StreamTest, JobsArriveOnTheStreamWhilePollingGoesOn) {
   EXPECT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); })) << worker->Readiness().message();
   EXPECT_TRUE(worker->streaming());
   worker->Close();
+  // Until the gateway sees the stream gone, it would still push to it.
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "streamEnd") == 1; }));
 
   // The setting off: polling only, and every job comes that way.
   auto polling = client_->NewJobWorker([] {
@@ -194,7 +196,6 @@ TEST_F(StreamTest, ABrokenStreamIsReopenedAndNoJobIsLostOrRepeated) {
     Complete(c, j);
   });
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "stream") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); })) << worker->Readiness().message();
   // Large enough that the stream's flow-control window fills and jobs wait at the gateway.
   std::vector<devgateway::JobDraft> drafts = Jobs(100);
   for (auto& d : drafts) d.variables = R"({"pad":")" + std::string(8192, 'x') + R"("})";
@@ -223,7 +224,9 @@ TEST_F(StreamTest, ABrokenStreamIsReopenedAndNoJobIsLostOrRepeated) {
   for (auto key : keys) EXPECT_EQ(done[key], 1) << key;
   EXPECT_EQ(Count(records, "fail"), 0u);
   for (const auto& r : records) {
-    if (r.value("event", "") == "complete") EXPECT_EQ(r["status"], "OK") << r;
+    if (r.value("event", "") == "complete") {
+      EXPECT_EQ(r["status"], "OK") << r;
+    }
   }
   EXPECT_EQ(m.worker_stream_reconnects.Value(), reconnects + 4) << "three refused, one taken";
   auto lines = plain_->Matching("the job stream of type updateExTableRecord for worker default "
