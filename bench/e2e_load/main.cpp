@@ -30,10 +30,9 @@
 // calls made. Without --rate the same two latencies are printed for the all-at-once run, where
 // they mostly measure the wait among the jobs submitted together.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -115,8 +114,8 @@ struct Load {
 };
 
 // The time of each record of `event` (the first per job), in microseconds.
-std::map<int64_t, int64_t> TimesOf(const std::vector<json::Value>& records, const std::string& event,
-                                   bool accepted_only) {
+std::map<int64_t, int64_t> TimesOf(const std::vector<json::Value>& records,
+                                   const std::string& event, bool accepted_only) {
   std::map<int64_t, int64_t> out;
   for (const auto& r : records) {
     if (r.value("event", "") != event) continue;
@@ -149,8 +148,8 @@ bool Offer(DevGateway& gateway, const json::Value& settings, const std::string& 
       if (gateway.SubmitAll(jobs).size() != jobs.size()) return false;
       sent = due;
     }
-    std::this_thread::sleep_until(start + std::chrono::microseconds(
-                                              static_cast<int64_t>(1e6 * sent / rate)));
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(static_cast<int64_t>(1e6 * sent / rate)));
   }
   return true;
 }

@@ -93,9 +93,9 @@ std::string FetchVariables(const std::string& variables,
 }
 
 // The job as it goes out to `worker`, activated until `job_timeout` from now.
-gateway_protocol::ActivatedJob Activated(const JobView& view, const std::string& worker,
-                                         std::chrono::milliseconds job_timeout,
-                                         const google::protobuf::RepeatedPtrField<std::string>& fetch) {
+gateway_protocol::ActivatedJob Activated(
+    const JobView& view, const std::string& worker, std::chrono::milliseconds job_timeout,
+    const google::protobuf::RepeatedPtrField<std::string>& fetch) {
   const JobDraft& draft = view.draft;
   gateway_protocol::ActivatedJob job;
   job.set_key(draft.key);

@@ -305,9 +305,10 @@ void JobWorker::Stream() {
       stream_off_ = true;
       lock.unlock();
       log::WithContext(Context::Background())
-          .Warnf("the gateway {} does not stream jobs ({}): streaming is off until the service "
-                 "restarts, jobs of type {} are polled",
-                 client_->address(), status.message(), options_.type);
+          .Warnf(
+              "the gateway {} does not stream jobs ({}): streaming is off until the service "
+              "restarts, jobs of type {} are polled",
+              client_->address(), status.message(), options_.type);
       return;
     }
     // The lifetime set for the stream is over: open the next one at once.
@@ -320,7 +321,7 @@ void JobWorker::Stream() {
     if (stream_received_ || std::chrono::steady_clock::now() - opened >= kStreamSettled) {
       stream_backoff_base_ = std::chrono::milliseconds(0);
     }
-    stream_failure_ = status.ok()              ? "the gateway ended the stream"
+    stream_failure_ = status.ok()                ? "the gateway ended the stream"
                       : status.message().empty() ? "the stream failed"
                                                  : status.message();
     const auto pause = NextBackoff(stream_backoff_base_);

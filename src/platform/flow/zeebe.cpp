@@ -299,9 +299,8 @@ Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
 
 Status Client::StreamJobs(std::chrono::system_clock::time_point deadline,
                           const gateway_protocol::StreamActivatedJobsRequest& request,
-                          const std::function<bool()>& ready,
-                          const std::function<bool(Job)>& take, const CallTracker& track,
-                          grpc::StatusCode* code) {
+                          const std::function<bool()>& ready, const std::function<bool(Job)>& take,
+                          const CallTracker& track, grpc::StatusCode* code) {
   *code = grpc::StatusCode::OK;
   auto stub = this->stub();
   if (!stub) {

@@ -226,9 +226,7 @@ std::string_view OutcomeName(Outcome outcome) {
   return kNames[static_cast<std::size_t>(outcome)];
 }
 
-std::string_view RoadName(Road road) {
-  return road == Road::kStream ? "stream" : "poll";
-}
+std::string_view RoadName(Road road) { return road == Road::kStream ? "stream" : "poll"; }
 
 std::string_view StageName(Stage stage) {
   // In the order of Stage.

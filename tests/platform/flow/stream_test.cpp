@@ -127,11 +127,13 @@ TEST_F(StreamTest, JobsArriveOnTheStreamWhilePollingGoesOn) {
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "streamEnd") == 1; }));
 
   // The setting off: polling only, and every job comes that way.
-  auto polling = client_->NewJobWorker([] {
-    WorkerOptions o = StreamOptions();
-    o.stream = false;
-    return o;
-  }(), Complete);
+  auto polling = client_->NewJobWorker(
+      [] {
+        WorkerOptions o = StreamOptions();
+        o.stream = false;
+        return o;
+      }(),
+      Complete);
   gateway_->AddJobs(Jobs(3));
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 8; }));
   EXPECT_EQ(Count(gateway_->Records(), "stream"), 1u);
@@ -229,8 +231,9 @@ TEST_F(StreamTest, ABrokenStreamIsReopenedAndNoJobIsLostOrRepeated) {
     }
   }
   EXPECT_EQ(m.worker_stream_reconnects.Value(), reconnects + 4) << "three refused, one taken";
-  auto lines = plain_->Matching("the job stream of type updateExTableRecord for worker default "
-                                "ended, reopening in ");
+  auto lines = plain_->Matching(
+      "the job stream of type updateExTableRecord for worker default "
+      "ended, reopening in ");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], HasSubstr("rpc error: code = Unavailable desc = the job stream was ended"));
   EXPECT_THAT(lines[1], HasSubstr("injected unavailability"));

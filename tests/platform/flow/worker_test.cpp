@@ -439,9 +439,13 @@ TEST(ActivationReadiness, Table) {
   };
   const Case cases[] = {
       {"not started", {false, false, false, "", 0ms, false, ""}, "the job worker has not started"},
-      {"no answer yet", {true, false, false, "", 10ms, false, ""}, "no activation call has answered yet"},
+      {"no answer yet",
+       {true, false, false, "", 10ms, false, ""},
+       "no activation call has answered yet"},
       {"answered", {true, false, true, "", 10ms, false, ""}, ""},
-      {"answered long ago, polling task still coming round", {true, false, true, "", 29s, false, ""}, ""},
+      {"answered long ago, polling task still coming round",
+       {true, false, true, "", 29s, false, ""},
+       ""},
       {"last call failed",
        {true, false, true, "rpc error: code = Unavailable desc = x", 10ms, false, ""},
        "rpc error: code = Unavailable desc = x"},
@@ -456,12 +460,14 @@ TEST(ActivationReadiness, Table) {
       {"stream down",
        {true, false, true, "", 10ms, true, "rpc error: code = Unavailable desc = z"},
        "the job stream is down: rpc error: code = Unavailable desc = z"},
-      {"no stream kept: its last reason does not count", {true, false, true, "", 10ms, false, "z"},
+      {"no stream kept: its last reason does not count",
+       {true, false, true, "", 10ms, false, "z"},
        ""},
       {"a failed activation is named before the stream",
        {true, false, true, "rpc error: code = Unavailable desc = x", 10ms, true, "z"},
        "rpc error: code = Unavailable desc = x"},
-      {"stopping with the stream down", {true, true, true, "", 10ms, true, "z"},
+      {"stopping with the stream down",
+       {true, true, true, "", 10ms, true, "z"},
        "the job worker is stopping"},
   };
   for (const auto& c : cases) {

@@ -77,8 +77,8 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   EXPECT_THAT(metrics.body, HasSubstr("\nprocess_cpu_seconds_total "));
   std::smatch m;
   const std::string body = metrics.body;
-  ASSERT_TRUE(
-      std::regex_search(body, m, std::regex("\nplatform_jobs_activated_total\\{road=\"stream\"\\} ([0-9.e+]+)")));
+  ASSERT_TRUE(std::regex_search(
+      body, m, std::regex("\nplatform_jobs_activated_total\\{road=\"stream\"\\} ([0-9.e+]+)")));
   EXPECT_GE(std::stod(m[1]), 3);
 
   Health& health = *opened.server->health();

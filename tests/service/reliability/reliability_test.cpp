@@ -538,9 +538,9 @@ TEST_P(StopUnderLoadTest, RunningJobsFinishAndNoIncrementIsAppliedTwice) {
   }
   EXPECT_EQ(streamed > 0, stream);
   EXPECT_EQ(stream_ends, stream ? 1u : 0u);
-  std::printf("stop under load (%s): %zu submitted, %d completed before the exit, quantity %g → %g\n",
-              stream ? "stream and polling" : "polling", keys.size(), completed, qty_before,
-              qty_after);
+  std::printf(
+      "stop under load (%s): %zu submitted, %d completed before the exit, quantity %g → %g\n",
+      stream ? "stream and polling" : "polling", keys.size(), completed, qty_before, qty_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, StopUnderLoadTest, ::testing::Bool(),
