@@ -208,6 +208,9 @@ Status JobWorker::Activate(int max_jobs) {
     std::lock_guard lock(mu_);
     if (call && stopping()) return false;
     activation_ = call;
+    // A job of the stream may be waiting for this call's room since before it could be
+    // cancelled.
+    if (call && options_.stream) stream_cv_.notify_all();
     return true;
   };
   const auto deadline = std::chrono::system_clock::now() + options_.call_deadline;
