@@ -513,7 +513,9 @@ TEST_P(StopUnderLoadTest, RunningJobsFinishAndNoIncrementIsAppliedTwice) {
     }
     return false;
   };
-  if (stream) EXPECT_TRUE(WaitUntil(ended, kWaitCap));
+  if (stream) {
+    EXPECT_TRUE(WaitUntil(ended, kWaitCap));
+  }
 
   const auto records = gateway_.Records();
   Ledger l = ReadLedger(records);
