@@ -67,35 +67,29 @@ std::map<int64_t, int> Completions(const std::vector<json::Value>& records) {
 }
 
 // A gateway stand-in with the given options and a workflow client on it.
-class StreamTest : public ::testing::Test {
+class StreamTest : public ClientTest {
  protected:
   void Start(devgateway::DevGateway::Options options = {}) {
     gateway_ = std::make_unique<devgateway::DevGateway>(std::move(options));
     ASSERT_TRUE(gateway_->Serve("127.0.0.1:0").ok());
-    auto zb = platform::flow::NewZeebe({gateway_->address(), true});
-    ASSERT_TRUE(zb.ok()) << zb.error().message();
-    client_ = zb->client;
-    cleanup_ = zb->cleanup;
-    log_ = std::make_shared<LineSink>();
-    plain_ = std::make_shared<LineSink>();
-    platform::log::SetSink(log_);
-    platform::log::SetPlainSink(plain_);
+    Connect(gateway_->address());
   }
   void TearDown() override {
-    if (cleanup_) cleanup_();
+    Disconnect();
     if (gateway_) gateway_->Stop();
-    platform::log::SetSink(platform::log::StderrSink());
-    platform::log::SetPlainSink(nullptr);
   }
   bool AwaitRecords(const std::function<bool(const std::vector<json::Value>&)>& pred) {
     return gateway_->WaitRecords(pred, kWaitCap);
   }
+  // A streaming worker whose jobs wait at `gate`, then complete.
+  std::shared_ptr<platform::flow::JobWorker> StreamingWorker(Gate& gate) {
+    return client_->NewJobWorker(StreamOptions(), [&gate](JobClient& c, const Job& j) {
+      gate.Enter();
+      Complete(c, j);
+    });
+  }
 
   std::unique_ptr<devgateway::DevGateway> gateway_;
-  std::shared_ptr<platform::flow::Client> client_;
-  platform::CleanupFunc cleanup_;
-  std::shared_ptr<LineSink> log_;
-  std::shared_ptr<LineSink> plain_;
 };
 
 // With the stream on, the worker opens one stream with the worker's settings and keeps polling;
@@ -146,10 +140,7 @@ TEST_F(StreamTest, JobsArriveOnTheStreamWhilePollingGoesOn) {
 TEST_F(StreamTest, TheHeldLimitHoldsWhenTheStreamPushesMore) {
   Start();
   Gate gate;
-  auto worker = client_->NewJobWorker(StreamOptions(), [&](JobClient& c, const Job& j) {
-    gate.Enter();
-    Complete(c, j);
-  });
+  auto worker = StreamingWorker(gate);
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "stream") == 1; }));
   auto keys = gateway_->AddJobs(Jobs(80));
   ASSERT_TRUE(gate.WaitInside(4));
@@ -267,10 +258,7 @@ TEST_F(StreamTest, UnimplementedFallsBackToPolling) {
 TEST_F(StreamTest, DrainClosesTheStreamFirst) {
   Start();
   Gate gate;
-  auto worker = client_->NewJobWorker(StreamOptions(), [&](JobClient& c, const Job& j) {
-    gate.Enter();
-    Complete(c, j);
-  });
+  auto worker = StreamingWorker(gate);
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "stream") == 1; }));
   auto keys = gateway_->AddJobs(Jobs(6));
   ASSERT_TRUE(gate.WaitInside(4));
