@@ -391,8 +391,9 @@ TEST(Instruments, NamesFollowPrometheusConventions) {
   // Series with labels known only when counting.
   in.api_requests.With({"ext", "PATCH", "2xx"}).Inc();
   in.api_duration.With({"ext", "PATCH"}).Observe(0.002);
-  const std::set<std::string> bounded_labels = {"outcome", "stage",        "reason",  "service",
-                                                "method",  "status_class", "command", "result"};
+  const std::set<std::string> bounded_labels = {"outcome", "stage",  "reason",
+                                                "service", "method", "status_class",
+                                                "command", "result", "road"};
   int families = 0;
   for (const auto& family : Registry()->Collect()) {
     SCOPED_TRACE(family.name);
