@@ -1,6 +1,7 @@
 // e2e_load: jobs through the whole stack, for measuring, run by hand (not a test).
 //
 //   build/bench/e2e_load/e2e_load [--jobs N] [--shape ids|range|script|all]
+//                                 [--rate R [--seconds S]] [--stream | --road poll|stream|both]
 //
 // Needs MongoDB, a single Redis and the MQTT broker of scripts/services.sh in the environment:
 // `scripts/services.sh start redis ferretdb mosquitto && eval "$(scripts/services.sh env)"`.
@@ -19,7 +20,17 @@
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
+//
+// Roads: the service polls only (zeebe.streamEnabled off, "poll", the default), or keeps the job
+// stream open beside its polling ("stream", or --stream); "both" runs one after the other with
+// the same jobs. --rate R offers R jobs a second for S seconds (default 10) instead of submitting
+// N at once, and prints per road the pick-up latency (the job's creation at the gateway stand-in
+// to its activation or push there) and the end-to-end latency (creation to the accepted
+// completion), p50 and p99, beside the jobs/s reached, the CPU per 1000 jobs and the activation
+// calls made. Without --rate the same two latencies are printed for the all-at-once run, where
+// they mostly measure the wait among the jobs submitted together.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "harness/stack.h"
@@ -93,9 +105,60 @@ std::size_t KeysUnder(Platform& platform, const std::string& prefix) {
   return done.replies[0].elements.size();
 }
 
+// How one run offers its jobs and which road they take.
+struct Load {
+  int jobs = 20000;  // all at once, when rate is 0
+  int rate = 0;      // jobs a second
+  int seconds = 10;  // for as long, with a rate
+  bool stream = false;
+};
+
+// The time of each record of `event` (the first per job), in microseconds.
+std::map<int64_t, int64_t> TimesOf(const std::vector<json::Value>& records,
+                                   const std::string& event, bool accepted_only) {
+  std::map<int64_t, int64_t> out;
+  for (const auto& r : records) {
+    if (r.value("event", "") != event) continue;
+    if (accepted_only && r.value("status", "") != "OK") continue;
+    const int64_t t = r.value("timeUs", int64_t{0});
+    if (r.contains("jobs")) {
+      for (const auto& k : r["jobs"]) out.emplace(k.get<int64_t>(), t);
+    } else {
+      out.emplace(r.value("jobKey", int64_t{0}), t);
+    }
+  }
+  return out;
+}
+
+// Offers `n` jobs at `rate` a second, in small batches as their time comes.
+bool Offer(DevGateway& gateway, const json::Value& settings, const std::string& project, int n,
+           int rate) {
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (sent < n) {
+    const double due_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int due = std::min(n, static_cast<int>(due_s * rate) + 1);
+    if (due > sent) {
+      json::Value jobs = json::Value::array();
+      for (int i = sent; i < due; ++i) {
+        jobs.push_back(
+            Job(settings, {{"state", "s" + std::to_string(i % 7)}, {"days", i % 30}}, project));
+      }
+      if (gateway.SubmitAll(jobs).size() != jobs.size()) return false;
+      sent = due;
+    }
+    std::this_thread::sleep_until(
+        start + std::chrono::microseconds(static_cast<int64_t>(1e6 * sent / rate)));
+  }
+  return true;
+}
+
 int RunShape(const Servers& servers, Platform& platform, const std::string& project,
-             const std::string& shape, int n) {
-  std::string dir = MakeScratchDir("load-" + shape);
+             const std::string& shape, const Load& load) {
+  const int n = load.rate > 0 ? load.rate * load.seconds : load.jobs;
+  const char* road = load.stream ? "stream" : "poll";
+  std::string dir = MakeScratchDir("load-" + shape + "-" + road);
   DevApi api;
   DevGateway gateway;
   Service worker;
@@ -108,7 +171,8 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     return 1;
   }
   ServiceConfig config = ConfigFor(servers, gateway.gateway(), api.address(), servers.redis);
-  config.applied_prefix = project + "/" + shape + "/applied/";
+  config.applied_prefix = project + "/" + shape + "/" + road + "/applied/";
+  if (load.stream) config.zeebe_extra = "  streamEnabled: true\n";
   if (!worker.Start(dir, config)) {
     std::fprintf(stderr, "the service did not start (%s)\n", dir.c_str());
     return 1;
@@ -127,7 +191,11 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   RecordTail tail(dir + "/gateway.jsonl");
   const int target = n + 1;
   const int chunk = 500;
-  for (int sent = 0; sent < n; sent += chunk) {
+  if (load.rate > 0 && !Offer(gateway, settings, project, n, load.rate)) {
+    std::fprintf(stderr, "submitting failed\n");
+    return 1;
+  }
+  for (int sent = load.rate > 0 ? n : 0; sent < n; sent += chunk) {
     json::Value jobs = json::Value::array();
     for (int i = sent; i < std::min(n, sent + chunk); ++i) {
       jobs.push_back(
@@ -141,7 +209,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   bool done = WaitUntil([&] { return tail.Ended() >= target; }, milliseconds(600000));
   Usage after = ReadUsage(worker.process().pid());
   Usage gateway_after = ReadUsage(gateway.process().pid());
-  std::string load = LoadAverage();
+  std::string load_average = LoadAverage();
   worker.process().Signal(SIGTERM);
   worker.process().Wait(milliseconds(20000));
   const std::size_t records_left = KeysUnder(platform, config.applied_prefix);
@@ -151,10 +219,23 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     return 1;
   }
 
-  Ledger l = ReadLedger(gateway.Records());
+  const std::vector<json::Value> records = gateway.Records();
+  Ledger l = ReadLedger(records);
   int unconfirmed = 0;  // completions the gateway took but whose answer did not come back
-  for (const auto& r : gateway.Records()) {
+  int activation_calls = 0;
+  for (const auto& r : records) {
     if (r.value("event", "") == "complete" && r.value("answerLost", false)) ++unconfirmed;
+    if (r.value("event", "") == "activate") ++activation_calls;
+  }
+  // From the job's creation at the stand-in: to its hand-out, and to its accepted completion.
+  const auto added = TimesOf(records, "add", false);
+  const auto handed = TimesOf(records, "activated", false);
+  const auto completed = TimesOf(records, "complete", true);
+  std::vector<int64_t> pickup, end_to_end;
+  for (const auto& [key, at] : added) {
+    if (key == warm[0]) continue;
+    if (auto h = handed.find(key); h != handed.end()) pickup.push_back(h->second - at);
+    if (auto c = completed.find(key); c != completed.end()) end_to_end.push_back(c->second - at);
   }
   std::vector<int64_t> latency;
   int64_t first = INT64_MAX, last = 0;
@@ -169,15 +250,21 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   double cpu = after.cpu_seconds - before.cpu_seconds;
   double p50 = Percentile(latency, 0.50), p99 = Percentile(latency, 0.99);
   std::printf(
-      "%-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f MB  "
-      "CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  load "
-      "%s\n"
+      "%-6s %-6s %6d jobs  %7.0f jobs/s  p50 %4.0f ms  p99 %5.0f ms  max %5lld ms  peak RSS %5.1f "
+      "MB  CPU %5.2f s/1000 jobs (gateway stand-in %5.2f)  %4.1f thread switches/job  failed %d  "
+      "load %s\n"
+      "       %s pick-up p50 %6.2f ms  p99 %6.2f ms  end-to-end p50 %6.2f ms  p99 %6.2f ms  "
+      "activation calls %d\n"
       "       applied records left %zu (completions unconfirmed %d)\n",
-      shape.c_str(), n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
+      shape.c_str(), road, n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
       (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,
       static_cast<double>(after.context_switches - before.context_switches) / n, tail.failed(),
-      load.c_str(), records_left, unconfirmed);
+      load_average.c_str(),
+      load.rate > 0 ? fmt::format("at {} jobs/s offered:", load.rate).c_str() : "all at once:",
+      Percentile(pickup, 0.50) / 1000, Percentile(pickup, 0.99) / 1000,
+      Percentile(end_to_end, 0.50) / 1000, Percentile(end_to_end, 0.99) / 1000, activation_calls,
+      records_left, unconfirmed);
   std::fflush(stdout);
   return 0;
 }
@@ -188,12 +275,22 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
 int main(int argc, char** argv) {
   using namespace velmora::e2e;
   CLI::App app{"jobs through the whole stack, measured"};
-  int n = 20000;
-  std::string shape = "all";
-  app.add_option("--jobs", n, "jobs per shape");
+  Load load;
+  std::string shape = "all", road = "poll";
+  bool stream = false;
+  app.add_option("--jobs", load.jobs, "jobs per shape, submitted at once");
   app.add_option("--shape", shape, "ids, range, script or all")
       ->check(CLI::IsMember({"ids", "range", "script", "all"}));
+  app.add_option("--rate", load.rate, "offer this many jobs a second instead")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--seconds", load.seconds, "for this long, with --rate")
+      ->check(CLI::PositiveNumber);
+  auto* stream_flag = app.add_flag("--stream", stream, "the service keeps the job stream open");
+  app.add_option("--road", road, "poll, stream or both (one after the other)")
+      ->check(CLI::IsMember({"poll", "stream", "both"}))
+      ->excludes(stream_flag);
   CLI11_PARSE(app, argc, argv);
+  if (stream) road = "stream";
 
   Servers servers;
   std::string missing;
@@ -213,7 +310,13 @@ int main(int argc, char** argv) {
   platform.SeedRecords(project);
   int status = 0;
   for (std::string s : {"ids", "range", "script"}) {
-    if (shape == "all" || shape == s) status |= RunShape(servers, platform, project, s, n);
+    if (shape != "all" && shape != s) continue;
+    for (bool streamed : {false, true}) {
+      if (road != "both" && (road == "stream") != streamed) continue;
+      Load run = load;
+      run.stream = streamed;
+      status |= RunShape(servers, platform, project, s, run);
+    }
   }
   platform.Drop(project);
   return status;

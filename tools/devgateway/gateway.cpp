@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "platform/base/file.h"
@@ -91,6 +92,29 @@ std::string FetchVariables(const std::string& variables,
   return json::Dump(picked);
 }
 
+// The job as it goes out to `worker`, activated until `job_timeout` from now.
+gateway_protocol::ActivatedJob Activated(
+    const JobView& view, const std::string& worker, std::chrono::milliseconds job_timeout,
+    const google::protobuf::RepeatedPtrField<std::string>& fetch) {
+  const JobDraft& draft = view.draft;
+  gateway_protocol::ActivatedJob job;
+  job.set_key(draft.key);
+  job.set_type(draft.type);
+  job.set_processinstancekey(draft.processInstanceKey);
+  job.set_bpmnprocessid(draft.bpmnProcessId);
+  job.set_processdefinitionversion(draft.processDefinitionVersion);
+  job.set_processdefinitionkey(draft.processDefinitionKey);
+  job.set_elementid(draft.elementId);
+  job.set_elementinstancekey(draft.elementInstanceKey);
+  job.set_customheaders(draft.customHeaders);
+  job.set_worker(worker);
+  job.set_retries(view.retries);
+  job.set_deadline(NowMillis() + job_timeout.count());
+  job.set_variables(FetchVariables(draft.variables, fetch));
+  job.set_tenantid(draft.tenantId);
+  return job;
+}
+
 json::Value Strings(const google::protobuf::RepeatedPtrField<std::string>& list) {
   json::Value out = json::Value::array();
   for (const auto& s : list) out.push_back(s);
@@ -105,6 +129,7 @@ constexpr std::pair<grpc::StatusCode, const char*> kCodeNames[] = {
     {grpc::StatusCode::NOT_FOUND, "NOT_FOUND"},
     {grpc::StatusCode::RESOURCE_EXHAUSTED, "RESOURCE_EXHAUSTED"},
     {grpc::StatusCode::FAILED_PRECONDITION, "FAILED_PRECONDITION"},
+    {grpc::StatusCode::UNIMPLEMENTED, "UNIMPLEMENTED"},
     {grpc::StatusCode::INTERNAL, "INTERNAL"},
     {grpc::StatusCode::UNAVAILABLE, "UNAVAILABLE"},
 };
@@ -225,6 +250,17 @@ struct DevGateway::Stored {
   Clock::time_point available_at{};  // after a failure with back-off
 };
 
+// One open job stream, as its request asked, and the jobs activated for it but not yet written.
+struct DevGateway::JobStream {
+  std::string type;
+  std::string worker;
+  std::string peer;
+  std::chrono::milliseconds job_timeout{0};
+  google::protobuf::RepeatedPtrField<std::string> fetch;
+  std::deque<gateway_protocol::ActivatedJob> pending;
+  std::optional<grpc::StatusCode> end;  // EndStreams: end with this code
+};
+
 class DevGateway::Service final : public gateway_protocol::Gateway::Service {
  public:
   explicit Service(DevGateway& gw) : gw_(gw) {}
@@ -279,6 +315,8 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
         // A caller that has gone gets nothing: its jobs would wait for their timeout.
         if (ctx->IsCancelled() || gw_.shutting_down_) break;
         gw_.ExpireLocked(now);
+        // Jobs of a type with an open stream go down the stream.
+        gw_.PushLocked(now);
         for (auto it = gw_.activatable_.begin(); it != gw_.activatable_.end();) {
           if (activated >= req->maxjobstoactivate()) break;
           const int64_t key = it->second;
@@ -289,24 +327,9 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
           s.view.worker = req->worker();
           s.view.activations++;
           ++activated;
-          const JobDraft& draft = s.view.draft;
-          gateway_protocol::ActivatedJob one;
-          auto* job = &one;
-          job->set_key(draft.key);
-          job->set_type(draft.type);
-          job->set_processinstancekey(draft.processInstanceKey);
-          job->set_bpmnprocessid(draft.bpmnProcessId);
-          job->set_processdefinitionversion(draft.processDefinitionVersion);
-          job->set_processdefinitionkey(draft.processDefinitionKey);
-          job->set_elementid(draft.elementId);
-          job->set_elementinstancekey(draft.elementInstanceKey);
-          job->set_customheaders(draft.customHeaders);
-          job->set_worker(req->worker());
-          job->set_retries(s.view.retries);
-          job->set_deadline(NowMillis() + job_timeout.count());
-          job->set_variables(FetchVariables(draft.variables, req->fetchvariable()));
-          job->set_tenantid(draft.tenantId);
-          keys.push_back(draft.key);
+          gateway_protocol::ActivatedJob one =
+              Activated(s.view, req->worker(), job_timeout, req->fetchvariable());
+          keys.push_back(key);
           // A repeated field costs its size plus a few bytes of tag and length.
           const std::size_t bytes = one.ByteSizeLong() + 8;
           if (message_bytes > 0 && message_bytes + bytes > gw_.options_.max_message_bytes) {
@@ -321,6 +344,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       }
       if (activated > 0) {
         gw_.RecordLocked({{"event", "activated"},
+                          {"road", "poll"},
                           {"worker", req->worker()},
                           {"peer", ctx->peer()},
                           {"messages", messages.size()},
@@ -334,6 +358,94 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       }
     }
     return grpc::Status::OK;
+  }
+
+  grpc::Status StreamActivatedJobs(
+      grpc::ServerContext* ctx, const gateway_protocol::StreamActivatedJobsRequest* req,
+      grpc::ServerWriter<gateway_protocol::ActivatedJob>* writer) override {
+    if (auto refused = gw_.Authenticate(ctx, "StreamActivatedJobs")) return *refused;
+    const TakenFault fault = gw_.TakeFault("StreamActivatedJobs");
+    std::optional<grpc::Status> refusal;
+    if (gw_.options_.streams_unimplemented) {
+      refusal = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                             "Method not found: gateway_protocol.Gateway/StreamActivatedJobs");
+    } else if (fault.refuse) {
+      refusal = Refusal(*fault.refuse);
+    }
+    json::Value opened{{"event", "stream"},
+                       {"type", req->type()},
+                       {"worker", req->worker()},
+                       {"timeout", req->timeout()},
+                       {"fetchVariable", Strings(req->fetchvariable())},
+                       {"tenantIds", Strings(req->tenantids())},
+                       {"peer", ctx->peer()},
+                       {"status", refusal ? CodeName(refusal->error_code()) : "OK"}};
+    if (refusal) {
+      gw_.Record(std::move(opened));
+      return *refusal;
+    }
+    if (!Pause(ctx, fault.delay)) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+
+    auto stream = std::make_shared<JobStream>();
+    stream->type = req->type();
+    stream->worker = req->worker();
+    stream->peer = ctx->peer();
+    stream->job_timeout = std::chrono::milliseconds(req->timeout());
+    if (gw_.options_.max_job_timeout.count() > 0) {
+      stream->job_timeout = std::min(stream->job_timeout, gw_.options_.max_job_timeout);
+    }
+    stream->fetch = req->fetchvariable();
+    {
+      // Recorded once it takes jobs, so that a reader of the records knows it can.
+      std::lock_guard lock(gw_.mu_);
+      gw_.streams_[stream->type].push_back(stream);
+      gw_.RecordLocked(std::move(opened));
+      gw_.PushLocked(Clock::now());
+    }
+    gw_.WriteRecords();
+
+    json::Value undelivered = json::Value::array();
+    std::optional<gateway_protocol::ActivatedJob> next;
+    while (true) {
+      {
+        std::unique_lock lock(gw_.mu_);
+        // Jobs that become activatable later (a back-off over, a timeout) are pushed by the
+        // streams themselves, each time round.
+        while (stream->pending.empty() && !stream->end && !ctx->IsCancelled() &&
+               !gw_.shutting_down_) {
+          const auto now = Clock::now();
+          gw_.ExpireLocked(now);
+          gw_.PushLocked(now);
+          if (!stream->pending.empty()) break;
+          gw_.jobs_cv_.wait_for(lock, kSlice);
+        }
+        if (stream->end || ctx->IsCancelled() || gw_.shutting_down_) break;
+        next = std::move(stream->pending.front());
+        stream->pending.pop_front();
+      }
+      gw_.WriteRecords();
+      // One job at a time, so that an end asked for meanwhile is seen between two of them. The
+      // write waits while the reader does not read (flow control).
+      if (!writer->Write(*next)) break;
+      next.reset();
+    }
+
+    {
+      std::lock_guard lock(gw_.mu_);
+      auto& open = gw_.streams_[stream->type];
+      open.erase(std::remove(open.begin(), open.end(), stream), open.end());
+      if (open.empty()) gw_.streams_.erase(stream->type);
+      // Left activated: handed out again after their job timeout.
+      if (next) undelivered.push_back(next->key());
+      for (const auto& job : stream->pending) undelivered.push_back(job.key());
+      gw_.RecordLocked({{"event", "streamEnd"},
+                        {"worker", stream->worker},
+                        {"peer", stream->peer},
+                        {"undelivered", undelivered}});
+    }
+    gw_.WriteRecords();
+    if (stream->end) return grpc::Status(*stream->end, "the job stream was ended");
+    return ctx->IsCancelled() ? grpc::Status::CANCELLED : grpc::Status::OK;
   }
 
   grpc::Status CompleteJob(grpc::ServerContext* ctx,
@@ -389,6 +501,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       if (req->retries() > 0) {
         s.available_at = now + std::chrono::milliseconds(std::max<int64_t>(0, req->retrybackoff()));
         gw_.MakeActivatableLocked(it->first, s);
+        gw_.PushLocked(now);
         gw_.jobs_cv_.notify_all();
       } else {
         gw_.EndLocked(it->first, s, JobState::kFailed);
@@ -581,10 +694,21 @@ std::vector<int64_t> DevGateway::AddJobs(std::vector<JobDraft> jobs) {
     order_.push_back(key);
     keys.push_back(key);
   }
+  PushLocked(Clock::now());
   jobs_cv_.notify_all();
   lock.unlock();
   WriteRecords();
   return keys;
+}
+
+void DevGateway::EndStreams(grpc::StatusCode code) {
+  std::lock_guard lock(mu_);
+  for (auto& [type, open] : streams_) {
+    for (auto& stream : open) stream->end = code;
+  }
+  // No job is pushed to a stream that ends.
+  streams_.clear();
+  jobs_cv_.notify_all();
 }
 
 void DevGateway::SetFault(const std::string& method, Fault fault) {
@@ -649,12 +773,41 @@ json::Value DevGateway::TokenCalls() const {
 }
 
 void DevGateway::ExpireLocked(Clock::time_point now) {
+  bool expired = false;
   while (!activated_.empty() && activated_.begin()->first <= now) {
     const int64_t key = activated_.begin()->second;
     Stored& s = jobs_.at(key);
     MakeActivatableLocked(key, s);
     RecordLocked({{"event", "timeout"}, {"jobKey", key}, {"worker", s.view.worker}});
+    expired = true;
   }
+  if (expired) PushLocked(now);
+}
+
+void DevGateway::PushLocked(Clock::time_point now) {
+  if (streams_.empty()) return;
+  bool pushed = false;
+  for (auto it = activatable_.begin(); it != activatable_.end();) {
+    const int64_t key = it->second;
+    ++it;  // activating removes the job from the index
+    Stored& s = jobs_.at(key);
+    if (s.available_at > now) continue;
+    auto open = streams_.find(s.view.draft.type);
+    if (open == streams_.end() || open->second.empty()) continue;
+    JobStream& stream = *open->second[stream_turn_[open->first]++ % open->second.size()];
+    ActivateLocked(key, s, now + stream.job_timeout);
+    s.view.worker = stream.worker;
+    s.view.activations++;
+    stream.pending.push_back(Activated(s.view, stream.worker, stream.job_timeout, stream.fetch));
+    RecordLocked({{"event", "activated"},
+                  {"road", "stream"},
+                  {"worker", stream.worker},
+                  {"peer", stream.peer},
+                  {"messages", 1},
+                  {"jobs", json::Value::array({key})}});
+    pushed = true;
+  }
+  if (pushed) jobs_cv_.notify_all();
 }
 
 void DevGateway::MakeActivatableLocked(int64_t key, Stored& s) {
@@ -685,7 +838,12 @@ void DevGateway::Record(json::Value record) {
 }
 
 void DevGateway::RecordLocked(json::Value record) {
-  record["time"] = NowMillis();
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  record["time"] = micros / 1000;
+  // Pick-up latencies of pushed jobs are fractions of a millisecond.
+  record["timeUs"] = micros;
   if (options_.record_sink) outbox_.push_back(options_.keep_records ? record : std::move(record));
   if (options_.keep_records) records_.push_back(std::move(record));
   records_cv_.notify_all();

@@ -1,8 +1,18 @@
 #pragma once
 // A stand-in for the workflow engine's gateway, speaking the real gRPC protocol (proto/): it
-// holds jobs, hands them out on ActivateJobs, takes CompleteJob and FailJob, and records every
-// call as one JSON object ("event": "activate" | "activated" | "complete" | "fail" | "timeout" |
-// "add"; calls carry the caller's "peer" address).
+// holds jobs, hands them out on ActivateJobs or pushes them on StreamActivatedJobs, takes
+// CompleteJob and FailJob, and records every call as one JSON object ("event": "activate" |
+// "stream" | "activated" | "streamEnd" | "complete" | "fail" | "timeout" | "add"; calls carry the
+// caller's "peer" address; "activated" names its "road", "poll" or "stream"; every record has its
+// "time" in epoch milliseconds and "timeUs" in microseconds).
+//
+// Job streams work as the engine's: a job that becomes activatable (added, failed with retries
+// left once its back-off is over, timed out) is activated for an open stream of its type, taking
+// the streams of a type in turn, and pushed down it; only when no stream of its type is open does
+// it wait for an activation request. A stream's writes wait for its reader (gRPC flow control):
+// the jobs pushed meanwhile wait, activated, in the stream's queue. A stream that is cancelled or
+// whose reader is gone leaves the jobs it did not deliver activated, so they are handed out again
+// once their job timeout has passed ("streamEnd" lists them as "undelivered").
 //
 // Like the engine it honours maxJobsToActivate, the long-poll requestTimeout (0: the default,
 // negative: answer at once) and the job timeout: a job activated and neither completed nor failed
@@ -90,7 +100,8 @@ struct JobView {
 const char* CodeName(grpc::StatusCode code);
 std::optional<grpc::StatusCode> CodeByName(std::string_view name);
 
-// Faults of one method ("ActivateJobs", "CompleteJob", "FailJob", "Topology").
+// Faults of one method ("ActivateJobs", "StreamActivatedJobs", "CompleteJob", "FailJob",
+// "Topology"). A refused stream is refused when it is opened.
 struct Fault {
   int unavailable = 0;  // the next N calls are refused with `code`, nothing done
   std::chrono::milliseconds delay{0};
@@ -126,6 +137,8 @@ class DevGateway {
     // Take only calls carrying "authorization: Bearer <token>" with a token signed with this key
     // (tools/devauth/token.h) that has not expired; empty: every call.
     std::string token_key;
+    // Answer StreamActivatedJobs UNIMPLEMENTED, as a gateway without job streams does.
+    bool streams_unimplemented = false;
   };
 
   explicit DevGateway(Options options);
@@ -147,6 +160,9 @@ class DevGateway {
   // Adds jobs; returns their keys.
   std::vector<int64_t> AddJobs(std::vector<JobDraft> jobs);
   void SetFault(const std::string& method, Fault fault);
+  // Ends every open job stream with `code`, as a gateway whose broker went away does; the jobs a
+  // stream had not delivered stay activated until their timeout.
+  void EndStreams(grpc::StatusCode code);
 
   std::vector<JobView> Jobs();
   std::optional<JobView> Job(int64_t key);
@@ -163,6 +179,7 @@ class DevGateway {
  private:
   class Service;
   struct Stored;
+  struct JobStream;
 
   // The fault of one call.
   struct TakenFault {
@@ -182,6 +199,9 @@ class DevGateway {
   void MakeActivatableLocked(int64_t key, Stored& s);
   void ActivateLocked(int64_t key, Stored& s, std::chrono::steady_clock::time_point deadline);
   void EndLocked(int64_t key, Stored& s, JobState state);
+  // Activates every activatable job of a type with an open stream for one of them and queues it
+  // there. Needs mu_.
+  void PushLocked(std::chrono::steady_clock::time_point now);
   void RecordLocked(json::Value record);
 
   const Options options_;
@@ -193,6 +213,9 @@ class DevGateway {
   // Indexes over jobs_, so that a call costs no more with many finished jobs: the activatable
   // jobs by order of adding, the activated ones by deadline.
   std::map<uint64_t, int64_t> activatable_;
+  // The open job streams by job type, and the stream of each type whose turn is next.
+  std::map<std::string, std::vector<std::shared_ptr<JobStream>>> streams_;
+  std::map<std::string, std::size_t> stream_turn_;
   std::set<std::pair<std::chrono::steady_clock::time_point, int64_t>> activated_;
   int64_t next_key_;
   std::map<std::string, Fault> faults_;

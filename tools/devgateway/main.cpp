@@ -4,6 +4,7 @@
 //              [--ready-file FILE] [--fault METHOD:COUNT[:DELAY_MS[:CODE|lose]]]...
 //              [--long-poll-ms N] [--max-job-timeout-ms N] [--max-message-bytes N]
 //              [--first-key N] [--tls-cert FILE --tls-key FILE] [--token-key KEY]
+//              [--no-job-streams]
 //   devgateway submit --control HOST:PORT FILE...
 //
 // Serving: gRPC on --listen (default 127.0.0.1:26500; port 0 picks one), the HTTP control
@@ -21,7 +22,9 @@
 // whose data is new, which hands out the keys of an earlier one again. --tls-cert and --tls-key
 // (PEM files) serve TLS instead of plaintext. --token-key takes only calls carrying an access
 // token of the token server stand-in (tools/devauth) given the same key, answering the others
-// UNAUTHENTICATED; GET /tokens of the control endpoint counts the calls by token. Once listening
+// UNAUTHENTICATED; GET /tokens of the control endpoint counts the calls by token. Job streams
+// (StreamActivatedJobs) are served as the engine serves them (see gateway.h); --no-job-streams
+// answers them UNIMPLEMENTED, as a gateway without them does. Once listening
 // it prints one line, {"control":"HOST:PORT","gateway":"HOST:PORT"}, to standard output and to
 // --ready-file, and runs until SIGINT or SIGTERM.
 //
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
   app.add_option("--tls-key", tls_key, "serve TLS: private key (PEM)")->needs(cert_option);
   cert_option->needs("--tls-key");
   app.add_option("--token-key", token_key, "require access tokens signed with this key");
+  bool no_job_streams = false;
+  app.add_flag("--no-job-streams", no_job_streams, "answer StreamActivatedJobs UNIMPLEMENTED");
 
   auto* submit = app.add_subcommand("submit", "send jobs to a running stand-in");
   std::string submit_control;
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
   options.tls_certificate_file = tls_cert;
   options.tls_key_file = tls_key;
   options.token_key = token_key;
+  options.streams_unimplemented = no_job_streams;
   if (record_out) {
     // Streamed to the file and not kept: a long run makes hundreds of thousands of records.
     options.keep_records = false;

@@ -152,6 +152,8 @@ void Fields(Zeebe& s, F& f) {
   f("AuthorizationServerUrl", s.AuthorizationServerUrl, kURLPassword);
   f("TokenAudience", s.TokenAudience);
   f("TokenScope", s.TokenScope);
+  f("StreamEnabled", s.StreamEnabled);
+  f("StreamTimeout", s.StreamTimeout, kNotNegative);
 }
 
 template <class F>

@@ -172,6 +172,12 @@ struct Zeebe {
   // The audience asked for; empty: the host of GatewayAddress.
   std::string TokenAudience = "";
   std::string TokenScope = "";
+  // Jobs pushed by the gateway: with StreamEnabled the worker also keeps one job stream open
+  // beside its polling, for lower pick-up latency and fewer activation calls. Off by default:
+  // a gateway without streams answers the call UNIMPLEMENTED, and nothing changes unless asked.
+  bool StreamEnabled = false;
+  // How long one stream lives before it is opened anew, in milliseconds; 0: no limit.
+  int64_t StreamTimeout = 0;
 };
 
 // The metrics and health listener.

@@ -53,6 +53,11 @@ struct WorkerOptions {
   std::vector<std::string> fetch_variables;
   // Longest pause between activation attempts after failures.
   std::chrono::milliseconds max_backoff{5000};
+  // Also keep a job stream open, on which the gateway pushes jobs as they become activatable.
+  // Its jobs join the same queue, under the same limit of max_jobs_active held.
+  bool stream = false;
+  // How long one stream lives before it is opened anew; 0: no limit.
+  std::chrono::milliseconds stream_timeout{0};
 };
 
 // Runs once per activated job, on one of the worker's handler tasks.

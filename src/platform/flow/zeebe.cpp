@@ -236,12 +236,10 @@ std::shared_ptr<JobWorker> Client::NewJobWorker(WorkerOptions options, JobFunc f
 
 namespace {
 
-// One activation call carrying `token` (none when empty); `received` tells whether a job came.
+// One activation call; `received` tells whether a job came.
 grpc::Status ActivateOnce(gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call,
                           const gateway_protocol::ActivateJobsRequest& request,
-                          const std::function<void(Job)>& on_job, const std::string& token,
-                          bool& received) {
-  if (!token.empty()) call.AddMetadata(kAuthorization, kBearer + token);
+                          const std::function<void(Job)>& on_job, bool& received) {
   auto reader = stub.ActivateJobs(&call, request);
   gateway_protocol::ActivateJobsResponse response;
   while (reader->Read(&response)) {
@@ -268,28 +266,35 @@ Status Client::ActivateJobs(grpc::ClientContext& call,
   if (!stub) return ClosingError();
   auto token = Token(ContextUntil(call.deadline()));
   if (!token.ok()) return token.error();
+  if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
   bool received = false;
-  grpc::Status status = ActivateOnce(*stub, call, request, on_job, *token, received);
+  grpc::Status status = ActivateOnce(*stub, call, request, on_job, received);
   if (!status.ok()) return RpcError(status);
   return Status::Ok();
 }
 
-Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
-                            const gateway_protocol::ActivateJobsRequest& request,
-                            const std::function<void(Job)>& on_job, const CallTracker& track) {
+template <typename Once>
+Status Client::Renewing(std::chrono::system_clock::time_point deadline, const CallTracker& track,
+                        grpc::StatusCode* code, const Once& once) {
+  if (code) *code = grpc::StatusCode::OK;
   auto stub = this->stub();
-  if (!stub) return ClosingError();
+  if (!stub) {
+    if (code) *code = grpc::StatusCode::CANCELLED;
+    return ClosingError();
+  }
   const Context ctx = ContextUntil(deadline);
   auto token = Token(ctx);
   if (!token.ok()) return token.error();
   for (int attempt = 0;; ++attempt) {
     grpc::ClientContext call;
     call.set_deadline(deadline);
+    if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
     if (!track(&call)) return Status::Ok();
     bool received = false;
-    grpc::Status status = ActivateOnce(*stub, call, request, on_job, *token, received);
+    grpc::Status status = once(*stub, call, received);
     track(nullptr);
     if (status.ok()) return Status::Ok();
+    if (code) *code = status.error_code();
     // Jobs that came before the refusal are held already; asking again could not give them back.
     if (attempt > 0 || received || token->empty() ||
         status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
@@ -298,6 +303,43 @@ Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
     token = RenewAfter(ctx, status, *token);
     if (!token.ok()) return token.error();
   }
+}
+
+Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
+                            const gateway_protocol::ActivateJobsRequest& request,
+                            const std::function<void(Job)>& on_job, const CallTracker& track) {
+  return Renewing(
+      deadline, track, nullptr,
+      [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool& received) {
+        return ActivateOnce(stub, call, request, on_job, received);
+      });
+}
+
+Status Client::StreamJobs(std::chrono::system_clock::time_point deadline,
+                          const gateway_protocol::StreamActivatedJobsRequest& request,
+                          const std::function<bool()>& ready, const std::function<bool(Job)>& take,
+                          const CallTracker& track, grpc::StatusCode* code) {
+  return Renewing(
+      deadline, track, code,
+      [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool& received) {
+        auto reader = stub.StreamActivatedJobs(&call, request);
+        gateway_protocol::ActivatedJob job;
+        bool stopped = false;
+        while (!stopped) {
+          if (!ready()) {
+            stopped = true;
+          } else if (!reader->Read(&job)) {
+            break;
+          } else {
+            received = true;
+            stopped = !take(FromProto(job));
+          }
+        }
+        if (stopped) call.TryCancel();
+        grpc::Status status = reader->Finish();
+        // Ended by this side: no failure.
+        return stopped ? grpc::Status::OK : status;
+      });
 }
 
 Status Client::Close() {

@@ -63,6 +63,20 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   // partition count and replication factor. Within the context's deadline and with the access
   // token, as every call; fails with the call's gRPC status or the token's error.
   Result<gateway_protocol::TopologyResponse> Topology(const Context& ctx);
+  // One job stream: the gateway pushes each job it activates for the stream as one message.
+  // Before each read `ready` is asked and may wait: while it waits the stream is not read, so
+  // gRPC's flow control holds the gateway back. Each job read is given to `take`, which may wait
+  // too. Either answering false cancels the call and ends the stream with success (a job that
+  // `take` refused is left to its job timeout). The call ends at `deadline` (its lifetime) and is
+  // reported to `track` like an activation call (a call it refuses is not sent, and the stream
+  // ends with success). A call refused as UNAUTHENTICATED before any job arrived is opened once
+  // more with a renewed token. Fails with the call's gRPC status, its code also in `code` (so
+  // that a gateway without streams, UNIMPLEMENTED, can be told apart), or with the error of the
+  // access token when none can be had.
+  Status StreamJobs(std::chrono::system_clock::time_point deadline,
+                    const gateway_protocol::StreamActivatedJobsRequest& request,
+                    const std::function<bool()>& ready, const std::function<bool(Job)>& take,
+                    const CallTracker& track, grpc::StatusCode* code);
 
   // Closes every worker opened on this client, then releases the connection. Commands sent
   // afterwards fail. A second call fails with "grpc: the client connection is closing".
@@ -81,6 +95,13 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
                grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
                                                                        const Request&, Response*),
                const Request& request, Response* answer = nullptr);
+  // Calls `once` (stub, call, received) on a call made here with `deadline` and the access token,
+  // reported to `track` (a call it refuses is not sent, and the result is success). A call refused
+  // as UNAUTHENTICATED before any job was received is made once more with a renewed token. The
+  // last call's gRPC code goes to `code` when given.
+  template <typename Once>
+  Status Renewing(std::chrono::system_clock::time_point deadline, const CallTracker& track,
+                  grpc::StatusCode* code, const Once& once);
   // The access token for a call (empty without a token source).
   Result<std::string> Token(const Context& ctx) const;
   // After `refused` came back UNAUTHENTICATED: the token to send the call with once more, or the

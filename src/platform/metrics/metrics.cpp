@@ -74,8 +74,14 @@ class Maker {
 Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
   Maker m(registry, prefix);
   Instruments in;
-  in.jobs_activated =
-      m.MakeCounter("jobs_activated_total", "Jobs received from the gateway's activation calls.");
+  auto& activated = m.CounterFamilyOf(
+      "jobs_activated_total",
+      "Jobs received from the gateway, by road: poll (activation calls) or stream (pushed on the "
+      "job stream).");
+  for (std::size_t i = 0; i < kRoads; ++i) {
+    in.jobs_activated[i] =
+        Counter(&activated.Add({{"road", std::string(RoadName(static_cast<Road>(i)))}}));
+  }
 
   auto& finished =
       m.CounterFamilyOf("jobs_finished_total",
@@ -153,6 +159,10 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
   in.worker_activation_backoff =
       m.MakeGauge("worker_activation_backoff_seconds",
                   "Pause before the next activation call after failures; 0 after a success.");
+  in.worker_stream_reconnects =
+      m.MakeCounter("worker_stream_reconnects_total",
+                    "Job streams opened again after one ended: broken, or at the end of the "
+                    "lifetime set for it.");
 
   auto& resent =
       m.CounterFamilyOf("commands_resent_total",
@@ -226,6 +236,8 @@ std::string_view OutcomeName(Outcome outcome) {
       "completed", "repeated", "failed", "abandoned", "expired"};
   return kNames[static_cast<std::size_t>(outcome)];
 }
+
+std::string_view RoadName(Road road) { return road == Road::kStream ? "stream" : "poll"; }
 
 std::string_view StageName(Stage stage) {
   // In the order of Stage.

@@ -139,11 +139,16 @@ enum class Command { kComplete, kFail };
 // say); error, no answer, or an answer that holds no token.
 enum class TokenFetch { kOk, kRefused, kError };
 inline constexpr std::size_t kTokenFetchResults = static_cast<std::size_t>(TokenFetch::kError) + 1;
+// How a job reached the worker (label "road"): an activation call, or the job stream on which
+// the gateway pushes jobs.
+enum class Road { kPoll, kStream };
+inline constexpr std::size_t kRoads = static_cast<std::size_t>(Road::kStream) + 1;
+std::string_view RoadName(Road road);
 
 // Every instrument of the platform's services.
 struct Instruments {
-  // Jobs received from activation calls.
-  Counter jobs_activated;
+  // Jobs received, by road.
+  std::array<Counter, kRoads> jobs_activated;
   // Jobs ended, by outcome.
   std::array<Counter, kOutcomes> jobs_finished;
   // From a job's activation to the command the engine accepted, by outcome (only the outcomes
@@ -179,6 +184,8 @@ struct Instruments {
   Gauge worker_jobs_running;
   Counter worker_activation_failures;
   Gauge worker_activation_backoff;
+  // Job streams opened again after one ended (broken, or at the end of its set lifetime).
+  Counter worker_stream_reconnects;
 
   // Completions and failures sent again after the gateway refused them for now.
   std::array<Counter, 2> commands_resent;
@@ -186,6 +193,7 @@ struct Instruments {
   // Requests for an access token of the workflow engine's gateway, by result.
   std::array<Counter, kTokenFetchResults> gateway_token_fetches;
 
+  const Counter& activated(Road r) const { return jobs_activated[static_cast<std::size_t>(r)]; }
   const Counter& finished(Outcome o) const { return jobs_finished[static_cast<std::size_t>(o)]; }
   const Histogram& duration(Outcome o) const { return job_duration[static_cast<std::size_t>(o)]; }
   const Counter& failed_at(Stage s) const { return job_failures[static_cast<std::size_t>(s)]; }

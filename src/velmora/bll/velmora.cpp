@@ -39,8 +39,13 @@ void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {
   flow_options.max_message_bytes = static_cast<std::size_t>(section.MaxMessageBytes);
 }
 
+void Velmora::UseWorkerSettings(const platform::config::Zeebe& section) {
+  worker_options.stream = section.StreamEnabled;
+  worker_options.stream_timeout = std::chrono::milliseconds(section.StreamTimeout);
+}
+
 std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
-  flow::WorkerOptions options;
+  flow::WorkerOptions options = worker_options;
   options.type = kJobType;
   return VelmoraModel->ZBClient->NewJobWorker(
       options, [self = shared_from_this()](flow::JobClient& client, const flow::Job& job) {

@@ -47,6 +47,11 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   std::shared_ptr<platform::flow::AppliedRecord> applied;
   platform::flow::FlowOptions flow_options;
 
+  // The job stream beside the polling (zeebe.streamEnabled, zeebe.streamTimeout), from the
+  // workflow section; every other setting of the worker stays the platform's default.
+  void UseWorkerSettings(const platform::config::Zeebe& section);
+  platform::flow::WorkerOptions worker_options;
+
   // Resolves the templates of each job's settings; ConvertVariable unless replaced.
   platform::flow::Resolver resolver;
   // What the node handler does for each job: UpdateRecords unless set (tests that need jobs of a

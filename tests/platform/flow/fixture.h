@@ -50,16 +50,13 @@ class LineSink : public platform::log::Sink {
   std::vector<std::string> lines_;
 };
 
-class GatewayTest : public ::testing::Test {
+// A workflow client on a gateway stand-in, with the loggers' lines captured.
+class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A port below the ephemeral range: a test may stop the gateway and serve again on the same
-    // address without a bind to port 0 elsewhere taking the port meanwhile.
-    ASSERT_NE(velmora::testing::StartOnFreePort([this](int port) {
-                return gateway_.Serve("127.0.0.1:" + std::to_string(port)).ok();
-              }),
-              0);
-    auto zb = platform::flow::NewZeebe({gateway_.address(), true});
+  // Connects a plaintext client to `address` and sends the service logger's and the plain
+  // logger's lines to fresh sinks.
+  void Connect(const std::string& address) {
+    auto zb = platform::flow::NewZeebe({address, true});
     ASSERT_TRUE(zb.ok()) << zb.error().message();
     client_ = zb->client;
     cleanup_ = zb->cleanup;
@@ -68,12 +65,34 @@ class GatewayTest : public ::testing::Test {
     platform::log::SetSink(log_);
     platform::log::SetPlainSink(plain_);
   }
-  void TearDown() override {
+  // Closes the client (unless a test did) and puts the loggers back.
+  void Disconnect() {
     if (cleanup_) cleanup_();
-    gateway_.Stop();
     platform::log::SetSink(platform::log::StderrSink());
     platform::log::SetPlainSink(nullptr);
     platform::log::SetLevel(platform::log::kInfo);
+  }
+
+  std::shared_ptr<platform::flow::Client> client_;
+  platform::CleanupFunc cleanup_;
+  std::shared_ptr<LineSink> log_;
+  std::shared_ptr<LineSink> plain_;
+};
+
+class GatewayTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    // A port below the ephemeral range: a test may stop the gateway and serve again on the same
+    // address without a bind to port 0 elsewhere taking the port meanwhile.
+    ASSERT_NE(velmora::testing::StartOnFreePort([this](int port) {
+                return gateway_.Serve("127.0.0.1:" + std::to_string(port)).ok();
+              }),
+              0);
+    Connect(gateway_.address());
+  }
+  void TearDown() override {
+    Disconnect();
+    gateway_.Stop();
   }
 
   // Waits until `pred` holds over the gateway's records; false only when a fault keeps it from
@@ -118,10 +137,6 @@ class GatewayTest : public ::testing::Test {
   }
 
   devgateway::DevGateway gateway_;
-  std::shared_ptr<platform::flow::Client> client_;
-  platform::CleanupFunc cleanup_;
-  std::shared_ptr<LineSink> log_;
-  std::shared_ptr<LineSink> plain_;
 };
 
 }  // namespace flowtest

@@ -391,7 +391,7 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
 TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
   const platform::metrics::Instruments& m = platform::metrics::Global();
   const double failures = m.worker_activation_failures.Value();
-  const double activated = m.jobs_activated.Value();
+  const double activated = m.activated(platform::metrics::Road::kPoll).Value();
   const double held = m.worker_jobs_held.Value();
   const double running = m.worker_jobs_running.Value();
   gateway_.SetFault("ActivateJobs", {3, 0ms});
@@ -421,7 +421,7 @@ TEST_F(WorkerTest, HealthAndMetricsFollowTheActivations) {
   ASSERT_TRUE(gateway_.WaitRecords([](auto& r) { return Count(r, "complete") == 6; }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return m.worker_jobs_held.Value() == held; }));
   EXPECT_EQ(m.worker_jobs_running.Value(), running);
-  EXPECT_EQ(m.jobs_activated.Value(), activated + 6);
+  EXPECT_EQ(m.activated(platform::metrics::Road::kPoll).Value(), activated + 6);
   EXPECT_EQ(m.worker_activation_failures.Value(), failures + 3);
 
   worker->Close();
@@ -438,20 +438,37 @@ TEST(ActivationReadiness, Table) {
     std::string error;  // empty: ready
   };
   const Case cases[] = {
-      {"not started", {false, false, false, "", 0ms}, "the job worker has not started"},
-      {"no answer yet", {true, false, false, "", 10ms}, "no activation call has answered yet"},
-      {"answered", {true, false, true, "", 10ms}, ""},
-      {"answered long ago, polling task still coming round", {true, false, true, "", 29s}, ""},
+      {"not started", {false, false, false, "", 0ms, false, ""}, "the job worker has not started"},
+      {"no answer yet",
+       {true, false, false, "", 10ms, false, ""},
+       "no activation call has answered yet"},
+      {"answered", {true, false, true, "", 10ms, false, ""}, ""},
+      {"answered long ago, polling task still coming round",
+       {true, false, true, "", 29s, false, ""},
+       ""},
       {"last call failed",
-       {true, false, true, "rpc error: code = Unavailable desc = x", 10ms},
+       {true, false, true, "rpc error: code = Unavailable desc = x", 10ms, false, ""},
        "rpc error: code = Unavailable desc = x"},
       {"failed before any success",
-       {true, false, false, "rpc error: code = Unknown desc = y", 1ms},
+       {true, false, false, "rpc error: code = Unknown desc = y", 1ms, false, ""},
        "rpc error: code = Unknown desc = y"},
       {"polling task stuck",
-       {true, false, true, "", 31s},
+       {true, false, true, "", 31s, false, ""},
        "the polling task has not come round for 31000 ms"},
-      {"stopping", {true, true, true, "", 10ms}, "the job worker is stopping"},
+      {"stopping", {true, true, true, "", 10ms, false, ""}, "the job worker is stopping"},
+      {"stream open", {true, false, true, "", 10ms, true, ""}, ""},
+      {"stream down",
+       {true, false, true, "", 10ms, true, "rpc error: code = Unavailable desc = z"},
+       "the job stream is down: rpc error: code = Unavailable desc = z"},
+      {"no stream kept: its last reason does not count",
+       {true, false, true, "", 10ms, false, "z"},
+       ""},
+      {"a failed activation is named before the stream",
+       {true, false, true, "rpc error: code = Unavailable desc = x", 10ms, true, "z"},
+       "rpc error: code = Unavailable desc = x"},
+      {"stopping with the stream down",
+       {true, true, true, "", 10ms, true, "z"},
+       "the job worker is stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,7 +66,7 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   EXPECT_THAT(address, StartsWith("127.0.0.1:"));
   EXPECT_NE(address, "127.0.0.1:0") << "the port the system chose";
 
-  Global().jobs_activated.Inc(3);
+  Global().activated(Road::kStream).Inc(3);
   Answer metrics = Get(address, "/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.content_type, StartsWith("text/plain"));
@@ -77,8 +77,8 @@ TEST(MetricsServer, ServesMetricsAndHealth) {
   EXPECT_THAT(metrics.body, HasSubstr("\nprocess_cpu_seconds_total "));
   std::smatch m;
   const std::string body = metrics.body;
-  ASSERT_TRUE(
-      std::regex_search(body, m, std::regex("\nplatform_jobs_activated_total ([0-9.e+]+)")));
+  ASSERT_TRUE(std::regex_search(
+      body, m, std::regex("\nplatform_jobs_activated_total\\{road=\"stream\"\\} ([0-9.e+]+)")));
   EXPECT_GE(std::stod(m[1]), 3);
 
   Health& health = *opened.server->health();
@@ -412,9 +412,9 @@ TEST(Instruments, NamesFollowPrometheusConventions) {
   // Series with labels known only when counting.
   in.api_requests.With({"ext", "PATCH", "2xx"}).Inc();
   in.api_duration.With({"ext", "PATCH"}).Observe(0.002);
-  const std::set<std::string> bounded_labels = {"outcome", "stage",  "reason",
-                                                "service", "method", "status_class",
-                                                "command", "result", "restore"};
+  const std::set<std::string> bounded_labels = {"outcome", "stage",        "reason",  "service",
+                                                "method",  "status_class", "command", "result",
+                                                "restore", "road"};
   int families = 0;
   for (const auto& family : Registry()->Collect()) {
     SCOPED_TRACE(family.name);

@@ -473,12 +473,30 @@ TEST_F(FaultSuiteTest, KillsAtRandomMomentsLoseNoJobAndRepeatOnlyInTheWindow) {
   EXPECT_EQ(worker().Wait(kWaitCap), 0) << Tail(worker().err());
 }
 
-TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoIncrementTwice) {
+// Polling only, and with the job stream open beside it (zeebe.streamEnabled): the stop closes the
+// stream first, then lets the running jobs finish.
+class StopUnderLoadTest : public ReliabilityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopUnderLoadTest, RunningJobsFinishAndNoIncrementIsAppliedTwice) {
+  const bool stream = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartStack(servers_.redis, {"--delay-ms", "5"}));
   Service worker;
-  ASSERT_TRUE(
-      worker.Start(dir_, ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis)));
+  ServiceConfig config = ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis);
+  if (stream) config.zeebe_extra = "  streamEnabled: true\n";
+  ASSERT_TRUE(worker.Start(dir_, config));
   const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  if (stream) {
+    // The jobs go down the stream only once it is open.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& r : gateway_.Records()) {
+            if (r.value("event", "") == "stream" && r.value("status", "") == "OK") return true;
+          }
+          return false;
+        },
+        kWaitCap))
+        << worker.err();
+  }
   json::Value jobs = json::Value::array();
   for (int i = 0; i < 300 * Scale(); ++i) jobs.push_back(IncrementJob(project_));
   auto keys = gateway_.SubmitAll(jobs);
@@ -488,8 +506,19 @@ TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoInc
       WaitUntil([&] { return ReadLedger(gateway_.Records()).completions.size() >= 60; }, kWaitCap));
   worker.process().Signal(SIGTERM);
   EXPECT_EQ(worker.process().Wait(kWaitCap), 0) << worker.err();
+  // The stand-in sees the stream's end on its own time.
+  auto ended = [&] {
+    for (const auto& r : gateway_.Records()) {
+      if (r.value("event", "") == "streamEnd") return true;
+    }
+    return false;
+  };
+  if (stream) {
+    EXPECT_TRUE(WaitUntil(ended, kWaitCap));
+  }
 
-  Ledger l = ReadLedger(gateway_.Records());
+  const auto records = gateway_.Records();
+  Ledger l = ReadLedger(records);
   EXPECT_TRUE(l.overlapping.empty());
   EXPECT_TRUE(l.final_fails.empty()) << "a job failed: " << l.last_fail_message.begin()->second;
   int completed = 0;
@@ -501,9 +530,25 @@ TEST_F(ReliabilityTest, AStopSignalUnderLoadLetsRunningJobsFinishAndAppliesNoInc
   const double qty_after = platform_->Orders(project_)["o1"]["qty"].get<double>();
   EXPECT_EQ(qty_after, qty_before + completed)
       << "each completed job adds one exactly once; a job stopped half-way would not match";
-  std::printf("stop under load: %zu submitted, %d completed before the exit, quantity %g → %g\n",
-              keys.size(), completed, qty_before, qty_after);
+  // Which road the jobs came by, and that the stream was closed (the order of the closing and
+  // the drain is the worker's unit test's).
+  std::size_t streamed = 0, stream_ends = 0;
+  for (const auto& r : records) {
+    const std::string event = r.value("event", "");
+    if (event == "activated" && r.value("road", "") == "stream") streamed += r["jobs"].size();
+    if (event == "streamEnd") ++stream_ends;
+  }
+  EXPECT_EQ(streamed > 0, stream);
+  EXPECT_EQ(stream_ends, stream ? 1u : 0u);
+  std::printf(
+      "stop under load (%s): %zu submitted, %d completed before the exit, quantity %g → %g\n",
+      stream ? "stream and polling" : "polling", keys.size(), completed, qty_before, qty_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, StopUnderLoadTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Stream") : std::string("Polling");
+                         });
 
 // Job keys are a partition number and a counter, and an engine whose data is new counts from the
 // start again. A job of an earlier engine whose change was applied but whose completion was never

@@ -205,7 +205,8 @@ TEST(Scrape, PrometheusCountsWhatTheStandInsRecordedAndReadinessFollowsRedis) {
             failures);
   EXPECT_EQ(prometheus.WaitValue("velmora_job_failures_total{stage=\"templates\"}", failures),
             failures);
-  EXPECT_EQ(prometheus.WaitValue("velmora_jobs_activated_total", activations), activations);
+  EXPECT_EQ(prometheus.WaitValue("velmora_jobs_activated_total{road=\"poll\"}", activations),
+            activations);
   // Every hand-out ended once, with a command the engine took: none repeated, abandoned or expired.
   EXPECT_EQ(prometheus.WaitValue("sum(velmora_jobs_finished_total)", activations), activations);
   EXPECT_EQ(activations, completions + failures);

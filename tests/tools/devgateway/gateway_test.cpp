@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "proto/gateway.grpc.pb.h"
@@ -77,6 +79,34 @@ class Peer {
     req.set_retrybackoff(backoff);
     gateway_protocol::FailJobResponse resp;
     return stub_->FailJob(&ctx, req, &resp);
+  }
+
+  // One job stream, read by the test job by job.
+  class Stream {
+   public:
+    Stream(gateway_protocol::Gateway::Stub& stub, const std::string& worker, int64_t timeout_ms) {
+      gateway_protocol::StreamActivatedJobsRequest req;
+      req.set_type("updateExTableRecord");
+      req.set_worker(worker);
+      req.set_timeout(timeout_ms);
+      reader_ = stub.StreamActivatedJobs(&ctx_, req);
+    }
+    ~Stream() { Cancel(); }
+    // The next job pushed; nullopt once the stream has ended.
+    std::optional<gateway_protocol::ActivatedJob> Next() {
+      gateway_protocol::ActivatedJob job;
+      if (!reader_->Read(&job)) return std::nullopt;
+      return job;
+    }
+    void Cancel() { ctx_.TryCancel(); }
+    grpc::Status Finish() { return reader_->Finish(); }
+
+   private:
+    grpc::ClientContext ctx_;
+    std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivatedJob>> reader_;
+  };
+  std::unique_ptr<Stream> OpenStream(const std::string& worker, int64_t timeout_ms = 60000) {
+    return std::make_unique<Stream>(*stub_, worker, timeout_ms);
   }
 
  private:
@@ -243,6 +273,122 @@ TEST_F(DevGatewayTest, InjectedFaults) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(peer.Complete(got.jobs[0].key(), "{}").ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 390ms);
+}
+
+// The streams that `gw` has open, once it has recorded `n` of them.
+bool StreamsOpen(const DevGateway& gw, std::size_t n) {
+  return gw.WaitRecords(
+      [n](auto& records) {
+        std::size_t open = 0;
+        for (const auto& r : records) {
+          if (r.value("event", "") == "stream" && r.value("status", "") == "OK") ++open;
+          if (r.value("event", "") == "streamEnd") --open;
+        }
+        return open == n;
+      },
+      kWaitCap);
+}
+
+// Jobs go down the open streams of their type, in turn, and an activation gets none of them;
+// once the streams are gone, jobs wait for activations again.
+TEST_F(DevGatewayTest, StreamsTakeJobsInTurnBeforeActivations) {
+  Peer peer(gw_.address());
+  auto a = peer.OpenStream("a");
+  auto b = peer.OpenStream("b");
+  ASSERT_TRUE(StreamsOpen(gw_, 2));
+  auto keys = gw_.AddJobs({Draft(), Draft(), Draft(), Draft()});
+  EXPECT_TRUE(peer.Activate("poller", 10, 60000, -1).jobs.empty());
+  std::vector<int64_t> to_a, to_b;
+  for (int i = 0; i < 2; ++i) {
+    auto from_a = a->Next();
+    auto from_b = b->Next();
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_EQ(from_a->worker(), "a");
+    EXPECT_EQ(from_a->bpmnprocessid(), "proc");
+    EXPECT_GT(from_a->deadline(), 0);
+    to_a.push_back(from_a->key());
+    to_b.push_back(from_b->key());
+  }
+  // In turn: the first stream opened takes the first job.
+  EXPECT_THAT(to_a, ElementsAre(keys[0], keys[2]));
+  EXPECT_THAT(to_b, ElementsAre(keys[1], keys[3]));
+  EXPECT_EQ(gw_.Job(keys[1])->worker, "b");
+  EXPECT_EQ(gw_.Job(keys[1])->state, JobState::kActivated);
+  EXPECT_TRUE(peer.Complete(keys[1], "{}").ok());
+  // The hand-outs are recorded by road.
+  auto pushed = gw_.Records("activated");
+  ASSERT_EQ(pushed.size(), 4u);
+  for (const auto& r : pushed) EXPECT_EQ(r["road"], "stream") << r;
+
+  a->Cancel();
+  b->Cancel();
+  ASSERT_TRUE(StreamsOpen(gw_, 0));
+  gw_.AddJobs({Draft()});
+  EXPECT_EQ(peer.Activate("poller", 10, 60000, -1).jobs.size(), 1u);
+}
+
+// Jobs pushed to a stream whose reader went away before taking them, and jobs read but never
+// answered, are handed out again once their job timeout has passed, and only then.
+TEST_F(DevGatewayTest, AStreamGoneGivesItsJobsBackAfterTheirTimeout) {
+  Peer peer(gw_.address());
+  auto stream = peer.OpenStream("s", 500);
+  ASSERT_TRUE(StreamsOpen(gw_, 1));
+  auto keys = gw_.AddJobs({Draft(), Draft(), Draft()});
+  auto first = stream->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key(), keys[0]);
+  stream->Cancel();
+  ASSERT_TRUE(StreamsOpen(gw_, 0));
+  EXPECT_TRUE(peer.Activate("poller", 10, 60000, -1).jobs.empty())
+      << "the pushed jobs are still activated";
+  // The long poll outlasts the 500 ms job timeout.
+  std::set<int64_t> again;
+  while (again.size() < keys.size()) {
+    auto got = peer.Activate("poller", 10, 60000, 5000);
+    ASSERT_FALSE(got.jobs.empty());
+    for (const auto& j : got.jobs) again.insert(j.key());
+  }
+  EXPECT_EQ(again, std::set<int64_t>(keys.begin(), keys.end()));
+  EXPECT_EQ(gw_.Records("timeout").size(), 3u);
+  for (auto key : keys) EXPECT_EQ(gw_.Job(key)->activations, 2);
+}
+
+// Ended by the gateway: the reader sees the code, and the undelivered jobs wait for their timeout.
+TEST_F(DevGatewayTest, EndStreamsEndsThemWithTheCode) {
+  Peer peer(gw_.address());
+  auto stream = peer.OpenStream("s");
+  ASSERT_TRUE(StreamsOpen(gw_, 1));
+  gw_.EndStreams(grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(stream->Next());
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(StreamsOpen(gw_, 0));
+}
+
+// A gateway without job streams, played on request, refuses them as unknown; so does a fault.
+TEST(DevGateway, StreamsAreRefusedWhenAsked) {
+  struct Case {
+    const char* name;
+    bool unimplemented;
+    grpc::StatusCode want;
+  };
+  for (const Case& c : {Case{"without streams", true, grpc::StatusCode::UNIMPLEMENTED},
+                        Case{"refused by a fault", false, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    DevGateway::Options options;
+    options.streams_unimplemented = c.unimplemented;
+    DevGateway gw(options);
+    ASSERT_TRUE(gw.Serve("127.0.0.1:0").ok());
+    Fault fault;
+    fault.unavailable = 1;
+    fault.code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+    gw.SetFault("StreamActivatedJobs", fault);
+    Peer peer(gw.address());
+    auto stream = peer.OpenStream("s");
+    EXPECT_FALSE(stream->Next()) << c.name;
+    EXPECT_EQ(stream->Finish().error_code(), c.want) << c.name;
+    auto opened = gw.Records("stream");
+    ASSERT_EQ(opened.size(), 1u) << c.name;
+    EXPECT_EQ(opened[0]["status"], CodeName(c.want)) << c.name;
+  }
 }
 
 TEST(DevGateway, StopKeepsTheJobsForTheNextServe) {

@@ -95,7 +95,8 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
                         "\"CaCertificatePath\": \"\",\n  \"OverrideAuthority\": \"\",\n  "
                         "\"KeepAlive\": 0,\n  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  "
                         "\"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  "
-                        "\"TokenScope\": \"\"\n },\n"));
+                        "\"TokenScope\": \"\",\n  \"StreamEnabled\": false,\n  "
+                        "\"StreamTimeout\": 0\n },\n"));
   EXPECT_THAT(*text,
               HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
   // The text is valid JSON of the whole record.
