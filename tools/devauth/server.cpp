@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/api/url.h"
 #include "tools/devauth/token.h"
 
 namespace devauth {
@@ -17,50 +18,12 @@ void Reply(httplib::Response& res, int status, const json::Value& body) {
   res.set_content(json::Dump(body) + "\n", "application/json");
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string FormDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 &&
-               Hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The fields of a form-encoded body.
-std::map<std::string, std::string> Form(std::string_view body) {
-  std::map<std::string, std::string> out;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    std::string_view pair = body.substr(0, amp);
-    const auto eq = pair.find('=');
-    out[FormDecode(pair.substr(0, eq))] =
-        eq == std::string_view::npos ? "" : FormDecode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    body.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 DevAuth::DevAuth(Options options)
     : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
   server_->Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-    auto form = Form(req.body);
+    auto form = platform::api::DecodeForm(req.body);
     const bool id_matches = form["client_id"] == options_.client_id;
     const bool secret_matches = form["client_secret"] == options_.client_secret;
     json::Value record{{"time", NowMs()},

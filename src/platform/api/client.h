@@ -443,6 +443,9 @@ class Client {
                                    const std::string& operation, const json::Value& data);
 
  protected:
+  // Wraps another client and calls its hooks (read_only.h).
+  friend class ReadOnlyClient;
+
   // ---- Hooks of an implementation.
   // Host and port of a service: Config.Host, or the service's default host with port 9000.
   virtual std::string ServiceHost(Service service) const = 0;

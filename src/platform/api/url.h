@@ -25,4 +25,10 @@ Result<std::string> FillPath(std::string_view pattern, const std::vector<std::st
 std::string EncodeForm(const QueryParams& params);
 std::string EscapeQueryComponent(std::string_view text);
 
+// An application/x-www-form-urlencoded text read back: each "name=value" pair with "+" as a blank
+// and %XX decoded; a malformed escape stays as it is. A name given twice keeps its last value.
+QueryParams DecodeForm(std::string_view form);
+// DecodeForm of a URL's query (what follows "?", up to a "#").
+QueryParams DecodeQuery(std::string_view url);
+
 }  // namespace platform::api

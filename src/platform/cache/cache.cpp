@@ -29,10 +29,13 @@ std::string LockKey(const std::string& project, const std::string& collection) {
   return fmt::format("{}/{}/lock", project, collection);
 }
 
-Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
-                           const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
-                           const std::string& collection, const std::string& id,
-                           std::optional<bool>& hit) {
+namespace {
+
+// Lookup, storing what MongoDB gave only when `store` says so.
+Result<std::string> Read(const Context& ctx, redis::Client& redis,
+                         const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                         const std::string& collection, const std::string& id,
+                         std::optional<bool>& hit, bool store) {
   auto cached = redis.HGet(ctx, DataKey(project, collection), id);
   if (cached.ok()) {
     hit = true;
@@ -47,9 +50,26 @@ Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
 
   auto text = json::Encode(found.ok() ? *found : json::Value::object());
   if (!text.ok()) return text.error();
+  if (!store) return std::move(text.value());
   Status stored = Store(ctx, redis, project, collection, id, *text);
   if (!stored.ok()) return Wrapf(stored.error(), "更新缓存数据错误, {}", stored.message());
   return std::move(text.value());
+}
+
+}  // namespace
+
+Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
+                           const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                           const std::string& collection, const std::string& id,
+                           std::optional<bool>& hit) {
+  return Read(ctx, redis, mongo, project, collection, id, hit, true);
+}
+
+Result<std::string> Peek(const Context& ctx, redis::Client& redis,
+                         const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                         const std::string& collection, const std::string& id,
+                         std::optional<bool>& hit) {
+  return Read(ctx, redis, mongo, project, collection, id, hit, false);
 }
 
 Result<std::string> GetByDB(const Context& ctx, redis::Client& redis,

@@ -45,6 +45,13 @@ Result<std::string> Lookup(const Context& ctx, redis::Client& redis,
                            const std::string& collection, const std::string& id,
                            std::optional<bool>& hit);
 
+// Lookup that leaves the cache as it was: a text read from MongoDB is returned, not stored (for
+// reading what a job would read without changing anything).
+Result<std::string> Peek(const Context& ctx, redis::Client& redis,
+                         const std::shared_ptr<mongo::Client>& mongo, const std::string& project,
+                         const std::string& collection, const std::string& id,
+                         std::optional<bool>& hit);
+
 // Stores the value's JSON text under `id` and sets the lock field to 0 unless it exists, in one
 // transaction. Errors: "序列化数据错误, …", "提交更新缓存数据事务错误, …".
 Status Update(const Context& ctx, redis::Client& redis, const std::string& project,

@@ -181,6 +181,19 @@ Result<std::map<std::string, Result<Definition>>> GetCached(const Context& ctx,
   return found;
 }
 
+Reader ReadOnlyReader(std::shared_ptr<redis::Client> redis, std::shared_ptr<mongo::Client> mongo,
+                      ReadSeen seen) {
+  return [redis = std::move(redis), mongo = std::move(mongo), seen = std::move(seen)](
+             const Context& ctx, const std::string& project,
+             const std::string& table_id) -> Result<Definition> {
+    std::optional<bool> hit;
+    auto text = Peek(ctx, *redis, mongo, project, kCollection, table_id, hit);
+    if (hit && seen) seen(project, table_id, *hit ? "cache" : "mongodb");
+    if (!text.ok()) return text.error();
+    return Decoded().Decode(*text);
+  };
+}
+
 Reader JobReader(std::shared_ptr<redis::Client> redis, std::shared_ptr<mongo::Client> mongo) {
   auto reads = std::make_shared<JobReads>(std::move(redis), std::move(mongo));
   return [reads](const Context& ctx, const std::string& project, const std::string& table_id) {

@@ -58,4 +58,15 @@ Result<std::map<std::string, Result<Definition>>> GetCached(const Context& ctx,
 // leaves the hint for the next job of its table.
 Reader JobReader(std::shared_ptr<redis::Client> redis, std::shared_ptr<mongo::Client> mongo);
 
+// Where a read-only reader found a definition: "cache" (the Redis hash) or "mongodb" (a miss,
+// read from MongoDB and not stored).
+using ReadSeen = std::function<void(const std::string& project, const std::string& table_id,
+                                    const char* source)>;
+
+// A reader that changes nothing: a definition missing from the cache is read from MongoDB
+// (Peek) and left out of the cache, no read-ahead is asked for or left behind, and no metric
+// counts. Each definition read is told to `seen` (when given).
+Reader ReadOnlyReader(std::shared_ptr<redis::Client> redis, std::shared_ptr<mongo::Client> mongo,
+                      ReadSeen seen);
+
 }  // namespace platform::cache::table

@@ -9,6 +9,14 @@
 
 namespace platform::process {
 
+// Runs a clean-up when it goes out of scope, whichever way the scope is left.
+struct ScopedCleanup {
+  CleanupFunc cleanup;
+  ~ScopedCleanup() {
+    if (cleanup) cleanup();
+  }
+};
+
 class CleanupStack {
  public:
   // Adds the clean-up of the object opened last; an empty function is skipped.

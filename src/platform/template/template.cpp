@@ -7,6 +7,7 @@
 #include "platform/template/patterns.h"
 #include "platform/template/template_script.h"
 #include "platform/timex/time.h"
+#include "platform/trace/trace.h"
 
 namespace platform::templates {
 namespace {
@@ -186,13 +187,21 @@ struct Resolved {
   std::string source;
 };
 
+// Adds a placeholder and its value to `parts` (a list), when one is kept.
+void Record(json::Value* parts, const Placeholder& p, const char* kind, json::Value value) {
+  if (parts)
+    parts->push_back({{"placeholder", p.text}, {"kind", kind}, {"value", std::move(value)}});
+}
+
+// `parts`, when given, gets each placeholder resolved with its value.
 Result<Resolved> ResolveVariables(const Context& ctx, api::Client* api, const std::string& text,
-                                  const Variables& variables) {
+                                  const Variables& variables, json::Value* parts) {
   std::vector<Placeholder> found = FindDistinct(text, {&Reg(), &RegTemplate()});
   if (found.empty()) return Resolved{json::Value(text), ""};
   if (found.size() == 1) {
     Result<LookupResult> value = GetVariableVal(ctx, api, found[0].name, variables);
     if (!value.ok()) return value.error();
+    if (parts) Record(parts, found[0], "variable", value->Typed());
     if (text == found[0].text) return Resolved{value->Typed(), found[0].name};
     return Resolved{json::Value(ReplaceAll(text, found[0].text, value->Text())), ""};
   }
@@ -200,35 +209,38 @@ Result<Resolved> ResolveVariables(const Context& ctx, api::Client* api, const st
   for (const Placeholder& p : found) {
     Result<LookupResult> value = GetVariableVal(ctx, api, p.name, variables);
     if (!value.ok()) return value.error();
+    if (parts) Record(parts, p, "variable", value->Typed());
     out = ReplaceAll(out, p.text, value->Text());
   }
   return Resolved{json::Value(std::move(out)), ""};
 }
 
 Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string& text,
-                         const Variables& variables) {
+                         const Variables& variables, json::Value* parts = nullptr) {
   std::vector<Placeholder> scripts = FindDistinct(text, {&RegScripts(), &RegJS()});
   if (scripts.size() == 1 && text == scripts[0].text) {
     Result<script::ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
     if (!value.ok()) return value.error();
+    if (parts) Record(parts, scripts[0], "script", value->typed);
     return Resolved{std::move(value->typed), scripts[0].name};
   }
   std::string out = text;
   for (const Placeholder& p : scripts) {
     Result<script::ScriptValue> value = TemplateScript(ctx, api, p.name, variables);
     if (!value.ok()) return value.error();
+    if (parts) Record(parts, p, "script", value->typed);
     out = ReplaceAll(out, p.text, value->text);
   }
   // Script results spliced into the text may complete a variable placeholder: the variable's
   // value then counts as the one this string yields.
-  return ResolveVariables(ctx, api, out, variables);
+  return ResolveVariables(ctx, api, out, variables, parts);
 }
 
 // One walk over a job's settings, with the position of the value being converted.
 class Walk {
  public:
   Walk(const Context& ctx, api::Client* api, const Variables& variables, const OperatorGuard& guard)
-      : ctx_(ctx), api_(api), variables_(variables), guard_(guard) {}
+      : ctx_(ctx), api_(api), variables_(variables), guard_(guard), trace_(trace::Find(ctx)) {}
 
   Result<json::Value> Convert(const json::Value& value) {
     if (value.is_object()) {
@@ -249,6 +261,7 @@ class Walk {
       json::Value out = json::Value::array();
       path_.push_back({"", true});
       for (const json::Value& element : value) {
+        path_.back().index = out.size();
         Result<json::Value> converted = Convert(element);
         if (!converted.ok()) {
           path_.pop_back();
@@ -265,7 +278,25 @@ class Walk {
 
  private:
   Result<json::Value> ConvertText(const std::string& text) {
-    Result<Resolved> resolved = Resolve(ctx_, api_, text, variables_);
+    if (trace_) {
+      json::Value parts = json::Value::array();
+      Result<json::Value> converted = ConvertText(text, &parts);
+      if (!parts.empty() || !converted.ok()) {
+        json::Value entry = {{"path", PathText()}, {"text", text}, {"placeholders", parts}};
+        if (converted.ok()) {
+          entry["value"] = *converted;
+        } else {
+          entry["error"] = converted.error().message();
+        }
+        trace_->Append("templates", std::move(entry));
+      }
+      return converted;
+    }
+    return ConvertText(text, nullptr);
+  }
+
+  Result<json::Value> ConvertText(const std::string& text, json::Value* parts) {
+    Result<Resolved> resolved = Resolve(ctx_, api_, text, variables_, parts);
     if (!resolved.ok()) {
       return Wrapf(resolved.error(), "替换模版[{}]数据错误,{}", text, resolved.error().message());
     }
@@ -284,10 +315,22 @@ class Walk {
     return std::move(value);
   }
 
+  // The place of the string being converted, as a JSON pointer ("/query/code/$in/0").
+  std::string PathText() const {
+    std::string out;
+    for (const PathStep& step : path_) {
+      out += '/';
+      out += step.element ? std::to_string(step.index)
+                          : ReplaceAll(ReplaceAll(step.key, "~", "~0"), "/", "~1");
+    }
+    return out;
+  }
+
   const Context& ctx_;
   api::Client* const api_;
   const Variables& variables_;
   const OperatorGuard& guard_;
+  trace::Recorder* const trace_;
   std::vector<PathStep> path_;
 };
 
@@ -295,7 +338,7 @@ class Walk {
 
 Result<json::Value> TemplateVariable(const Context& ctx, api::Client* api, const std::string& text,
                                      const Variables& variables) {
-  Result<Resolved> resolved = ResolveVariables(ctx, api, text, variables);
+  Result<Resolved> resolved = ResolveVariables(ctx, api, text, variables, nullptr);
   if (!resolved.ok()) return resolved.error();
   return std::move(resolved->value);
 }

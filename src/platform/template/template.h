@@ -32,6 +32,7 @@ namespace platform::templates {
 struct PathStep {
   std::string key;  // the member's key; empty for an array element
   bool element = false;
+  std::size_t index = 0;  // the element's place in its array
 };
 
 // Says, for the position of a string in the settings (the steps from the root to it) that a
@@ -44,7 +45,10 @@ using OperatorGuard = std::function<bool(std::span<const PathStep> path)>;
 // Resolves every string inside `settings` (objects and arrays are walked; other values are kept)
 // against the job's variables. Object keys are not resolved; "@#$" in them becomes "$". A resolved
 // text has "@#$" replaced by "$"; a string that is one placeholder may become any JSON value. The
-// first failure ends the walk: "替换模版[<string>]数据错误,<cause>". Where `guard` says so, a
+// first failure ends the walk: "替换模版[<string>]数据错误,<cause>". With a trace recorder on the
+// context (platform/trace), every string that held a placeholder is recorded under "templates":
+// its place, its text, each placeholder with its value, and what the string became (or the
+// error that ended the walk). Where `guard` says so, a
 // string that is one placeholder (variable, system variable, record field or script) whose value
 // holds an operator key fails: "变量[<path or expression>]的值含有操作符[<key>],不能替换"; texts
 // are never refused (an operator inside a text stays text).

@@ -27,6 +27,7 @@
 #include "platform/config/mask.h"
 #include "platform/config/record.h"
 #include "platform/log/log.h"
+#include "platform/process/cleanup_stack.h"
 #include "platform/redis/redis.h"
 #include "velmora/config/fields.h"
 
@@ -58,14 +59,6 @@ struct SecretCollector {
   }
   template <class T>
   void operator()(std::string_view, T&, platform::config::Range) {}
-};
-
-// Runs a constructor's clean-up when the check ends, whichever way.
-struct Closer {
-  platform::CleanupFunc cleanup;
-  ~Closer() {
-    if (cleanup) cleanup();
-  }
 };
 
 std::string Duration(std::chrono::milliseconds took) {
@@ -150,7 +143,7 @@ Result<std::string> CheckMongo(const config::Config& config, const Constructors&
 Result<std::string> CheckRedis(const config::Config& config, const Constructors& make,
                                const Context& ctx) {
   auto redis = make.redis(config.Redis);
-  const Closer close{redis.cleanup};
+  const platform::process::ScopedCleanup close{redis.cleanup};
   if (!redis.status.ok()) return redis.status.error();
   auto cluster = std::dynamic_pointer_cast<platform::redis::RedisClusterClient>(redis.client);
   if (!cluster) {
@@ -214,7 +207,7 @@ Result<std::string> CheckGateway(const config::Config& config, const Constructor
                                  const Context& ctx) {
   auto zeebe = make.zeebe(config.Zeebe);
   if (!zeebe.ok()) return zeebe.error();
-  const Closer close{zeebe->cleanup};
+  const platform::process::ScopedCleanup close{zeebe->cleanup};
   // The address the client reaches, which the engine clients' ZEEBE_ADDRESS may have replaced.
   const std::string address = zeebe->client->address();
   auto topology = zeebe->client->Topology(ctx);
@@ -305,7 +298,7 @@ Result<std::string> CheckAPI(const config::Config& config, std::chrono::millisec
 Result<std::string> CheckToken(const config::Config& config, const Constructors& make,
                                const Context& ctx, const std::string& project) {
   auto redis = make.redis(config.Redis);
-  const Closer close{redis.cleanup};
+  const platform::process::ScopedCleanup close{redis.cleanup};
   if (!redis.status.ok()) return redis.status.error();
   auto hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
   if (!hosts.ok()) return hosts.error();

@@ -1,6 +1,7 @@
 #include "velmora/app/program.h"
 
 #include "velmora/app/check.h"
+#include "velmora/app/explain.h"
 #include "velmora/app/injector.h"
 #include "velmora/config/config.h"
 
@@ -17,7 +18,7 @@ platform::process::Program Program() {
     return platform::process::Settings{config::C().RunMode, config::C().Log};
   };
   p.build = [](const platform::Context& ctx) { return BuildService(ctx, config::C()); };
-  p.subcommands = {CheckSubcommand()};
+  p.subcommands = {CheckSubcommand(), ExplainSubcommand()};
   return p;
 }
 

@@ -16,8 +16,9 @@ using platform::timex::Time;
 
 class Walker {
  public:
-  Walker(const ExcelColNameTypeExtMap& columns, const Time& now, std::string_view process_id)
-      : columns_(columns), now_(now), process_id_(process_id) {}
+  Walker(const ExcelColNameTypeExtMap& columns, const Time& now, std::string_view process_id,
+         json::Value* periods)
+      : columns_(columns), now_(now), process_id_(process_id), periods_(periods) {}
 
   void Walk(json::Value& query) {
     if (!query.is_object()) return;
@@ -51,7 +52,7 @@ class Walker {
     auto col = columns_.find(key);
     if (col != columns_.end()) {
       if (top_level) Diagnostic({"excelColNameTypeExtMap[key] in:", key});
-      if (!col->second.Format.empty()) TimeCondition(value);
+      if (!col->second.Format.empty()) TimeCondition(key, value);
       return;
     }
     if (key != "createTime" && key != "modifyTime") return;
@@ -60,29 +61,37 @@ class Walker {
       Diagnostic({"createTime[key] in:", key, "val:", shown});
       if (value.is_string()) Diagnostic({"val.(string):", value.get_ref<const std::string&>()});
     }
-    TimeCondition(value);
+    TimeCondition(key, value);
   }
 
   // Strings, directly or as operands of an operator object, are converted in place; a skipped
   // conversion keeps the value.
-  void TimeCondition(json::Value& value) {
+  void TimeCondition(const std::string& key, json::Value& value) {
     if (value.is_object()) {
       for (auto& operand : value) {
         if (!operand.is_string()) continue;
-        if (auto r = Convert(operand.get_ref<const std::string&>())) operand = std::move(*r);
+        if (auto r = Convert(key, operand.get_ref<const std::string&>())) operand = std::move(*r);
       }
     } else if (value.is_string()) {
-      if (auto r = Convert(value.get_ref<const std::string&>())) value = std::move(*r);
+      if (auto r = Convert(key, value.get_ref<const std::string&>())) value = std::move(*r);
     }
   }
 
-  std::optional<json::Value> Convert(const std::string& text) {
-    return ConvertPeriodValue(text, now_, process_id_);
+  std::optional<json::Value> Convert(const std::string& key, const std::string& text) {
+    std::optional<json::Value> converted = ConvertPeriodValue(text, now_, process_id_);
+    if (periods_) {
+      periods_->push_back({{"field", key},
+                           {"value", text},
+                           {"became", converted ? *converted : json::Value(text)},
+                           {"kept", !converted}});
+    }
+    return converted;
   }
 
   const ExcelColNameTypeExtMap& columns_;
   const Time& now_;
   std::string_view process_id_;
+  json::Value* const periods_;
 };
 
 }  // namespace
@@ -107,7 +116,7 @@ bool QueryValuePosition(std::span<const platform::templates::PathStep> path) {
 
 platform::Result<std::optional<json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    const Time& timeNowRaw, std::string_view processId) {
+    const Time& timeNowRaw, std::string_view processId, json::Value* periods) {
   // The stored escape "@#$" was turned into "$" once, when the settings' templates were resolved,
   // and the decoder made every number a double. What is left to check is that the query can be
   // sent at all (a script may have put a NaN into it).
@@ -131,7 +140,7 @@ platform::Result<std::optional<json::Value>> BuildSelectionFilter(
       auto filter = query->find("filter");
       if (filter != query->end() && filter->is_object()) query = &*filter;
     }
-    Walker(excelColNameTypeExtMap, timeNowRaw, processId).Walk(*query);
+    Walker(excelColNameTypeExtMap, timeNowRaw, processId, periods).Walk(*query);
     // The filter is the query itself, taken out of the settings rather than copied: nothing reads
     // the settings' query after this.
     return std::optional<json::Value>(std::move(*query));

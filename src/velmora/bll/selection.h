@@ -27,10 +27,13 @@ namespace velmora::bll {
 //     "$or" and in the elements of a "$and" inside such a branch; a null query gives null;
 //   - anything else: null.
 // Every window is built from `timeNowRaw`, the job's one reading of the clock. Errors are the JSON
-// codec's. `processId` only names the job in log lines.
+// codec's. `processId` only names the job in log lines. `periods`, when given, gets one entry per
+// time condition looked at: {"field", "value", "became", "kept"} ("kept": the value stays as it
+// was, not being a period or a date).
 platform::Result<std::optional<platform::json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    const platform::timex::Time& timeNowRaw, std::string_view processId);
+    const platform::timex::Time& timeNowRaw, std::string_view processId,
+    platform::json::Value* periods = nullptr);
 
 // Whether a string at `path` of the node's settings stands for a value inside the query, where a
 // placeholder must not bring operators (platform::templates::OperatorGuard).

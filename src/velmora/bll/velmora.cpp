@@ -56,7 +56,10 @@ std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
 void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
   // Not derived from any other context: a job's time is its own, and ends before its activation
   // does.
-  Context ctx = flow::JobContext(job, kJobDeadline);
+  HandleJob(flow::JobContext(job, kJobDeadline), client, job);
+}
+
+void Velmora::HandleJob(const Context& ctx, flow::JobClient& client, const flow::Job& job) {
   // The job's description carries all its variables: only for operators who asked for debug lines.
   if (platform::log::DiagnosticsEnabled()) {
     platform::log::Diagnosticf("handleJob: {} \n", client.Describe());
@@ -75,7 +78,9 @@ Result<json::Value> Velmora::UpdateRecords(const Context& ctx, const flow::Job& 
                                            const json::Value& settings) {
   UpdateDeps deps;
   deps.api = APIClient.get();
-  deps.read_table = platform::cache::table::JobReader(VelmoraModel->RedisDB, VelmoraModel->DB);
+  deps.read_table =
+      table_reader ? table_reader()
+                   : platform::cache::table::JobReader(VelmoraModel->RedisDB, VelmoraModel->DB);
   deps.check_result = [this, &job](const json::Value& result) {
     return flow::CheckCompletionSize(job, result, flow_options);
   };

@@ -11,6 +11,7 @@
 #include "platform/api/client.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/cache/table.h"
 #include "platform/config/sections.h"
 #include "platform/flow/flow.h"
 #include "platform/flow/job_client.h"
@@ -57,6 +58,9 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   // What the node handler does for each job: UpdateRecords unless set (tests that need jobs of a
   // given length set it).
   JobUpdate update_override;
+  // Makes each job's reader of table definitions: platform::cache::table::JobReader over RedisDB
+  // and DB unless set (a reader that changes nothing, for a job that is only explained).
+  std::function<platform::cache::table::Reader()> table_reader;
 
   // Opens the job worker for "updateExTableRecord" on VelmoraModel->ZBClient with handleJob as the
   // job function. Does not block; the worker runs until it or the workflow client is closed.
@@ -67,6 +71,10 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   // "handleJob: ..." and "job: ..." (written at debug level only), then Flow with the node
   // handler.
   void handleJob(platform::flow::JobClient& client, const platform::flow::Job& job);
+  // handleJob's work under a context made by the caller (flow::JobContext, with whatever the
+  // caller attached to it).
+  void HandleJob(const platform::Context& ctx, platform::flow::JobClient& client,
+                 const platform::flow::Job& job);
 
   // The node handler of this service: project id and resolved settings → result object.
   platform::Result<platform::json::Value> UpdateRecords(const platform::Context& ctx,

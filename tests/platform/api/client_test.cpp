@@ -7,8 +7,10 @@
 #include <set>
 #include <thread>
 
+#include "platform/api/read_only.h"
 #include "platform/api/test_server.h"
 #include "platform/api/token_text.h"
+#include "platform/api/url.h"
 #include "support/fake_redis.h"
 
 namespace platform::api {
@@ -97,6 +99,49 @@ TEST_F(ClientTest, HeadersCompletedInPlace) {
   EXPECT_EQ(h.at("Content-Type"), "application/json");
   EXPECT_EQ(h.at("Request-Type"), "caller");
   EXPECT_EQ(h.size(), 4u);  // "authorization" and "Authorization" are one header
+}
+
+// The read-only client sends what reads and only shows what would write, each request whole
+// (token, fixed headers, body) as the wrapped client would send it.
+TEST_F(ClientTest, ReadOnlyClientSendsReadsAndWithholdsWrites) {
+  server_.Respond(200, R"({"id":"u1"})");
+  struct Seen {
+    Method method;
+    std::string url, authorization;
+    std::optional<std::string> body;
+    bool sent;
+    int status;
+  };
+  std::vector<Seen> seen;
+  ReadOnlyClient reader(
+      client_, [&seen](const Request& r, bool sent, const Result<Response>* answer) {
+        auto auth = r.headers.find("Authorization");
+        seen.push_back({r.method, r.url, auth == r.headers.end() ? "" : auth->second, r.body, sent,
+                        answer && answer->ok() ? (*answer)->status : 0});
+      });
+
+  Headers h{{"x-request-project", "p1"}};
+  auto user = reader.FindUserById(ctx_, h, "u1");
+  ASSERT_TRUE(user.ok()) << user.error().message();
+  EXPECT_EQ((*user)["id"], "u1");
+  Headers w{{"x-request-project", "p1"}};
+  auto written = reader.UpdateManyExt(ctx_, w, "orders", {{"_id", "o1"}}, {{"status", "x"}});
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  Headers d{{"x-request-project", "p1"}};
+  ASSERT_TRUE(reader.DelExtById(ctx_, d, "orders", "o1").ok());
+
+  ASSERT_EQ(server_.count(), 1u);  // the GET only
+  EXPECT_EQ(server_.last().method, "GET");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].sent);
+  EXPECT_EQ(seen[0].status, 200);
+  EXPECT_EQ(seen[1].method, Method::kPatch);
+  EXPECT_FALSE(seen[1].sent);
+  EXPECT_EQ(seen[1].authorization, "Bearer tok-p1");
+  EXPECT_EQ(seen[1].body, R"({"status":"x"})");
+  EXPECT_EQ(DecodeQuery(seen[1].url).at("query"), R"({"_id":"o1"})");
+  EXPECT_EQ(seen[2].method, Method::kDelete);
+  EXPECT_FALSE(seen[2].sent);
 }
 
 TEST_F(ClientTest, ProjectHeaderChoosesToken) {

@@ -41,5 +41,22 @@ TEST(EncodeForm, SortedNamesBlanksAsPlus) {
   EXPECT_EQ(EncodeForm({}), "");
 }
 
+TEST(DecodeQuery, ReadsBackWhatEncodeFormWrote) {
+  const QueryParams written = {
+      {"query", R"({"name":"a b","$in":[1],"x":"50%+&="})"}, {"archive", "true"}, {"表", "值"}};
+  EXPECT_EQ(DecodeQuery("http://h:1/ext/ext/many/t?" + EncodeForm(written)), written);
+  struct Case {
+    std::string url;
+    QueryParams want;
+  } cases[] = {
+      {"http://h/p", {}},
+      {"http://h/p?", {}},
+      {"/p?a=1&&b=&c#frag", {{"a", "1"}, {"b", ""}, {"c", ""}}},
+      {"/p?a=1&a=2", {{"a", "2"}}},
+      {"/p?bad=%zz%4", {{"bad", "%zz%4"}}},  // a broken escape stays as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeQuery(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace platform::api

@@ -105,6 +105,27 @@ TEST_P(CacheTest, MissReadsMongoAndStoresTextAndLock) {
   EXPECT_EQ((**decoded)["name"], "设备<表>");
 }
 
+// The read-only reader reads what a job would read and leaves the cache as it found it: a miss
+// is read from MongoDB and told as such, and stays a miss; a hit is told as one.
+TEST_P(CacheTest, ReadOnlyReaderFillsNothing) {
+  ASSERT_TRUE(Table().InsertOne(ctx_, J(R"({"_id":"T1","name":"orders"})")).ok());
+  std::vector<std::string> seen;
+  table::Reader read = table::ReadOnlyReader(
+      redis_, mongo_, [&seen](const std::string& project, const std::string& id, const char* src) {
+        seen.push_back(id + " " + src);
+      });
+  for (int i = 0; i < 2; ++i) {
+    Result<table::Definition> got = read(ctx_, project_, "T1");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ((**got)["name"], "orders");
+  }
+  EXPECT_EQ(Cached("T1"), "<redis: nil>");
+  EXPECT_EQ(Lock("T1"), "<redis: nil>");
+  ASSERT_TRUE(GetByDB(ctx_, *redis_, mongo_, project_, "table", "T1").ok());  // now cached
+  ASSERT_TRUE(read(ctx_, project_, "T1").ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"T1 mongodb", "T1 mongodb", "T1 cache"}));
+}
+
 TEST_P(CacheTest, MissingRecordIsStoredAsEmptyObject) {
   auto text = GetByDB(ctx_, *redis_, mongo_, project_, "table", "ghost");
   ASSERT_TRUE(text.ok()) << text.error().message();

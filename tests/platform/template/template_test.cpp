@@ -9,6 +9,7 @@
 
 #include "platform/template/patterns.h"
 #include "platform/timex/time.h"
+#include "platform/trace/trace.h"
 #include "platform_stub.h"
 #include "support/zone_clock.h"
 
@@ -293,6 +294,35 @@ TEST_F(TemplateTest, GuardedPlacesRefuseOperators) {
       ConvertVariable(ctx_, &client_, {{"g", "${ne}"}}, Variables::FromDocument(vars));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)["g"], json::Value({{"$ne", nullptr}}));
+}
+
+// With a recorder on the context every string that held a placeholder is recorded with its
+// place (array elements by index, "/" and "~" in keys escaped), each placeholder's value and what
+// the string became; the walk's result is the same as without one. A failure is recorded too.
+TEST_F(TemplateTest, ARecorderSeesEachTemplatedString) {
+  json::Value settings = {{"q", {{"a/b", {1, "${count} of {{name}}"}}}}, {"plain", "text"}};
+  auto recorder = std::make_shared<trace::Recorder>();
+  Context traced = trace::Attach(ctx_, recorder);
+  Result<json::Value> r =
+      ConvertVariable(traced, &client_, settings, Variables::FromDocument(kVariables));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r,
+            ConvertVariable(ctx_, &client_, settings, Variables::FromDocument(kVariables)).value());
+  json::Value want = json::Value::array(
+      {{{"path", "/q/a~1b/1"},
+        {"text", "${count} of {{name}}"},
+        {"placeholders",
+         {{{"placeholder", "${count}"}, {"kind", "variable"}, {"value", 5}},
+          {{"placeholder", "{{name}}"}, {"kind", "variable"}, {"value", "pump"}}}},
+        {"value", "5 of pump"}}});
+  EXPECT_EQ(recorder->Steps()["templates"], want);
+
+  auto failed = std::make_shared<trace::Recorder>();
+  ASSERT_FALSE(ConvertVariable(trace::Attach(ctx_, failed), &client_, {{"a", "${missing}"}},
+                               Variables::FromDocument(kVariables))
+                   .ok());
+  EXPECT_EQ(failed->Steps()["templates"][0]["error"],
+            "替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确");
 }
 
 TEST_F(TemplateTest, ConvertVariableWrapsTheFirstFailure) {

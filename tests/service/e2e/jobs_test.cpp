@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "harness/fixture.h"
 #include "support/service_env.h"
@@ -337,7 +339,35 @@ TEST_F(JobsTest, ACacheMissFillsRedisFromMongoDB) {
   platform_->Drop(project);
 }
 
+// A request as the platform sees it, from explain's record of it or the stand-in's: method, path,
+// project, query (JSON values decoded) and body. Time texts are replaced by a mark when `times`
+// is false (the two readings of the clock fell into different minutes).
+json::Value Comparable(const std::string& method, std::string path, const json::Value& query,
+                       const json::Value& body, const std::string& project, bool times) {
+  if (auto scheme = path.find("://"); scheme != std::string::npos) {
+    path = path.substr(path.find('/', scheme + 3));
+  }
+  json::Value decoded = json::Value::object();
+  for (auto it = query.begin(); it != query.end(); ++it) {
+    auto value = it->is_string() ? json::Decode(it->get<std::string>()) : json::Value(*it);
+    decoded[it.key()] = value.ok() ? *value : *it;
+  }
+  json::Value out = {
+      {"method", method}, {"path", path}, {"project", project}, {"query", decoded}, {"body", body}};
+  if (!times) {
+    static const std::regex kTime(R"(\d{4}[-/]\d\d[-/]\d\d( \d\d:\d\d(:\d\d)?)?)");
+    out = json::Decode(std::regex_replace(json::Dump(out), kTime, "<time>")).value();
+  }
+  return out;
+}
+
+// The minute of the wall clock, to tell whether two readings may have given different times.
+std::string WallMinute() { return LocalDay(0, "%Y-%m-%d %H:%M"); }
+
 // The example jobs of the repository against its demo data, loaded under a project of this run.
+// Before the service runs each job, `velmora explain` is run on the same job file with the
+// service's configuration: its requests and its outcome must be what the service then sends and
+// does. Explain writes nothing, so the service meets the state explain saw.
 TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
   namespace fs = std::filesystem;
   std::string project = project_ + "demo";
@@ -347,6 +377,9 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
                           "--project", project, VELMORA_SOURCE_DIR "/examples/demo"},
                          dir + "/devdata.out", dir + "/devdata.err"));
   ASSERT_EQ(load.Wait(kWaitCap), 0) << ReadFile(dir + "/devdata.err");
+  const std::string config_file = dir + "/velmora.yaml";
+  std::ofstream(config_file) << RenderConfig(
+      MqttConfig(servers_, gateway_->gateway(), api_->address()));
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(VELMORA_SOURCE_DIR "/examples/jobs")) {
@@ -359,7 +392,48 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
     auto job = json::Decode(ReadFile(f.string()));
     ASSERT_TRUE(job.ok()) << job.error().message();
     (*job)["variables"]["#project"] = project;
+    const std::string job_file = dir + "/" + f.filename().string();
+    std::ofstream(job_file) << json::Dump(*job);
+
+    const std::string minute = WallMinute();
+    Process explain;
+    const std::string out = job_file + ".explain.out", err = job_file + ".explain.err";
+    ASSERT_TRUE(
+        explain.Start({VELMORA_BIN, "explain", "-c", config_file, job_file, "--json"}, out, err));
+    std::optional<int> explained = explain.Wait(kWaitCap);
+    auto predicted = json::Decode(ReadFile(out));
+    ASSERT_TRUE(predicted.ok()) << ReadFile(out) << ReadFile(err);
+    api_->ClearRequests();
     auto outcome = Run(*job);
+    const bool same_minute = minute == WallMinute();
+
+    std::vector<json::Value> expected_requests, sent_requests;
+    for (const json::Value& r : predicted->value("requests", json::Value::array())) {
+      expected_requests.push_back(
+          Comparable(r["method"], r["path"], r["query"], r.value("body", json::Value()),
+                     r["headers"].value("x-request-project", ""), same_minute));
+    }
+    for (const json::Value& r : api_->Requests()) {
+      sent_requests.push_back(
+          Comparable(r["method"], r["path"], r["query"], r["body"], r["project"], same_minute));
+    }
+    EXPECT_EQ(expected_requests, sent_requests);
+    const json::Value& will = (*predicted)["outcome"];
+    if (outcome.value("event", "") == "fail") {
+      EXPECT_EQ(explained, 1);
+      EXPECT_EQ(will["outcome"], "fail");
+      EXPECT_EQ(will["message"], outcome["errorMessage"]);
+      EXPECT_EQ(will["retries"], outcome["retries"]);
+    } else {
+      EXPECT_EQ(explained, 0);
+      EXPECT_EQ(will["outcome"], "complete");
+      EXPECT_FALSE(sent_requests.empty());  // every example that completes writes
+      // No variables (an empty result) are sent as an empty text.
+      const std::string sent = outcome.value("variables", "");
+      EXPECT_EQ(Comparable("", "", {}, will["variables"], "", same_minute),
+                Comparable("", "", {}, sent.empty() ? json::Value() : json::Decode(sent).value(),
+                           "", same_minute));
+    }
     std::string name = f.stem().string();
     if (outcome.value("event", "") == "fail") {
       results[name] = outcome.value("errorMessage", "");

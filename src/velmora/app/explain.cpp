@@ -1,0 +1,470 @@
+#include "velmora/app/explain.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/api/read_only.h"
+#include "platform/api/url.h"
+#include "platform/base/file.h"
+#include "platform/base/text.h"
+#include "platform/cache/table.h"
+#include "platform/flow/flow.h"
+#include "platform/log/log.h"
+#include "platform/process/cleanup_stack.h"
+#include "platform/process/service.h"
+#include "platform/timex/time.h"
+#include "platform/trace/trace.h"
+#include "velmora/app/check.h"
+#include "velmora/bll/velmora.h"
+#include "velmora/config/config.h"
+
+namespace velmora::app {
+
+using platform::Context;
+using platform::Error;
+using platform::Errorf;
+using platform::ErrorCode;
+using platform::Result;
+using platform::Status;
+namespace flow = platform::flow;
+namespace json = platform::json;
+namespace api = platform::api;
+
+namespace {
+
+// Largest job file read.
+constexpr std::size_t kMaxJobFile = 16 << 20;
+
+// A member that holds a JSON object, or its JSON text; absent or null: "{}".
+Result<std::string> ObjectText(const json::Value& job, const char* name) {
+  const json::Value* v = json::FindField(job, name);
+  if (!v || v->is_null()) return std::string("{}");
+  if (v->is_object()) return json::Encode(*v);
+  if (v->is_string()) {
+    auto decoded = json::Decode(v->get_ref<const std::string&>());
+    if (!decoded.ok() || !decoded->is_object()) {
+      return Errorf(ErrorCode::kInvalidArgument, "job member \"{}\": a text that is no JSON object",
+                    name);
+    }
+    return v->get<std::string>();
+  }
+  return Errorf(ErrorCode::kInvalidArgument, "job member \"{}\": an object is needed, not {}", name,
+                json::TypeName(*v));
+}
+
+// The commands of the job, recorded and not sent.
+class RecordingJobClient final : public flow::JobClient {
+ public:
+  Status CompleteJob(const Context&, int64_t key, const std::string& variables) override {
+    std::lock_guard lock(mu_);
+    // No variables (an empty result) is sent as an empty text.
+    auto decoded = variables.empty() ? Result<json::Value>(json::Value()) : json::Decode(variables);
+    outcome_ = {{"outcome", "complete"},
+                {"key", key},
+                {"variables", decoded.ok() ? std::move(decoded).value() : json::Value(variables)}};
+    return Status::Ok();
+  }
+  Status FailJob(const Context&, int64_t key, int32_t retries, const std::string& message,
+                 std::chrono::milliseconds retry_backoff) override {
+    std::lock_guard lock(mu_);
+    outcome_ = {{"outcome", "fail"},
+                {"key", key},
+                {"message", message},
+                {"retries", retries},
+                {"retryBackoffMs", retry_backoff.count()}};
+    return Status::Ok();
+  }
+  std::string Describe() const override { return "explain (commands recorded, not sent)"; }
+
+  json::Value outcome() const {
+    std::lock_guard lock(mu_);
+    return outcome_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  json::Value outcome_;  // null until a command was given
+};
+
+// A query value as a person reads it: JSON decoded when it is a JSON object or list.
+json::Value QueryValue(const std::string& text) {
+  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+    if (auto decoded = json::Decode(text); decoded.ok()) return std::move(decoded).value();
+  }
+  return text;
+}
+
+// The access token of an "Authorization" value hidden, its scheme kept.
+std::string MaskAuthorization(const std::string& value) {
+  const std::size_t blank = value.find(' ');
+  return (blank == std::string::npos ? std::string() : value.substr(0, blank + 1)) + "******";
+}
+
+json::Value RequestEntry(const api::Request& request, bool sent,
+                         const Result<api::Response>* answer,
+                         const std::vector<std::string>& secrets) {
+  json::Value headers = json::Value::object();
+  for (const auto& [name, value] : request.headers) {
+    headers[name] = platform::AsciiLower(name) == "authorization"
+                        ? MaskAuthorization(value)
+                        : MaskSecrets(value, secrets);
+  }
+  const std::string url = MaskSecrets(request.url, secrets);
+  const std::size_t question = url.find('?');
+  json::Value query = json::Value::object();
+  for (const auto& [name, value] : api::DecodeQuery(url)) query[name] = QueryValue(value);
+  json::Value entry = {{"method", api::MethodName(request.method)},
+                       {"url", url},
+                       {"path", url.substr(0, question)},
+                       {"query", std::move(query)},
+                       {"headers", std::move(headers)},
+                       {"sent", sent}};
+  if (request.body) entry["body"] = QueryValue(*request.body);
+  if (answer) {
+    if (answer->ok()) {
+      entry["status"] = (*answer)->status;
+    } else {
+      entry["error"] = answer->error().message();
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
+Result<flow::Job> ParseJob(const json::Value& value) {
+  if (!value.is_object()) {
+    return Errorf(ErrorCode::kInvalidArgument, "a job must be a JSON object, not {}",
+                  json::TypeName(value));
+  }
+  flow::Job job;
+  job.Type = bll::kJobType;
+  job.Retries = 3;
+  int64_t retries = job.Retries;
+  json::FieldReader r(value, "job");
+  r.Int("key", job.Key)
+      .Text("type", job.Type)
+      .Text("bpmnProcessId", job.BpmnProcessId)
+      .Text("elementId", job.ElementId)
+      .Int("processInstanceKey", job.ProcessInstanceKey)
+      .Int("elementInstanceKey", job.ElementInstanceKey)
+      .Int("retries", retries)
+      .Text("tenantId", job.TenantId);
+  if (!r.status().ok()) return r.status().error();
+  job.Retries = static_cast<int32_t>(retries);
+  auto headers = ObjectText(value, "customHeaders");
+  if (!headers.ok()) return headers.error();
+  auto config = json::Decode(*headers);
+  if (!config.ok() || !json::FindField(*config, "config")) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "job member \"customHeaders\": no \"config\" (the node's settings)");
+  }
+  job.CustomHeaders = std::move(headers).value();
+  auto variables = ObjectText(value, "variables");
+  if (!variables.ok()) return variables.error();
+  job.Variables = std::move(variables).value();
+  return job;
+}
+
+Result<flow::Job> LoadJob(const std::string& path) {
+  auto text = platform::ReadFile(path, kMaxJobFile);
+  if (!text.ok()) return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, text.error().message());
+  auto value = json::Decode(*text);
+  if (!value.ok()) {
+    return Errorf(ErrorCode::kInvalidArgument, "{}: no JSON: {}", path, value.error().message());
+  }
+  auto job = ParseJob(*value);
+  if (!job.ok()) return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, job.error().message());
+  return job;
+}
+
+Result<std::chrono::system_clock::time_point> ParseNow(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
+  char sep = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) !=
+          7 ||
+      (sep != ' ' && sep != 'T') || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+      s > 59 || h < 0 || mi < 0 || s < 0) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "--now {}: not a time of the form \"2006-01-02 15:04:05\" (optionally ending in Z "
+                  "or an offset such as +08:00)",
+                  text);
+  }
+  const std::string zone = text.substr(static_cast<std::size_t>(n));
+  if (zone.empty()) {
+    platform::timex::Time local = platform::timex::Date(y, mo, d, h, mi, s);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(local.Unix()));
+  }
+  int offset_minutes = 0;
+  if (zone != "Z") {
+    int oh = 0, om = 0, m = 0;
+    if ((zone[0] != '+' && zone[0] != '-') ||
+        std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &oh, &om, &m) != 2 ||
+        static_cast<std::size_t>(m) + 1 != zone.size() || oh > 23 || om > 59) {
+      return Errorf(ErrorCode::kInvalidArgument, "--now {}: \"{}\" is no zone offset", text, zone);
+    }
+    offset_minutes = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  }
+  using namespace std::chrono;
+  const sys_days day = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{
+                                                                      static_cast<unsigned>(d)};
+  return system_clock::time_point(day + hours(h) + minutes(mi) + seconds(s) -
+                                  minutes(offset_minutes));
+}
+
+ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make) {
+  ExplainReport report;
+  auto refuse = [&report](std::string message) {
+    report.exit_code = kExplainUnusable;
+    report.document = {{"error", std::move(message)}};
+    return report;
+  };
+
+  auto job = LoadJob(options.job_path);
+  if (!job.ok()) return refuse(job.error().message());
+  auto loaded = config::Load({options.config_path});
+  if (!loaded.ok()) return refuse(loaded.error().message());
+  const config::Config& config = *loaded;
+  auto hosts = api::DefaultHostsFromNames(config.API.Hosts);
+  if (!hosts.ok()) return refuse("API.Hosts: " + hosts.error().message());
+  const std::vector<std::string> secrets = SecretValues(config);
+
+  auto mongo = make.mongo(config.Mongo);
+  platform::process::ScopedCleanup close_mongo{mongo.cleanup};
+  if (!mongo.status.ok()) return refuse(MaskSecrets(mongo.status.message(), secrets));
+  auto redis = make.redis(config.Redis);
+  platform::process::ScopedCleanup close_redis{redis.cleanup};
+  if (!redis.status.ok()) return refuse(MaskSecrets(redis.status.message(), secrets));
+
+  auto recorder = std::make_shared<platform::trace::Recorder>();
+  auto real_api =
+      api::NewClient(config.API, redis.client, api::DefaultFixedHeaders(), hosts.value());
+  auto read_only = std::make_shared<api::ReadOnlyClient>(
+      real_api, [recorder, secrets](const api::Request& request, bool sent,
+                                    const Result<api::Response>* answer) {
+        recorder->Append("requests", RequestEntry(request, sent, answer, secrets));
+      });
+
+  auto model = std::make_shared<model::Velmora>();
+  model->DB = mongo.client;
+  model->RedisDB = redis.client;
+  auto node = std::make_shared<bll::Velmora>(model, nullptr, read_only);
+  node->UseFaultSettings(config.Zeebe);
+  // The applied-once record is neither asked nor written: the job's road is run as for a job
+  // seen the first time.
+  node->flow_options.applied = nullptr;
+  node->applied.reset();
+  node->table_reader = [redis = redis.client, mongo = mongo.client, recorder] {
+    return platform::cache::table::ReadOnlyReader(
+        redis, mongo,
+        [recorder](const std::string& project, const std::string& id, const char* source) {
+          recorder->Append("tables", {{"project", project}, {"id", id}, {"source", source}});
+        });
+  };
+  node->resolver = [resolve = node->resolver, recorder](
+                       const Context& ctx, api::Client* client, const json::Value& settings,
+                       const json::Value& variables) -> Result<json::Value> {
+    recorder->Set("settings", {{"configured", settings}});
+    Result<json::Value> resolved = resolve(ctx, client, settings, variables);
+    if (resolved.ok()) recorder->Set("settings", {{"configured", settings}, {"resolved", *resolved}});
+    return resolved;
+  };
+
+  if (options.now) {
+    platform::timex::SetClock([now = *options.now] { return now; });
+  }
+  RecordingJobClient commands;
+  const Context ctx =
+      platform::trace::Attach(flow::JobContext(*job, bll::kJobDeadline), recorder);
+  node->HandleJob(ctx, commands, *job);
+  if (options.now) platform::timex::SetClock(nullptr);
+
+  report.document = recorder->Steps();
+  report.document["job"] = {{"bpmnProcessId", job->BpmnProcessId},
+                            {"elementId", job->ElementId},
+                            {"retries", job->Retries},
+                            {"key", job->Key}};
+  json::Value outcome = commands.outcome();
+  if (outcome.is_null()) outcome = {{"outcome", "none"}};
+  report.exit_code = outcome["outcome"] == "complete" ? kExplainCompletes : kExplainFails;
+  report.document["outcome"] = std::move(outcome);
+  return report;
+}
+
+namespace {
+
+std::string Shown(const json::Value& value) {
+  return value.dump(2, ' ', false, json::Value::error_handler_t::replace);
+}
+
+// `text` with every line after the first indented by `indent` blanks.
+std::string Indented(const std::string& text, int indent) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
+  }
+  return out;
+}
+
+const json::Value& Get(const json::Value& document, const char* name) {
+  static const json::Value kNull;
+  auto it = document.find(name);
+  return it == document.end() ? kNull : *it;
+}
+
+}  // namespace
+
+std::string FormatExplain(const json::Value& document) {
+  std::string out;
+  if (const json::Value& error = Get(document, "error"); !error.is_null()) {
+    return "cannot explain: " + error.get<std::string>() + "\n";
+  }
+  const json::Value& job = Get(document, "job");
+  out += fmt::format("job: process {}, element {}, {} retries left\n",
+                     job.value("bpmnProcessId", ""), job.value("elementId", ""),
+                     job.value("retries", 0));
+
+  if (const json::Value& templates = Get(document, "templates"); templates.is_array()) {
+    out += "\ntemplates:\n";
+    for (const json::Value& t : templates) {
+      out += fmt::format("  {}  {}\n", t.value("path", ""), json::Dump(t["text"]));
+      for (const json::Value& p : t["placeholders"]) {
+        out += fmt::format("    {} {} = {}\n", p.value("kind", ""), p.value("placeholder", ""),
+                           json::Dump(p["value"]));
+      }
+      if (t.contains("error")) {
+        out += fmt::format("    error: {}\n", t["error"].get<std::string>());
+      } else {
+        out += fmt::format("    became {}\n", json::Dump(t["value"]));
+      }
+    }
+  }
+  if (const json::Value& settings = Get(document, "settings"); settings.contains("resolved")) {
+    out += "\nsettings after templates:\n  " + Indented(Shown(settings["resolved"]), 2) + "\n";
+  }
+  if (const json::Value& tables = Get(document, "tables"); tables.is_array()) {
+    out += "\ntable definitions read:\n";
+    for (const json::Value& t : tables) {
+      const bool cached = t["source"] == "cache";
+      out += fmt::format("  {}/{}  {}\n", t.value("project", ""), t.value("id", ""),
+                         cached ? "from the cache" : "from MongoDB (not in the cache; not stored)");
+    }
+  }
+  if (const json::Value& table = Get(document, "table"); table.is_object()) {
+    const std::string name = table.value("name", "");
+    out += fmt::format("\ntable: {} (id {}{})\n",
+                       name.empty() ? table.value("definitionName", "") : name,
+                       table.value("id", ""),
+                       name.empty() ? ", name from its definition" : "");
+  }
+  if (const json::Value& columns = Get(document, "columns"); columns.is_object()) {
+    out += "columns used:\n";
+    for (auto it = columns.begin(); it != columns.end(); ++it) {
+      out += fmt::format("  {}: {}\n", it.key(),
+                         it.value().is_null() ? "no such column in the table" : json::Dump(*it));
+    }
+  }
+  if (const json::Value& selection = Get(document, "selection"); selection.is_object()) {
+    const json::Value& now = selection["now"];
+    out += fmt::format("\nselection ({}), clock reading {} (unix {}):\n",
+                       selection.value("type", ""), now.value("local", ""),
+                       now.value("unix", int64_t{0}));
+    for (const json::Value& p : selection["periods"]) {
+      out += fmt::format("  {} {} -> {}{}\n", p.value("field", ""), json::Dump(p["value"]),
+                         json::Dump(p["became"]), p.value("kept", false) ? " (kept as it is)" : "");
+    }
+    if (selection.value("nothingChosen", false)) {
+      out += "  no record chosen: nothing is sent\n";
+    } else if (selection.contains("filter")) {
+      out += "  filter " + json::Dump(selection["filter"]) + "\n";
+    }
+  }
+  if (const json::Value& documents = Get(document, "documents"); documents.is_object()) {
+    out += "\nupdate:\n";
+    out += "  set  " + json::Dump(documents["set"]) + "\n";
+    out += "  $inc " + json::Dump(documents["$inc"]) + "\n";
+    if (!documents["extras"].empty()) {
+      out += "  display values and ids in the result " + json::Dump(documents["extras"]) + "\n";
+    }
+  }
+  if (const json::Value& requests = Get(document, "requests"); requests.is_array()) {
+    out += "\nrequests:\n";
+    for (const json::Value& r : requests) {
+      std::string status = r.value("sent", false) ? "sent" : "not sent (would be)";
+      if (r.contains("status")) status += fmt::format(", answered {}", r["status"].get<int>());
+      if (r.contains("error")) status += ", failed: " + r["error"].get<std::string>();
+      out += fmt::format("  {} {}  [{}]\n", r.value("method", ""), r.value("path", ""), status);
+      for (auto q = r["query"].begin(); q != r["query"].end(); ++q) {
+        out += fmt::format("    query {} = {}\n", q.key(), json::Dump(*q));
+      }
+      for (auto h = r["headers"].begin(); h != r["headers"].end(); ++h) {
+        out += fmt::format("    {}: {}\n", h.key(), h->get<std::string>());
+      }
+      if (r.contains("body")) out += "    body " + json::Dump(r["body"]) + "\n";
+    }
+  }
+  const json::Value& outcome = Get(document, "outcome");
+  out += "\noutcome: ";
+  if (outcome["outcome"] == "complete") {
+    const json::Value& variables = outcome["variables"];
+    const bool none = variables.is_null() || (variables.is_object() && variables.empty());
+    out += none ? "would complete the job without variables (the result is empty)\n"
+                : "would complete the job with " + json::Dump(variables) + "\n";
+  } else if (outcome["outcome"] == "fail") {
+    out += fmt::format("would fail the job, {} retries left: {}\n", outcome.value("retries", 0),
+                       outcome.value("message", ""));
+  } else {
+    out += "no command would be sent\n";
+  }
+  return out;
+}
+
+platform::process::Subcommand ExplainSubcommand() {
+  using Argument = platform::process::Subcommand::Argument;
+  platform::process::Subcommand command;
+  command.name = "explain";
+  command.usage =
+      "说明服务会如何处理一个任务(只读:不写入工作表、缓存或任务执行记录,不完成也不失败任务);"
+      "任务会完成时退出码为0,会失败时为1";
+  command.arguments = {
+      {Argument::Kind::kPositional, "job", "任务文件(JSON: customHeaders, variables, ...)", true},
+      {Argument::Kind::kFlag, "--json", "以一个JSON文档输出", false},
+      {Argument::Kind::kOption, "--now", "时间区间所用的当前时间,如\"2026-03-04 10:00:00\"",
+       false},
+  };
+  command.run = [](const Context&, const platform::process::Options& o,
+                   const std::map<std::string, std::string>& values) {
+    // The clients' own lines (a warning, an error) go to standard error; the report alone goes
+    // to standard output.
+    platform::log::SetLevel(platform::log::kWarning);
+    ExplainOptions options;
+    options.config_path = o.ConfigFile;
+    if (auto it = values.find("job"); it != values.end()) options.job_path = it->second;
+    ExplainReport report;
+    if (auto it = values.find("--now"); it != values.end()) {
+      auto now = ParseNow(it->second);
+      if (!now.ok()) {
+        report.document = {{"error", now.error().message()}};
+      } else {
+        options.now = *now;
+      }
+    }
+    if (!report.document.contains("error")) report = RunExplain(options);
+    if (values.contains("--json")) {
+      std::cout << Shown(report.document) << std::endl;
+    } else {
+      std::cout << FormatExplain(report.document) << std::flush;
+    }
+    return report.exit_code;
+  };
+  return command;
+}
+
+}  // namespace velmora::app
