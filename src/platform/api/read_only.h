@@ -4,6 +4,12 @@
 // sends them; every other request is built as it would be (headers complete, token included,
 // body encoded) but not sent, and is answered with status 200 and an empty body. Every request,
 // sent or not, is shown to an observer as it would go on the wire.
+//
+// Two assumptions, both true of the platform and of the service's job today: a GET changes
+// nothing on the platform, and no caller decides anything by a write's answer (the update's
+// answer is only checked for its status). A caller that went on to read a write's answer would
+// see the empty one here, and what it did next would no longer be what the service does; the
+// service suite's comparison of explain with the service catches that for the example jobs.
 
 #include <functional>
 #include <memory>
