@@ -28,8 +28,8 @@ namespace velmora::app {
 
 using platform::Context;
 using platform::Error;
-using platform::Errorf;
 using platform::ErrorCode;
+using platform::Errorf;
 using platform::Result;
 using platform::Status;
 namespace flow = platform::flow;
@@ -111,9 +111,8 @@ json::Value RequestEntry(const api::Request& request, bool sent,
                          const std::vector<std::string>& secrets) {
   json::Value headers = json::Value::object();
   for (const auto& [name, value] : request.headers) {
-    headers[name] = platform::AsciiLower(name) == "authorization"
-                        ? MaskAuthorization(value)
-                        : MaskSecrets(value, secrets);
+    headers[name] = platform::AsciiLower(name) == "authorization" ? MaskAuthorization(value)
+                                                                  : MaskSecrets(value, secrets);
   }
   const std::string url = MaskSecrets(request.url, secrets);
   const std::size_t question = url.find('?');
@@ -174,7 +173,8 @@ Result<flow::Job> ParseJob(const json::Value& value) {
 
 Result<flow::Job> LoadJob(const std::string& path) {
   auto text = platform::ReadFile(path, kMaxJobFile);
-  if (!text.ok()) return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, text.error().message());
+  if (!text.ok())
+    return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, text.error().message());
   auto value = json::Decode(*text);
   if (!value.ok()) {
     return Errorf(ErrorCode::kInvalidArgument, "{}: no JSON: {}", path, value.error().message());
@@ -191,10 +191,11 @@ Result<std::chrono::system_clock::time_point> ParseNow(const std::string& text) 
           7 ||
       (sep != ' ' && sep != 'T') || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
       s > 59 || h < 0 || mi < 0 || s < 0) {
-    return Errorf(ErrorCode::kInvalidArgument,
-                  "--now {}: not a time of the form \"2006-01-02 15:04:05\" (optionally ending in Z "
-                  "or an offset such as +08:00)",
-                  text);
+    return Errorf(
+        ErrorCode::kInvalidArgument,
+        "--now {}: not a time of the form \"2006-01-02 15:04:05\" (optionally ending in Z "
+        "or an offset such as +08:00)",
+        text);
   }
   const std::string zone = text.substr(static_cast<std::size_t>(n));
   if (zone.empty()) {
@@ -212,8 +213,8 @@ Result<std::chrono::system_clock::time_point> ParseNow(const std::string& text) 
     offset_minutes = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
   }
   using namespace std::chrono;
-  const sys_days day = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{
-                                                                      static_cast<unsigned>(d)};
+  const sys_days day =
+      year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(d)};
   return system_clock::time_point(day + hours(h) + minutes(mi) + seconds(s) -
                                   minutes(offset_minutes));
 }
@@ -272,7 +273,8 @@ ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make
                        const json::Value& variables) -> Result<json::Value> {
     recorder->Set("settings", {{"configured", settings}});
     Result<json::Value> resolved = resolve(ctx, client, settings, variables);
-    if (resolved.ok()) recorder->Set("settings", {{"configured", settings}, {"resolved", *resolved}});
+    if (resolved.ok())
+      recorder->Set("settings", {{"configured", settings}, {"resolved", *resolved}});
     return resolved;
   };
 
@@ -280,8 +282,7 @@ ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make
     platform::timex::SetClock([now = *options.now] { return now; });
   }
   RecordingJobClient commands;
-  const Context ctx =
-      platform::trace::Attach(flow::JobContext(*job, bll::kJobDeadline), recorder);
+  const Context ctx = platform::trace::Attach(flow::JobContext(*job, bll::kJobDeadline), recorder);
   node->HandleJob(ctx, commands, *job);
   if (options.now) platform::timex::SetClock(nullptr);
 
@@ -327,9 +328,9 @@ std::string FormatExplain(const json::Value& document) {
     return "cannot explain: " + error.get<std::string>() + "\n";
   }
   const json::Value& job = Get(document, "job");
-  out += fmt::format("job: process {}, element {}, {} retries left\n",
-                     job.value("bpmnProcessId", ""), job.value("elementId", ""),
-                     job.value("retries", 0));
+  out +=
+      fmt::format("job: process {}, element {}, {} retries left\n", job.value("bpmnProcessId", ""),
+                  job.value("elementId", ""), job.value("retries", 0));
 
   if (const json::Value& templates = Get(document, "templates"); templates.is_array()) {
     out += "\ntemplates:\n";
@@ -361,8 +362,7 @@ std::string FormatExplain(const json::Value& document) {
     const std::string name = table.value("name", "");
     out += fmt::format("\ntable: {} (id {}{})\n",
                        name.empty() ? table.value("definitionName", "") : name,
-                       table.value("id", ""),
-                       name.empty() ? ", name from its definition" : "");
+                       table.value("id", ""), name.empty() ? ", name from its definition" : "");
   }
   if (const json::Value& columns = Get(document, "columns"); columns.is_object()) {
     out += "columns used:\n";
@@ -373,9 +373,9 @@ std::string FormatExplain(const json::Value& document) {
   }
   if (const json::Value& selection = Get(document, "selection"); selection.is_object()) {
     const json::Value& now = selection["now"];
-    out += fmt::format("\nselection ({}), clock reading {} (unix {}):\n",
-                       selection.value("type", ""), now.value("local", ""),
-                       now.value("unix", int64_t{0}));
+    out +=
+        fmt::format("\nselection ({}), clock reading {} (unix {}):\n", selection.value("type", ""),
+                    now.value("local", ""), now.value("unix", int64_t{0}));
     for (const json::Value& p : selection["periods"]) {
       out += fmt::format("  {} {} -> {}{}\n", p.value("field", ""), json::Dump(p["value"]),
                          json::Dump(p["became"]), p.value("kept", false) ? " (kept as it is)" : "");
@@ -436,8 +436,7 @@ platform::process::Subcommand ExplainSubcommand() {
   command.arguments = {
       {Argument::Kind::kPositional, "job", "任务文件(JSON: customHeaders, variables, ...)", true},
       {Argument::Kind::kFlag, "--json", "以一个JSON文档输出", false},
-      {Argument::Kind::kOption, "--now", "时间区间所用的当前时间,如\"2026-03-04 10:00:00\"",
-       false},
+      {Argument::Kind::kOption, "--now", "时间区间所用的当前时间,如\"2026-03-04 10:00:00\"", false},
   };
   command.run = [](const Context&, const platform::process::Options& o,
                    const std::map<std::string, std::string>& values) {

@@ -69,8 +69,8 @@ TEST(ExplainRun, RefusesWhatItCannotRun) {
   velmora::testing::TempDir dir;
   const std::string job = dir.Write(
       "job.json", R"({"customHeaders": {"config": "{}"}, "variables": {"#project": "p"}})");
-  const std::string config = dir.Write(
-      "velmora.yaml", "redis:\n  addrs: [\"127.0.0.1:1\"]\n  password: redis-secret\n");
+  const std::string config =
+      dir.Write("velmora.yaml", "redis:\n  addrs: [\"127.0.0.1:1\"]\n  password: redis-secret\n");
   int redis_opened = 0;
   Constructors make;
   make.mongo = [](const platform::config::Mongo&) {
