@@ -18,6 +18,7 @@
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/service.h"
+#include "platform/timex/parse.h"
 #include "platform/timex/time.h"
 #include "platform/trace/trace.h"
 #include "velmora/app/check.h"
@@ -185,38 +186,34 @@ Result<flow::Job> LoadJob(const std::string& path) {
 }
 
 Result<std::chrono::system_clock::time_point> ParseNow(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
-  char sep = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) !=
-          7 ||
-      (sep != ' ' && sep != 'T') || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
-      s > 59 || h < 0 || mi < 0 || s < 0) {
-    return Errorf(
-        ErrorCode::kInvalidArgument,
-        "--now {}: not a time of the form \"2006-01-02 15:04:05\" (optionally ending in Z "
-        "or an offset such as +08:00)",
-        text);
-  }
-  const std::string zone = text.substr(static_cast<std::size_t>(n));
-  if (zone.empty()) {
-    platform::timex::Time local = platform::timex::Date(y, mo, d, h, mi, s);
-    return std::chrono::system_clock::time_point(std::chrono::seconds(local.Unix()));
-  }
-  int offset_minutes = 0;
-  if (zone != "Z") {
-    int oh = 0, om = 0, m = 0;
+  // "2006-01-02 15:04:05", then nothing, "Z" or an offset.
+  constexpr std::size_t kWall = 19;
+  auto refused = [&text](const std::string& why) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "--now {}: not a time of the form \"2006-01-02 15:04:05\" (optionally ending in "
+                  "Z or an offset such as +08:00){}",
+                  text, why.empty() ? "" : ": " + why);
+  };
+  if (text.size() < kWall || (text[10] != ' ' && text[10] != 'T')) return refused("");
+  const std::string zone = text.substr(kWall);
+  platform::timex::Location where = platform::timex::Location::Local();
+  if (zone == "Z") {
+    where = platform::timex::Location::UTC();
+  } else if (!zone.empty()) {
+    int hours = 0, minutes = 0, read = 0;
     if ((zone[0] != '+' && zone[0] != '-') ||
-        std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &oh, &om, &m) != 2 ||
-        static_cast<std::size_t>(m) + 1 != zone.size() || oh > 23 || om > 59) {
-      return Errorf(ErrorCode::kInvalidArgument, "--now {}: \"{}\" is no zone offset", text, zone);
+        std::sscanf(zone.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &read) != 2 ||
+        static_cast<std::size_t>(read) + 1 != zone.size() || hours > 23 || minutes > 59) {
+      return refused("\"" + zone + "\" is no zone offset");
     }
-    offset_minutes = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
+    where = platform::timex::Location::Fixed(
+        zone, (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60));
   }
-  using namespace std::chrono;
-  const sys_days day =
-      year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(d)};
-  return system_clock::time_point(day + hours(h) + minutes(mi) + seconds(s) -
-                                  minutes(offset_minutes));
+  auto wall = platform::timex::ConvertStringToTime(
+      text[10] == 'T' ? "YYYY-MM-DD'T'hh:mm:ss" : "YYYY-MM-DD hh:mm:ss",
+      std::string_view(text).substr(0, kWall), where);
+  if (!wall.ok()) return refused(wall.error().message());
+  return std::chrono::system_clock::time_point(std::chrono::seconds(wall->Unix()));
 }
 
 ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make) {
