@@ -108,7 +108,7 @@ Status JobWorker::Readiness() const {
     state.since_poll = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_poll_);
     state.stream = options_.stream && !stream_off_;
     if (state.stream) {
-      if (!stream_opened_) {
+      if (stream_opened_at_ == std::chrono::steady_clock::time_point{}) {
         state.stream_down = "no stream has been opened yet";
       } else if (!stream_failure_.empty()) {
         // Down between a failure and the next stream's proof that it works.
@@ -284,7 +284,6 @@ void JobWorker::Stream() {
     if (call && stopping()) return false;
     stream_call_ = call;
     if (call) {
-      stream_opened_ = true;
       stream_received_ = false;
       stream_opened_at_ = std::chrono::steady_clock::now();
     }

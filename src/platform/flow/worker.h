@@ -147,9 +147,9 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   // The job stream.
   grpc::ClientContext* stream_call_ = nullptr;  // the stream open, for cancelling
   bool stream_off_ = false;                     // a gateway without streams turned it off
-  bool stream_opened_ = false;                  // a stream call has been made
   bool stream_received_ = false;                // the open stream has brought a job
   std::string stream_failure_;                  // why the last stream ended; empty: it did not fail
+  // When the last stream call was made; the epoch while none has been.
   std::chrono::steady_clock::time_point stream_opened_at_{};
   std::chrono::milliseconds stream_backoff_base_{0};
   // For Liveness and Readiness.

@@ -177,26 +177,13 @@ Status Client::Unary(const Context& ctx,
                                                                              Response*),
                      const Request& request, Response* answer) {
   if (ctx.Done()) return ContextError(ctx);
-  auto stub = this->stub();
-  if (!stub) return ClosingError();
-  auto token = Token(ctx);
-  if (!token.ok()) return token.error();
-  for (int attempt = 0;; ++attempt) {
-    grpc::ClientContext call;
-    ApplyDeadline(call, ctx);
-    if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
-    Response response;
-    grpc::Status status = ((*stub).*method)(&call, request, &response);
-    if (status.ok()) {
-      if (answer) *answer = std::move(response);
-      return Status::Ok();
-    }
-    if (attempt > 0 || token->empty() || status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
-      return RpcError(status);
-    }
-    token = RenewAfter(ctx, status, *token);
-    if (!token.ok()) return token.error();
-  }
+  return Renewing(ctx, nullptr, nullptr,
+                  [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool&) {
+                    Response response;
+                    grpc::Status status = (stub.*method)(&call, request, &response);
+                    if (status.ok() && answer) *answer = std::move(response);
+                    return status;
+                  });
 }
 
 Status Client::CompleteJob(const Context& ctx, int64_t key, const std::string& variables) {
@@ -274,25 +261,24 @@ Status Client::ActivateJobs(grpc::ClientContext& call,
 }
 
 template <typename Once>
-Status Client::Renewing(std::chrono::system_clock::time_point deadline, const CallTracker& track,
-                        grpc::StatusCode* code, const Once& once) {
+Status Client::Renewing(const Context& ctx, const CallTracker* track, grpc::StatusCode* code,
+                        const Once& once) {
   if (code) *code = grpc::StatusCode::OK;
   auto stub = this->stub();
   if (!stub) {
     if (code) *code = grpc::StatusCode::CANCELLED;
     return ClosingError();
   }
-  const Context ctx = ContextUntil(deadline);
   auto token = Token(ctx);
   if (!token.ok()) return token.error();
   for (int attempt = 0;; ++attempt) {
     grpc::ClientContext call;
-    call.set_deadline(deadline);
+    ApplyDeadline(call, ctx);
     if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
-    if (!track(&call)) return Status::Ok();
+    if (track && !(*track)(&call)) return Status::Ok();
     bool received = false;
     grpc::Status status = once(*stub, call, received);
-    track(nullptr);
+    if (track) (*track)(nullptr);
     if (status.ok()) return Status::Ok();
     if (code) *code = status.error_code();
     // Jobs that came before the refusal are held already; asking again could not give them back.
@@ -309,7 +295,7 @@ Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
                             const gateway_protocol::ActivateJobsRequest& request,
                             const std::function<void(Job)>& on_job, const CallTracker& track) {
   return Renewing(
-      deadline, track, nullptr,
+      ContextUntil(deadline), &track, nullptr,
       [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool& received) {
         return ActivateOnce(stub, call, request, on_job, received);
       });
@@ -320,7 +306,7 @@ Status Client::StreamJobs(std::chrono::system_clock::time_point deadline,
                           const std::function<bool()>& ready, const std::function<bool(Job)>& take,
                           const CallTracker& track, grpc::StatusCode* code) {
   return Renewing(
-      deadline, track, code,
+      ContextUntil(deadline), &track, code,
       [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool& received) {
         auto reader = stub.StreamActivatedJobs(&call, request);
         gateway_protocol::ActivatedJob job;

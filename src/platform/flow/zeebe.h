@@ -95,13 +95,14 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
                grpc::Status (gateway_protocol::Gateway::Stub::*method)(grpc::ClientContext*,
                                                                        const Request&, Response*),
                const Request& request, Response* answer = nullptr);
-  // Calls `once` (stub, call, received) on a call made here with `deadline` and the access token,
-  // reported to `track` (a call it refuses is not sent, and the result is success). A call refused
-  // as UNAUTHENTICATED before any job was received is made once more with a renewed token. The
-  // last call's gRPC code goes to `code` when given.
+  // Every call to the gateway: calls `once` (stub, call, received) on a call made here within the
+  // context's deadline and carrying the access token, reported to `track` when given (a call it
+  // refuses is not sent, and the result is success). A call refused as UNAUTHENTICATED before any
+  // job was received is made once more with a renewed token. The last call's gRPC code goes to
+  // `code` when given.
   template <typename Once>
-  Status Renewing(std::chrono::system_clock::time_point deadline, const CallTracker& track,
-                  grpc::StatusCode* code, const Once& once);
+  Status Renewing(const Context& ctx, const CallTracker* track, grpc::StatusCode* code,
+                  const Once& once);
   // The access token for a call (empty without a token source).
   Result<std::string> Token(const Context& ctx) const;
   // After `refused` came back UNAUTHENTICATED: the token to send the call with once more, or the

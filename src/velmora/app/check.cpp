@@ -29,6 +29,7 @@
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/redis/redis.h"
+#include "platform/timex/time.h"
 #include "velmora/config/fields.h"
 
 namespace velmora::app {
@@ -116,15 +117,6 @@ Status Dial(const std::string& host, const std::string& port, std::chrono::milli
     last = std::strerror(error);
   }
   return Error(fmt::format("{}:{}: {}", host, port, last));
-}
-
-std::string LocalTime(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
 }
 
 // ---- The checks. Each returns what it saw, or the error that failed it.
@@ -313,12 +305,12 @@ Result<std::string> CheckToken(const config::Config& config, const Constructors&
     return Error(fmt::format("project {}: {}", project, token.error().message()));
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string until =
+      platform::timex::Time(token->ExpiresAt, 0, platform::timex::Location::Local()).String();
   if (token->ExpiresAt <= now + platform::api::kTokenMarginSeconds) {
-    return Error(fmt::format("project {}: the access token expired at {}", project,
-                             LocalTime(token->ExpiresAt)));
+    return Error(fmt::format("project {}: the access token expired at {}", project, until));
   }
-  return fmt::format("project {}: {} access token until {}", project, token->TokenType,
-                     LocalTime(token->ExpiresAt));
+  return fmt::format("project {}: {} access token until {}", project, token->TokenType, until);
 }
 
 // The directory the log files go to is written as start-up would find it: one probe file, made

@@ -311,10 +311,11 @@ std::string Indented(const std::string& text, int indent) {
   return out;
 }
 
+// A member of the report; null when it has none.
 const json::Value& Get(const json::Value& document, const char* name) {
   static const json::Value kNull;
-  auto it = document.find(name);
-  return it == document.end() ? kNull : *it;
+  const json::Value* member = json::FindField(document, name);
+  return member ? *member : kNull;
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ Result<json::Value> UpdateTableRecords(const platform::Context& ctx, const Updat
   PreparedUpdate& update = *prepared;
 
   platform::trace::Recorder* trace = platform::trace::Find(ctx);
-  json::Value periods = json::Value::array();
+  // Only a traced job lists its time conditions.
+  json::Value periods;
+  if (trace) periods = json::Value::array();
   if (trace) {
     Result<std::string> defined = TableName(*update.definition);
     trace->Set("table", {{"id", update.settings.Table.ID},

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "platform/metrics/metrics.h"
 #include "tools/devauth/server.h"
+#include "tools/http_serving.h"
 
 namespace flowtest {
 namespace {
@@ -280,9 +281,10 @@ TEST(TokenAnswerTest, EveryUnusableAnswerIsAnErrorThatNamesIt) {
     res.status = c.status;
     res.set_content(c.body, "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
+  tools::HttpServing serving;
+  auto started = serving.Start(server, "127.0.0.1", 0);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  const int port = *started;
 
   TokenSourceOptions o;
   o.url = "http://127.0.0.1:" + std::to_string(port) + "/token";
@@ -303,8 +305,6 @@ TEST(TokenAnswerTest, EveryUnusableAnswerIsAnErrorThatNamesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
         << cases[i].name;
   }
-  server.stop();
-  serving.join();
 }
 
 TEST(TokenAnswerTest, ALifetimeGivenAsTextIsRead) {
@@ -313,13 +313,13 @@ TEST(TokenAnswerTest, ALifetimeGivenAsTextIsRead) {
     res.set_content(R"({"access_token": "abc", "token_type": "bearer", "expires_in": "90"})",
                     "application/json");
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
+  tools::HttpServing serving;
+  auto port = serving.Start(server, "127.0.0.1", 0);
+  ASSERT_TRUE(port.ok()) << port.error().message();
   TokenSourceOptions o;
-  o.url = "http://127.0.0.1:" + std::to_string(port) + "/token";
+  o.url = "http://127.0.0.1:" + std::to_string(*port) + "/token";
   auto token = FetchToken(o);
-  server.stop();
-  serving.join();
+  serving.Stop();
   ASSERT_TRUE(token.ok()) << token.error().message();
   EXPECT_EQ(token->value, "abc");
   EXPECT_EQ(token->expires_in, std::chrono::seconds(90));
