@@ -403,6 +403,17 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
     std::optional<int> explained = explain.Wait(kWaitCap);
     auto predicted = json::Decode(ReadFile(out));
     ASSERT_TRUE(predicted.ok()) << ReadFile(out) << ReadFile(err);
+    // Explain wrote nothing to Redis: no applied-once record under the file's job key (0, which
+    // the gateway stand-in never hands out), and the demo's table definitions, loaded into MongoDB
+    // only, are still missing from the cache until the service has read them.
+    auto record =
+        platform_->redis().Get(platform::Context::Background(), "updateExTableRecord/applied/0");
+    EXPECT_TRUE(!record.ok() && platform::IsNotFound(record.error()));
+    if (f == files.front()) {
+      auto cached = platform_->redis().HGet(platform::Context::Background(), project + "/table",
+                                            "tbl_orders");
+      EXPECT_TRUE(!cached.ok() && platform::IsNotFound(cached.error()));
+    }
     api_->ClearRequests();
     auto outcome = Run(*job);
     const bool same_minute = minute == WallMinute();

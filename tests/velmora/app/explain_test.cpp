@@ -61,6 +61,24 @@ TEST(ExplainJobFile, TakesTheStandInsFormAndNamesWhatIsWrong) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().message().find(path + ": no JSON"), std::string::npos);
   EXPECT_FALSE(LoadJob(dir.path() + "/missing.json").ok());
+
+  // A job file is read up to 16 MB: one byte more is refused before it is decoded.
+  const std::string big = dir.path() + "/big.json";
+  const std::string variables = R"({"customHeaders": {"config": "{}"}, "variables": {"v": ")";
+  const std::string tail = "\"}}";
+  for (std::size_t size : {std::size_t{16} << 20, (std::size_t{16} << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::ofstream(big, std::ios::trunc)
+        << variables << std::string(size - variables.size() - tail.size(), 'x') << tail;
+    auto read = LoadJob(big);
+    if (size == std::size_t{16} << 20) {
+      EXPECT_TRUE(read.ok()) << read.error().message();
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_NE(read.error().message().find("is larger than 16777216 bytes"), std::string::npos)
+          << read.error().message();
+    }
+  }
 }
 
 // Whatever keeps the job from being run is a usage error (exit 2) that says what it was, with
