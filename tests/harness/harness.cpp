@@ -214,6 +214,12 @@ bool DevGateway::Refuse(const std::string& method, int count, const std::string&
   return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
 }
 
+bool DevGateway::LateAnswers(const std::string& method, int count, int delay_ms) const {
+  json::Value body = {
+      {"method", method}, {"lateAnswers", count}, {"delayMs", delay_ms}, {"unavailable", 0}};
+  return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
+}
+
 bool DevGateway::LoseAnswers(const std::string& method, int count) const {
   json::Value body = {{"method", method}, {"loseAnswers", count}};
   return Http(control_, "POST", "/faults", json::Dump(body)).status == 200;
@@ -307,7 +313,8 @@ std::string RenderConfig(const ServiceConfig& c) {
   y << section << ":\n  host: " << Quote(c.mq_host) << "\n  port: " << c.mq_port
     << "\n  username: " << Quote(c.mq_user) << "\n  password: " << Quote(c.mq_password) << "\n";
   if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
-  y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n";
+  y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n"
+    << c.api_extra;
   y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway)
     << "\n  usePlaintextConnection: " << (c.plaintext ? "true" : "false") << "\n";
   if (!c.applied_prefix.empty()) y << "  appliedRecordPrefix: " << Quote(c.applied_prefix) << "\n";

@@ -100,6 +100,9 @@ class DevGateway {
   bool Refuse(const std::string& method, int count, const std::string& code) const;
   // The next `count` CompleteJob/FailJob calls are carried out, but answered UNAVAILABLE.
   bool LoseAnswers(const std::string& method, int count) const;
+  // The next `count` CompleteJob/FailJob calls are carried out at once and answered after
+  // `delay_ms`.
+  bool LateAnswers(const std::string& method, int count, int delay_ms) const;
   // GET /jobs: key → state ("activatable", "activated", "completed", "failed").
   std::map<int64_t, std::string> States() const;
   // The first accepted completion or failure of the job, waiting up to `timeout`; null if none.
@@ -151,6 +154,7 @@ struct ServiceConfig {
   std::string applied_prefix;  // zeebe.appliedRecordPrefix; empty: left out (the default)
   bool plaintext = true;       // zeebe.usePlaintextConnection
   std::string zeebe_extra;     // further lines of the zeebe section ("  clientId: x\n")
+  std::string api_extra;       // further lines of the api section ("  maxResponseBytes: 4096\n")
   std::string metrics_addr;    // metrics.addr; empty: no listener
   bool print_config = false;
 };

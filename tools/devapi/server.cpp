@@ -86,7 +86,8 @@ Result<Fault> Fault::FromJSON(const json::Value& v) {
       .Text("path", f.path)
       .Text("method", f.method)
       .Int("bodyBytes", f.body_bytes)
-      .Bool("endless", f.endless);
+      .Bool("endless", f.endless)
+      .Bool("apply", f.apply);
   if (!r.status().ok()) return r.status().error();
   if (status < 100 || status > 599) return platform::Errorf("status {} is no HTTP status", status);
   if (f.body_bytes < 0) return platform::Errorf("bodyBytes {} is negative", f.body_bytes);
@@ -195,6 +196,9 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
   const bool faulted = TakeFault(req.method, raw_path, fault);
   if (faulted) {
     delay += fault.delay;
+    if (fault.apply && (auth == "ok" || auth == "unchecked")) {
+      Route(req, segs, project_service ? "spm" : project);
+    }
     answer = Answer{fault.status, fault.body, "text/plain"};
     entry["fault"] = true;
   } else if (auth != "ok" && auth != "unchecked") {

@@ -61,6 +61,9 @@ struct Fault {
   std::string method;
   int64_t body_bytes = 0;
   bool endless = false;
+  // The request is carried out as usual (a write changes the records), and answered with the
+  // fault's answer instead of its own: an answer that hides what was done.
+  bool apply = false;
 
   static platform::Result<Fault> FromJSON(const json::Value& v);
 };

@@ -44,19 +44,21 @@ ControlServer::ControlServer(DevGateway& gateway)
     auto body = json::Decode(req.body);
     if (!body.ok()) return Fail(res, 400, body.error().message());
     std::string method, code = "UNAVAILABLE";
-    int64_t unavailable = 0, delay = 0, lose_answers = 0;
+    int64_t unavailable = 0, delay = 0, lose_answers = 0, late_answers = 0;
     json::FieldReader r(*body, "fault");
     r.Text("method", method)
         .Int("unavailable", unavailable)
         .Int("delayMs", delay)
         .Text("code", code)
-        .Int("loseAnswers", lose_answers);
+        .Int("loseAnswers", lose_answers)
+        .Int("lateAnswers", late_answers);
     if (!r.status().ok()) return Fail(res, 400, r.status().message());
     if (method.empty()) return Fail(res, 400, "method is required");
     std::optional<grpc::StatusCode> refusal = CodeByName(code);
     if (!refusal) return Fail(res, 400, "unknown code " + code);
     gateway_.SetFault(method, Fault{static_cast<int>(unavailable), std::chrono::milliseconds(delay),
-                                    *refusal, static_cast<int>(lose_answers)});
+                                    *refusal, static_cast<int>(lose_answers),
+                                    static_cast<int>(late_answers)});
     Reply(res, 200, json::Value::object());
   });
   server_->Get("/tokens", [this](const httplib::Request&, httplib::Response& res) {

@@ -4,6 +4,7 @@
 //   GET  /jobs     →  [{"key", "type", "state", "worker", "activations", "retries", ...}]
 //   GET  /records  →  every record so far, as a JSON array
 //   POST /faults   body: {"method": "ActivateJobs", "unavailable": N, "delayMs": M}  →  {}
+//                  (also "code", "loseAnswers": N, "lateAnswers": N; see Fault)
 //   GET  /tokens   →  {"tokens": {"<access token>": <calls>}, "refused": <calls>}
 //                     (DevGateway::TokenCalls)
 //   GET  /health   →  {"gateway": "host:port"}

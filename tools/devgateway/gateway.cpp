@@ -453,7 +453,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                            gateway_protocol::CompleteJobResponse*) override {
     if (auto refused = gw_.Authenticate(ctx, "CompleteJob")) return *refused;
     const TakenFault fault = gw_.TakeFault("CompleteJob");
-    if (!Pause(ctx, fault.delay)) {
+    if (!fault.late_answer && !Pause(ctx, fault.delay)) {
       return Answer(ctx, "complete", *req, "", grpc::Status::CANCELLED);
     }
     if (fault.refuse) return Answer(ctx, "complete", *req, "", Refusal(*fault.refuse));
@@ -474,6 +474,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                           fault.lose_answer);
     }();
     gw_.WriteRecords();
+    if (fault.late_answer) Pause(ctx, fault.delay);
     return fault.lose_answer ? LostAnswer() : status;
   }
 
@@ -481,7 +482,9 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
                        gateway_protocol::FailJobResponse*) override {
     if (auto refused = gw_.Authenticate(ctx, "FailJob")) return *refused;
     const TakenFault fault = gw_.TakeFault("FailJob");
-    if (!Pause(ctx, fault.delay)) return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
+    if (!fault.late_answer && !Pause(ctx, fault.delay)) {
+      return Answer(ctx, "fail", *req, "", grpc::Status::CANCELLED);
+    }
     if (fault.refuse) return Answer(ctx, "fail", *req, "", Refusal(*fault.refuse));
     grpc::Status status = [&] {
       std::lock_guard lock(gw_.mu_);
@@ -509,6 +512,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       return AnswerLocked(ctx, "fail", *req, s.view.worker, grpc::Status::OK, fault.lose_answer);
     }();
     gw_.WriteRecords();
+    if (fault.late_answer) Pause(ctx, fault.delay);
     return fault.lose_answer ? LostAnswer() : status;
   }
 
@@ -729,6 +733,9 @@ DevGateway::TakenFault DevGateway::TakeFault(const std::string& method) {
   } else if (f.lose_answers > 0) {
     f.lose_answers--;
     taken.lose_answer = true;
+  } else if (f.late_answers > 0) {
+    f.late_answers--;
+    taken.late_answer = true;
   }
   return taken;
 }

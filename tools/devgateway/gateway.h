@@ -109,6 +109,10 @@ struct Fault {
   // After the refusals, the next N commands (CompleteJob, FailJob) are carried out but their
   // answer is lost: the caller sees UNAVAILABLE.
   int lose_answers = 0;
+  // After those, the next N commands are carried out at once and answered only after `delay`
+  // (for them the delay comes after, not before): a caller whose deadline ends first never
+  // learns that its command was taken.
+  int late_answers = 0;
 };
 
 class DevGateway {
@@ -186,6 +190,7 @@ class DevGateway {
     std::chrono::milliseconds delay{0};
     std::optional<grpc::StatusCode> refuse;  // refuse the call with this code
     bool lose_answer = false;                // do it, then answer UNAVAILABLE
+    bool late_answer = false;                // do it, then answer after the delay
   };
   TakenFault TakeFault(const std::string& method);
   // The refusal of a call without a valid access token; nullopt when it may go on.

@@ -168,6 +168,11 @@ Status Client::CompleteHeaders(const Context& ctx, Headers& headers) {
 Result<Response> Client::CallResp(const Context& ctx, Method method, const std::string& url,
                                   Headers& headers, const json::Value* body) {
   if (Status s = CompleteHeaders(ctx, headers); !s.ok()) return s.error();
+  // A write that could be cut off by the caller's deadline after it reached the platform is not
+  // sent at all (CheckWriteTime).
+  if (method != Method::kGet) {
+    if (Status s = CheckWriteTime(ctx); !s.ok()) return s.error();
+  }
   Request req{method, url, headers, std::nullopt, std::chrono::seconds(config().Timeout)};
   if (body) {
     Result<std::string> text = json::Encode(*body);

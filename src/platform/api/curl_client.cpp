@@ -12,6 +12,7 @@
 #include "platform/api/client.h"
 #include "platform/api/token_store.h"
 #include "platform/base/text.h"
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 
 namespace platform::api {
@@ -317,6 +318,19 @@ class CurlClient final : public Client {
     if (rc != CURLE_OK) {
       // A broken connection must not go back to the pool with the handle.
       curl_easy_cleanup(h);
+      if ((transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) && req.method != Method::kGet &&
+          status >= 200 && status <= 204) {
+        // A write answered with success has taken effect: failing it for the size of an answer
+        // that nobody reads would have the job retried and the write applied again. The body is
+        // dropped; the status stands.
+        log::Write(log::kWarning,
+                   fmt::format("{}: status {}: the write succeeded; its answer is larger than the "
+                               "limit of {} bytes (api.maxResponseBytes) and was not read",
+                               what, status, config_.MaxResponseBytes));
+        resp.status = static_cast<int>(status);
+        resp.body.clear();
+        return resp;
+      }
       if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         // The status arrived before the body: a refusal cut short stays the refusal it was (a
         // 5xx still asks for a retry later), and its status is named.

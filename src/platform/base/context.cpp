@@ -103,4 +103,27 @@ const std::any* Context::Value(const std::string& key) const {
   return nullptr;
 }
 
+namespace {
+const std::string kWriteReserveKey = "platform.write_reserve";
+}  // namespace
+
+Context WithWriteReserve(const Context& ctx, std::chrono::milliseconds reserve) {
+  return ctx.WithValue(kWriteReserveKey, reserve);
+}
+
+std::optional<std::chrono::milliseconds> WriteReserve(const Context& ctx) {
+  const std::any* v = ctx.Value(kWriteReserveKey);
+  if (v == nullptr) return std::nullopt;
+  return std::any_cast<std::chrono::milliseconds>(*v);
+}
+
+Status CheckWriteTime(const Context& ctx) {
+  std::optional<std::chrono::milliseconds> reserve = WriteReserve(ctx);
+  if (!reserve) return Status::Ok();
+  std::optional<std::chrono::milliseconds> left = ctx.Remaining();
+  if (!left || *left >= *reserve) return Status::Ok();
+  return Errorf(ErrorCode::kFailedPrecondition, "剩余时间{}毫秒,不足写入所需的{}毫秒,未发送",
+                left->count(), reserve->count());
+}
+
 }  // namespace platform

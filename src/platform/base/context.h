@@ -52,4 +52,16 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
+// A write's reserve: the time a write request must have left on its context before it is sent.
+// A write cut off by its context's deadline after it reached its peer may have been applied
+// without the caller knowing, and is applied again when the operation is repeated; a write that
+// starts with at least the time its peer may take (the request's own time-out) is never cut off
+// sooner than that time-out would cut it. Reads need no reserve.
+Context WithWriteReserve(const Context& ctx, std::chrono::milliseconds reserve);
+// The reserve set on `ctx` (the nearest), or nullopt.
+std::optional<std::chrono::milliseconds> WriteReserve(const Context& ctx);
+// Ok when `ctx` has no reserve, no deadline, or at least the reserve left. Otherwise an error of
+// code kFailedPrecondition: "剩余时间<n>毫秒,不足写入所需的<m>毫秒,未发送".
+Status CheckWriteTime(const Context& ctx);
+
 }  // namespace platform

@@ -16,6 +16,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "unavailable";
     case ErrorCode::kInvalidArgument:
       return "invalid argument";
+    case ErrorCode::kFailedPrecondition:
+      return "failed precondition";
   }
   return "internal";
 }

@@ -38,9 +38,14 @@ enum class ErrorCode {
   // The input is wrong (a setting, a variable, a document, an answer that does not decode).
   // Trying again with the same input fails the same way.
   kInvalidArgument,
+  // The operation was not begun because what it needs is not there now (a write without the time
+  // left to finish it, CheckWriteTime): nothing was done, and the same operation later may
+  // succeed.
+  kFailedPrecondition,
 };
 
-// "internal", "not found", "deadline exceeded", "cancelled", "unavailable", "invalid argument".
+// "internal", "not found", "deadline exceeded", "cancelled", "unavailable", "invalid argument",
+// "failed precondition".
 std::string_view ErrorCodeName(ErrorCode code);
 
 class Error {

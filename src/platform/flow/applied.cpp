@@ -124,15 +124,23 @@ class RedisAppliedRecord final : public AppliedRecord {
       return text.error();
     }
     Result<json::Value> record = json::Decode(*text);
-    if (!record.ok()) return record.error();
-    // Another job's record under a key the engine handed out again, or one that does not say
-    // whose it is: not this job's.
-    if (!record->is_object()) return std::optional<json::Value>();
-    auto owner = record->find("job");
-    auto result = record->find("result");
-    if (owner == record->end() || result == record->end() || *owner != JobIdentity(job)) {
+    // Something else under the key (another program's value, a record cut short): not a record
+    // of this job. Failing the job for it would fail it on every attempt until the key expires;
+    // the job's own record replaces it.
+    if (!record.ok()) {
+      log::WithContext(ctx).Warnf("任务执行记录[{}]不是可读的执行记录,按无记录处理: {}", Key(job),
+                                  record.error().message());
       return std::optional<json::Value>();
     }
+    if (!record->is_object() || !record->contains("job") || !record->contains("result")) {
+      log::WithContext(ctx).Warnf("任务执行记录[{}]不是可读的执行记录,按无记录处理: 没有任务标识或结果",
+                                  Key(job));
+      return std::optional<json::Value>();
+    }
+    // Another job's record under a key the engine handed out again: not this job's.
+    auto owner = record->find("job");
+    auto result = record->find("result");
+    if (*owner != JobIdentity(job)) return std::optional<json::Value>();
     return std::optional<json::Value>(std::move(*result));
   }
 

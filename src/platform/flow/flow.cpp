@@ -8,6 +8,7 @@
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
+#include "platform/log/summary.h"
 #include "platform/metrics/metrics.h"
 
 namespace platform::flow {
@@ -134,30 +135,33 @@ struct Progress {
   bool applied = false;
   bool from_record = false;
   bool recorded = false;
+  // A completion was sent and its answer may have been lost on the way back (refused for now, or
+  // cut off by the deadline while under way): the engine may have taken it. Kept across the
+  // sends of one job, the late one included.
+  bool completion_maybe_taken = false;
 };
 
 Status Complete(const Context& ctx, JobClient& client, const Job& job, const json::Value& result,
-                const FlowOptions& options, const Progress& progress) {
+                const FlowOptions& options, Progress& progress) {
   auto completion = CompletionVariables(job, result);
   if (!completion.ok()) {
     return Wrapf(completion.error(), "创建请求错误,{}", completion.error().message());
   }
   auto logger = log::WithContext(ctx);
-  // A refusal for now may also be an answer lost on the way back, the completion taken. The
-  // engine then no longer knows the job, and a completion sent again is answered NOT_FOUND: the
-  // first one was taken.
-  bool maybe_taken = false;
+  // A refusal for now, or a call cut off by the deadline, may also be an answer lost on the way
+  // back, the completion taken. The engine then no longer knows the job, and a completion sent
+  // again (now or late, after the deadline) is answered NOT_FOUND: the first one was taken.
   bool taken_before = false;
   Status sent = SendUntilTaken(
       ctx,
       [&]() -> Status {
         Status s = client.CompleteJob(ctx, job.Key, *completion);
         if (s.ok()) return s;
-        if (maybe_taken && s.error().code() == ErrorCode::kNotFound) {
+        if (progress.completion_maybe_taken && s.error().code() == ErrorCode::kNotFound) {
           taken_before = true;
           return Status::Ok();
         }
-        if (RetriedCommandError(s.error())) maybe_taken = true;
+        if (IsTransient(s.error())) progress.completion_maybe_taken = true;
         return s;
       },
       options.retry,
@@ -260,7 +264,41 @@ std::optional<int64_t> StopByMs(const Job& job) {
 // How long a command may take once the job's own deadline has passed.
 constexpr std::chrono::seconds kLateCommandTimeout{10};
 
+// The job's own time: the smaller of the time a job has in all and its activation less the margin,
+// counted from when the worker received it.
+std::chrono::milliseconds OwnTime(const Job& job, const FlowOptions& options) {
+  std::chrono::milliseconds own = options.job_time;
+  if (std::optional<int64_t> stop_by = StopByMs(job); stop_by && job.ReceivedAtMs > 0) {
+    own = std::min(own, std::chrono::milliseconds(std::max<int64_t>(0, *stop_by - job.ReceivedAtMs)));
+  }
+  return own;
+}
+
+// Jobs left to the engine for want of time: in a backlog they come by the thousand, so they are
+// reported in one line per interval. Never destroyed: handler threads may report until the
+// process ends.
+log::IntervalSummary& LeftJobs(const FlowOptions& options) {
+  if (options.left_jobs) return *options.left_jobs;
+  static auto* summary = new log::IntervalSummary(
+      log::kWarning, std::chrono::seconds(10), [](uint64_t count, const std::string& last) {
+        return fmt::format(
+            "{}个任务剩余时间不足以完成写入,未处理,留待引擎在任务超时后重新分配;最近一个: {}",
+            count, last);
+      });
+  return *summary;
+}
+
 }  // namespace
+
+std::chrono::milliseconds JobWriteReserve(const Job& job, const FlowOptions& options) {
+  if (options.write_time.count() <= 0) return std::chrono::milliseconds(0);
+  return std::min(options.write_time, OwnTime(job, options) / 2);
+}
+
+std::chrono::milliseconds JobStartReserve(const Job& job, const FlowOptions& options) {
+  if (options.write_time.count() <= 0) return std::chrono::milliseconds(0);
+  return JobWriteReserve(job, options) + OwnTime(job, options) / 10;
+}
 
 Context JobContext(const Job& job, std::chrono::milliseconds limit) {
   Context::Clock::time_point deadline = Context::Clock::now() + limit;
@@ -269,6 +307,12 @@ Context JobContext(const Job& job, std::chrono::milliseconds limit) {
         std::min(deadline, Context::Clock::now() + std::chrono::milliseconds(*stop_by - NowMs()));
   }
   return Context::Background().WithDeadline(deadline);
+}
+
+Context JobContext(const Job& job, const FlowOptions& options) {
+  Context ctx = JobContext(job, options.job_time);
+  const std::chrono::milliseconds reserve = JobWriteReserve(job, options);
+  return reserve.count() > 0 ? WithWriteReserve(ctx, reserve) : ctx;
 }
 
 Status CheckCompletionSize(const Job& job, const json::Value& result, const FlowOptions& options) {
@@ -313,15 +357,30 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   auto logger = log::WithContext(ctx);
   // A job that waited until its activation's time-out is near (held while the handlers were busy)
   // is no longer this worker's: the engine hands it out again, and a copy running here at the
-  // same time as the new one could write twice.
-  if (std::optional<int64_t> stop_by = StopByMs(job); stop_by && NowMs() >= *stop_by) {
+  // same time as the new one could write twice. One with too little time left to finish a write
+  // is not started either: its write would be cut off by the job's deadline after it reached the
+  // platform, and applied again when the job comes back.
+  const std::chrono::milliseconds start_reserve = JobStartReserve(job, options);
+  const std::optional<std::chrono::milliseconds> left = ctx.Remaining();
+  const std::optional<int64_t> stop_by = StopByMs(job);
+  if ((stop_by && NowMs() >= *stop_by) || (left && *left < start_reserve)) {
     CountEnd(job, metrics::Outcome::kExpired);
-    logger.Warnf("流程 [{}] 任务 {} 的激活已超时,不再处理", job.BpmnProcessId, job.Key);
+    LeftJobs(options).Add(fmt::format("流程 [{}] 任务 {} 剩余{}毫秒,需要{}毫秒", job.BpmnProcessId,
+                               job.Key, left ? left->count() : 0, start_reserve.count()));
     return;
   }
   Progress progress;
   json::Value published;
   Status status = RunJob(ctx, client, job, api, resolve, handler, options, progress, published);
+  // A write refused for want of time (the templates took it): left to the engine as above. A
+  // write sent before it may have been applied; the job's next run applies it again, which a set
+  // document bears, and its increments were not sent.
+  if (!status.ok() && status.error().code() == ErrorCode::kFailedPrecondition) {
+    CountEnd(job, metrics::Outcome::kExpired);
+    LeftJobs(options).Add(fmt::format("流程 [{}] 任务 {} {}", job.BpmnProcessId, job.Key,
+                               status.message()));
+    return;
+  }
   // Out of time: the job's deadline passed, or the gateway kept refusing for now until the next
   // attempt would have come after it.
   if (!status.ok() && progress.applied && (ctx.Done() || IsTransient(status.error()))) {

@@ -17,6 +17,7 @@
 #include "platform/flow/job.h"
 #include "platform/flow/job_client.h"
 #include "platform/json/json.h"
+#include "platform/log/summary.h"
 
 namespace platform::api {
 class Client;
@@ -60,7 +61,31 @@ struct FlowOptions {
   PauseFunc pause;
   // Largest completion the gateway takes (its gRPC message limit); CheckCompletionSize.
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  // The time a job has in all: the `limit` its context was made with (JobContext).
+  std::chrono::milliseconds job_time{60000};
+  // The longest one write may take (the platform API's request time-out). A job's writes are
+  // given that time (JobWriteReserve), and a job without the time to give it is not started.
+  // Zero: no reserve, every job is started.
+  std::chrono::milliseconds write_time{0};
+  // Where jobs left to the engine for want of time are reported; null: the process's own summary
+  // (one line per 10 seconds).
+  log::IntervalSummary* left_jobs = nullptr;
 };
+
+// The time each write of `job` must have left before it is sent (WithWriteReserve): the write
+// time, but at most half the job's own time, the smaller of job_time and its activation less the
+// margin (a job timeout or a job time shorter than the API's time-out must still let jobs run).
+// Zero when options.write_time is zero.
+std::chrono::milliseconds JobWriteReserve(const Job& job, const FlowOptions& options);
+
+// The time a job must have left when it starts: its write reserve and a tenth of its own time for
+// reading the job and resolving its settings before the first write.
+std::chrono::milliseconds JobStartReserve(const Job& job, const FlowOptions& options);
+
+// The context of one job as the lifecycle expects it: JobContext with options.job_time, carrying
+// the job's write reserve (JobWriteReserve) when there is one, so that every write made for the
+// job keeps the time it needs (CheckWriteTime).
+Context JobContext(const Job& job, const FlowOptions& options);
 
 // Longest failure message sent to the engine; a longer one is cut (its start kept, the bytes left
 // out counted) so that the failure always fits the gateway's message limit.
@@ -69,6 +94,13 @@ inline constexpr std::size_t kMaxFailureMessage = 64 * 1024;
 // The whole lifecycle of one job. Reports everything itself: on success a debug line; on error
 // the line "流程 [<process id>] <error>" and a failure of the job with the error's text; if that
 // failure cannot be sent either, "流程 [<process id>] 失败请求错误,<error>".
+//
+// A job without the time to finish a write is left to the engine, which hands it out again after
+// its job timeout: no failure is sent and no retry used, and such jobs are counted (outcome
+// expired) and reported in one warning line per 10 seconds. That is a job whose context has less
+// than JobStartReserve left when it starts, and a job whose write was refused by CheckWriteTime
+// (its templates took the time; the reserve comes with a context made by JobContext(job,
+// options)).
 void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* api,
           const Resolver& resolve, const Handler& handler, const FlowOptions& options = {});
 

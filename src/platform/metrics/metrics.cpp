@@ -88,7 +88,7 @@ Instruments Make(prometheus::Registry& registry, const std::string& prefix) {
                         "Jobs ended, by outcome: completed; repeated (handed out again after "
                         "its change was applied: completed from the applied-once record, nothing "
                         "written again); failed; abandoned (neither command reached the engine); "
-                        "expired (held past its activation's time-out, left to the engine).");
+                        "expired (left to the engine without the time left to finish a write).");
   auto& duration = m.HistogramFamilyOf(
       "job_duration_seconds",
       "Time from a job's activation to the command the engine accepted, by outcome.");

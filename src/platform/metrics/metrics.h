@@ -99,8 +99,9 @@ class HistogramFamily {
 
 // How a job ended (label "outcome"): completed; repeated, a job handed out again after its change
 // was applied, completed with the result the applied-once record kept and nothing written again;
-// failed; abandoned, when neither command reached the engine; expired, a job held past its
-// activation's time-out and left to the engine unhandled.
+// failed; abandoned, when neither command reached the engine; expired, a job left to the engine
+// unhandled because it had not the time left to finish a write (held past its activation's
+// time-out, or too long behind a backlog).
 enum class Outcome { kCompleted, kRepeated, kFailed, kAbandoned, kExpired };
 inline constexpr std::size_t kOutcomes = static_cast<std::size_t>(Outcome::kExpired) + 1;
 // Whether jobs of the outcome end with a command the engine accepted (and are timed).

@@ -29,7 +29,7 @@ void RequestFatalStop(std::string line) {
     std::lock_guard lock(stop_mu);
     if (running_queue && !fatal_line) {
       fatal_line = std::move(line);
-      // Not through the signal slot: a signal waiting there unread would drop the request.
+      // Ahead of the signals queued: the stop must end with the fatal line and status 1.
       running_queue->Interrupt();
       return;
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,8 @@ std::shared_ptr<SignalQueue> SignalQueue::Subscribe(const std::vector<int>& sign
 void SignalQueue::Offer(int signal) {
   {
     std::lock_guard lock(mu_);
-    if (slot_) return;
-    slot_ = signal;
+    if (std::find(pending_.begin(), pending_.end(), signal) != pending_.end()) return;
+    pending_.push_back(signal);
   }
   cv_.notify_one();
 }
@@ -43,10 +44,10 @@ void SignalQueue::Interrupt() {
 
 int SignalQueue::Wait() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return interrupted_ || slot_.has_value(); });
+  cv_.wait(lock, [this] { return interrupted_ || !pending_.empty(); });
   if (interrupted_) return kInterrupted;
-  int sig = *slot_;
-  slot_.reset();
+  int sig = pending_.front();
+  pending_.pop_front();
   return sig;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
-// Process signals delivered into a queue of one slot: while a signal waits unread, further ones
-// are dropped. An interruption (a stop the process asks of itself) has a path of its own that
-// nothing drops.
+// Process signals delivered into a queue in the order they arrive. A signal is dropped only while
+// the same signal already waits unread (a burst of hangups is one hangup), so a stop signal is
+// never lost behind another signal, whatever came before or after it. An interruption (a stop the
+// process asks of itself) has a path of its own that nothing drops.
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,11 @@ class SignalQueue {
 
   // Waits for the next signal and returns its number.
   int Wait();
-  // Puts `signal` into the slot as a delivered signal would (dropped while another waits unread).
+  // Queues `signal` as a delivered signal would (dropped while the same signal waits unread).
   void Offer(int signal);
   // What Wait returns once Interrupt was called.
   static constexpr int kInterrupted = -1;
-  // Makes every later Wait return kInterrupted, ahead of a signal waiting in the slot.
+  // Makes every later Wait return kInterrupted, ahead of the signals waiting in the queue.
   void Interrupt();
 
  private:
@@ -33,7 +34,8 @@ class SignalQueue {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<int> slot_;
+  // At most one entry per signal number: bounded by the signals subscribed to.
+  std::deque<int> pending_;
   bool interrupted_ = false;
 };
 

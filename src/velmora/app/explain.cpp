@@ -279,7 +279,7 @@ ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make
     platform::timex::SetClock([now = *options.now] { return now; });
   }
   RecordingJobClient commands;
-  const Context ctx = platform::trace::Attach(flow::JobContext(*job, bll::kJobDeadline), recorder);
+  const Context ctx = platform::trace::Attach(flow::JobContext(*job, node->flow_options), recorder);
   node->HandleJob(ctx, commands, *job);
   if (options.now) platform::timex::SetClock(nullptr);
 

@@ -37,6 +37,9 @@ void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {
   flow_options.applied = applied.get();
   flow_options.transient_backoff = std::chrono::seconds(section.RetryBackoff);
   flow_options.max_message_bytes = static_cast<std::size_t>(section.MaxMessageBytes);
+  flow_options.job_time = kJobDeadline;
+  // A write is given the time the API client gives a request.
+  if (APIClient) flow_options.write_time = std::chrono::seconds(APIClient->config().Timeout);
 }
 
 void Velmora::UseWorkerSettings(const platform::config::Zeebe& section) {
@@ -56,7 +59,7 @@ std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {
 void Velmora::handleJob(flow::JobClient& client, const flow::Job& job) {
   // Not derived from any other context: a job's time is its own, and ends before its activation
   // does.
-  HandleJob(flow::JobContext(job, kJobDeadline), client, job);
+  HandleJob(flow::JobContext(job, flow_options), client, job);
 }
 
 void Velmora::HandleJob(const Context& ctx, flow::JobClient& client, const flow::Job& job) {

@@ -43,7 +43,8 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
 
   // The applied-once record (in RedisDB, one key per job under the section's prefix, by default
   // "<job type>/applied/"), the retry back-off of failures caused by a passing fault and the
-  // gateway's message limit, from the workflow section.
+  // gateway's message limit, from the workflow section; the time a job's writes are given
+  // (FlowOptions::write_time), from the API client's request time-out.
   void UseFaultSettings(const platform::config::Zeebe& section);
   std::shared_ptr<platform::flow::AppliedRecord> applied;
   platform::flow::FlowOptions flow_options;

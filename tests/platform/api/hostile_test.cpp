@@ -108,6 +108,79 @@ TEST_F(HostileTest, AnswersPastTheLimitFailNamingIt) {
   ASSERT_TRUE(fits.ok()) << fits.error().message();
 }
 
+// A write answered with success has taken effect, whatever the size of its answer: failing it
+// would have the job retried and the write (an increment, say) applied again. Its body, which no
+// caller needs, is dropped. A refusal past the limit stays a refusal, and a read still needs its
+// whole answer.
+TEST_F(HostileTest, AWriteAnsweredWithSuccessStandsWhateverTheSizeOfItsAnswer) {
+  constexpr int64_t kLimit = 4096;
+  auto client = MakeClient(30, kLimit);
+  auto answer = [](int status, bool announced) {
+    return [status, announced](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (announced) {
+        res.set_content(std::string(kLimit * 4, 'x'), "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(8 << 10, 'z');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    };
+  };
+  struct Case {
+    const char* name;
+    int status;
+    bool announced;
+    bool write;
+    bool ok;
+  } cases[] = {
+      {"a write, 200, length announced", 200, true, true, true},
+      {"a write, 200, endless", 200, false, true, true},
+      {"a write, 204, length announced", 204, true, true, true},
+      {"a write refused, 500, endless", 500, false, true, false},
+      {"a write refused, 400, length announced", 400, true, true, false},
+      {"a read, 200, length announced", 200, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Respond(answer(c.status, c.announced));
+    Headers h;
+    Result<json::Value> r =
+        c.write ? client->UpdateManyExt(Context::Background(), h, "orders",
+                                        json::Value{{"_id", "o1"}}, json::Value{{"n", 1}})
+                : Read(*client);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("ok") : r.error().message());
+    if (r.ok()) EXPECT_TRUE(r->is_null());
+  }
+}
+
+// A write is sent only with the time it needs left on its context (the job's write reserve): cut
+// off by the deadline after it reached the platform, it could be applied without the job knowing
+// and applied again on the job's retry. Reads need no reserve.
+TEST_F(HostileTest, AWriteWithoutItsReserveIsNotSent) {
+  auto client = MakeClient(30, 1 << 20);
+  const Context short_of_time =
+      WithWriteReserve(Context::Background().WithTimeout(2s), std::chrono::seconds(5));
+  Headers h;
+  Result<json::Value> write = client->UpdateManyExt(short_of_time, h, "orders",
+                                                    json::Value{{"_id", "o1"}}, json::Value{{"n", 1}});
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().code(), ErrorCode::kFailedPrecondition);
+  EXPECT_NE(write.error().message().find("毫秒,不足写入所需的5000毫秒,未发送"), std::string::npos)
+      << write.error().message();
+  EXPECT_EQ(server_.count(), 0u);
+
+  EXPECT_TRUE(Read(*client, short_of_time).ok());
+  EXPECT_EQ(server_.count(), 1u);
+  const Context in_time =
+      WithWriteReserve(Context::Background().WithTimeout(20s), std::chrono::seconds(5));
+  EXPECT_TRUE(client->UpdateManyExt(in_time, h, "orders", json::Value{{"_id", "o1"}},
+                                    json::Value{{"n", 1}})
+                  .ok());
+  EXPECT_EQ(server_.count(), 2u);
+}
+
 // A server that takes request heads of up to 2 MB (the server of the other tests refuses URLs past
 // 8 KB with 414) and answers {}: it shows a URL at the client's limit going out whole.
 class LongURLServer {

@@ -1,6 +1,7 @@
 // The applied-once record in a real Redis, single server and cluster.
 #include "platform/flow/applied.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/redis/redis.h"
+#include "support/log_capture.h"
 #include "support/redis_modes.h"
 #include "support/service_env.h"
 #include "support/wait.h"
@@ -117,6 +119,29 @@ TEST_P(AppliedTest, ARecordAnswersOnlyForItsOwnJob) {
 
   auto elsewhere = NewRedisAppliedRecord(redis_, prefix_ + "other-engine/", 3600s);
   EXPECT_FALSE(elsewhere->Lookup(ctx_, job)->has_value());
+}
+
+// Whatever else lies under a job's key (not JSON, JSON that is no record) is no record: the job
+// is handled, and its own record replaces it. Failing the job instead would fail it on every
+// attempt until the key expired.
+TEST_P(AppliedTest, SomethingElseUnderTheKeyIsNoRecord) {
+  auto record = NewRedisAppliedRecord(redis_, prefix_, 3600s);
+  const Job job = EngineJob(2251799813690077);
+  const std::string key = prefix_ + std::to_string(job.Key);
+  velmora::testing::LogCapture log;
+  for (const char* stored : {"not json at all", R"({"job":)", "[1,2]", "\"text\"", "42",
+                             R"({"result":{"a":1}})", R"({"job":{"bpmnProcessId":"p"}})"}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(redis_->Set(ctx_, key, stored, 60s).ok());
+    auto found = record->Lookup(ctx_, job);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_FALSE(found->has_value());
+    ASSERT_FALSE(log.logs().empty());
+    EXPECT_THAT(log.logs().back(), ::testing::StartsWith("warning: 任务执行记录[" + key + "]"));
+    log.Clear();
+  }
+  ASSERT_TRUE(record->Store(ctx_, job, json::Value{{"n", 1}}).ok());
+  EXPECT_EQ(**record->Lookup(ctx_, job), (json::Value{{"n", 1}}));
 }
 
 // A forgotten record is deleted in the background; what is still queued at Close is deleted

@@ -36,6 +36,10 @@ class LineSink : public platform::log::Sink {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   // Lines that contain `part`.
   std::vector<std::string> Matching(std::string_view part) const {
     std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "fixture.h"
 #include "platform/metrics/metrics.h"
@@ -79,6 +80,15 @@ class MemoryRecord : public platform::flow::AppliedRecord {
 Context JobContext() { return Context::Background().WithTimeout(std::chrono::seconds(60)); }
 
 using FlowTest = GatewayTest;
+
+// A summary of jobs left to the engine that writes every event at once, for tests that read it.
+struct LeftSummary {
+  platform::log::IntervalSummary summary{
+      platform::log::kWarning, 0ms, [](uint64_t count, const std::string& last) {
+        return std::to_string(count) +
+               "个任务剩余时间不足以完成写入,未处理,留待引擎在任务超时后重新分配;最近一个: " + last;
+      }};
+};
 
 // Every way a job fails before or in the handler: the message sent to the engine, with one retry
 // fewer, and the error line naming the process.
@@ -599,12 +609,19 @@ TEST_F(FlowTest, AJobPastItsActivationTimeoutIsLeftAlone) {
                   1;
   const double expired = Metrics().finished(Outcome::kExpired).Value();
   const uint64_t timed = Metrics().duration(Outcome::kCompleted).Count();
-  Flow(JobContext(), *client_, late, nullptr, PassThrough, handler, FlowOptions{});
+  FlowOptions options;
+  LeftSummary left;
+  options.left_jobs = &left.summary;
+  Flow(JobContext(), *client_, late, nullptr, PassThrough, handler, options);
   EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(gateway_.Records("complete").empty());
   EXPECT_TRUE(gateway_.Records("fail").empty());
-  EXPECT_EQ(log_->Matching("的激活已超时,不再处理").size(), 1u);
+  EXPECT_EQ(log_->Matching("1个任务剩余时间不足以完成写入,未处理,留待引擎在任务超时后重新分配;"
+                           "最近一个: 流程 [proc-1] 任务 " +
+                           std::to_string(job.Key))
+                .size(),
+            1u);
 
   // Within its time the same job is handled.
   Flow(JobContext(), *client_, job, nullptr, PassThrough, handler, FlowOptions{});
@@ -657,6 +674,144 @@ TEST_F(FlowTest, AJobStopsBeforeItsActivationEnds) {
     EXPECT_EQ(handled, 0);
     EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
   }
+}
+
+// The time a job's writes are given, and the time it needs left to start: the API's time-out, at
+// most half the job's own time (a short activation or job time must still let jobs run), and a
+// tenth of that own time to read the job and resolve its settings.
+TEST(JobReserves, TheApiTimeoutAtMostHalfTheJobsOwnTime) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  struct Case {
+    const char* name;
+    int64_t write_ms, job_ms;  // FlowOptions::write_time, job_time
+    int64_t activation_ms;     // 0: the job names no deadline
+    int64_t write_reserve_ms, start_reserve_ms;
+  } cases[] = {
+      {"the API's time-out within the job's time", 10000, 60000, 300000, 10000, 16000},
+      {"an API time-out as long as the job's time: half of it", 60000, 60000, 300000, 30000, 36000},
+      {"a 20 s activation (18 s less its margin)", 10000, 60000, 20000, 9000, 10800},
+      {"a 3 s activation", 10000, 60000, 3000, 1350, 1620},
+      {"no activation deadline: the job's time", 10000, 60000, 0, 10000, 16000},
+      {"no write time: no reserve", 0, 60000, 300000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    job.Deadline = c.activation_ms ? now + c.activation_ms : 0;
+    job.ReceivedAtMs = c.activation_ms ? now : 0;
+    FlowOptions options;
+    options.write_time = std::chrono::milliseconds(c.write_ms);
+    options.job_time = std::chrono::milliseconds(c.job_ms);
+    EXPECT_EQ(platform::flow::JobWriteReserve(job, options).count(), c.write_reserve_ms);
+    EXPECT_EQ(platform::flow::JobStartReserve(job, options).count(), c.start_reserve_ms);
+  }
+}
+
+// A job that has less time left than a write needs is not started: its write would be cut off by
+// the job's deadline after it reached the platform, the job failed and the write applied again
+// on its retry. It is left to the engine (no failure, no retry used), counted and reported.
+TEST_F(FlowTest, AJobWithoutTheTimeToWriteIsLeftToTheEngine) {
+  int handled = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    ++handled;
+    return json::Value{{"n", 1}};
+  };
+  FlowOptions options;
+  options.write_time = 10s;
+  LeftSummary left;
+  options.left_jobs = &left.summary;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds job_context;
+    bool started;
+  } cases[] = {
+      {"time for its write and its reading", 20s, true},
+      {"less than the write's time and the reading's", 15s, false},
+      {"less than a second", 900ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+    job.Deadline = 0;  // the job's own time (60 s) decides
+    handled = 0;
+    log_->Clear();
+    const double expired = Metrics().finished(Outcome::kExpired).Value();
+    Flow(Context::Background().WithTimeout(c.job_context), *client_, job, nullptr, PassThrough,
+         handler, options);
+    EXPECT_EQ(handled, c.started ? 1 : 0);
+    EXPECT_TRUE(gateway_.Records("fail").empty());
+    if (c.started) {
+      EXPECT_EQ(OneRecord("complete", job.Key).value("variables", ""), R"({"node1":{"n":1}})");
+      continue;
+    }
+    EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
+    EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kActivated);
+    EXPECT_EQ(log_->Matching("任务 " + std::to_string(job.Key) + " 剩余").size(), 1u);
+  }
+}
+
+// A write refused for want of time (the job's templates took it) leaves the job to the engine as
+// well, instead of failing it after a write that may be applied again on the retry. Every job's
+// context carries its write reserve.
+TEST_F(FlowTest, AWriteWithoutItsTimeIsNotSentAndTheJobLeftToTheEngine) {
+  FlowOptions options;
+  options.write_time = 10s;
+  options.job_time = 2s;  // the job's own time: its reserve is 1 s, its start 1.2 s
+  LeftSummary left;
+  options.left_jobs = &left.summary;
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})", 3));
+  job.Deadline = 0;
+  const Context ctx = platform::flow::JobContext(job, options);
+  ASSERT_EQ(platform::WriteReserve(ctx), std::chrono::milliseconds(1000));
+  int writes = 0;
+  auto handler = [&](const std::string&, const json::Value&) -> Result<json::Value> {
+    // The first write has its time; the second comes after the job spent most of it.
+    for (auto spend : {0ms, 1200ms}) {
+      std::this_thread::sleep_for(spend);
+      if (platform::Status s = platform::CheckWriteTime(ctx); !s.ok()) return s.error();
+      ++writes;
+    }
+    return json::Value{{"n", 1}};
+  };
+  const double expired = Metrics().finished(Outcome::kExpired).Value();
+  Flow(ctx, *client_, job, nullptr, PassThrough, handler, options);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(Metrics().finished(Outcome::kExpired).Value(), expired + 1);
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_TRUE(gateway_.Records("complete").empty());
+  EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kActivated);
+  EXPECT_THAT(log_->Matching("任务 " + std::to_string(job.Key) + " 处理结果错误,剩余时间"),
+              ::testing::ElementsAre(HasSubstr("毫秒,不足写入所需的1000毫秒,未发送")));
+}
+
+// A completion that reached the engine but whose answer the job's deadline cut off, sent again
+// late and answered NOT_FOUND, was taken: the job counts as completed, its record is forgotten,
+// and no error is logged.
+TEST_F(FlowTest, ALateCompletionAnsweredNotFoundAfterALostAnswerIsACompletion) {
+  MemoryRecord record;
+  FlowOptions options;
+  options.applied = &record;
+  devgateway::Fault late;
+  late.late_answers = 1;
+  late.delay = 1500ms;
+  gateway_.SetFault("CompleteJob", late);
+  Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
+  const double completed = Metrics().finished(Outcome::kCompleted).Value();
+  const double abandoned = Metrics().finished(Outcome::kAbandoned).Value();
+  Flow(Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough,
+       [](const std::string&, const json::Value&) -> Result<json::Value> {
+         return json::Value{{"n", 1}};
+       },
+       options);
+  EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed + 1);
+  EXPECT_EQ(Metrics().finished(Outcome::kAbandoned).Value(), abandoned);
+  EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kCompleted);
+  EXPECT_TRUE(gateway_.Records("fail").empty());
+  EXPECT_EQ(log_->Matching("的完成命令重发后引擎已无此任务").size(), 1u);
+  EXPECT_TRUE(log_->Matching("发请求错误").empty());
+  EXPECT_EQ(record.forgotten, std::vector<int64_t>{job.Key});
 }
 
 // A result the gateway cannot take is found before anything is written.

@@ -44,6 +44,22 @@ struct Behaviour {
   std::string fatal_stop_in_build;
 };
 
+// Sends `sig` and waits until the signal thread has taken it from the process and queued it.
+bool SendAndAwaitTaken(pid_t pid, int sig) {
+  ::kill(pid, sig);
+  bool taken = velmora::testing::WaitUntil([&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("ShdPnd:", 0) == 0) return line.find_first_not_of("0", 8) == std::string::npos;
+    }
+    return false;
+  });
+  // From the signal thread into the queue: a moment after sigwait returned.
+  std::this_thread::sleep_for(100ms);
+  return taken;
+}
+
 // Runs Main in a child process with a program that records what the lifecycle calls.
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -162,21 +178,39 @@ TEST_F(LifecycleTest, AFatalStopIsNotLostBehindAWaitingSignal) {
   b.fatal_stop_in_build = "MQTT Lost错误: connection lost";
   Child child = StartMain(b);
   ASSERT_TRUE(AwaitEvent("build"));
-  ::kill(child.pid, SIGHUP);
   // The hangup is taken from the process (by the signal thread) before the build goes on.
-  ASSERT_TRUE(velmora::testing::WaitUntil([&] {
-    std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("ShdPnd:", 0) == 0) return line.find_first_not_of("0", 8) == std::string::npos;
-    }
-    return false;
-  }));
-  // From the signal thread into the queue's slot: a moment after sigwait returned.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(SendAndAwaitTaken(child.pid, SIGHUP));
   LetBuildFinish();
   EXPECT_EQ(ExitCode(child.Wait()), 1);
   EXPECT_THAT(child.Err(), HasSubstr("level=fatal msg=\"MQTT Lost错误: connection lost\""));
+}
+
+// Signals that arrive together, while nothing reads them yet (start-up is under way), are all
+// acted on in their order: a hangup before, after or around a stop never hides the stop.
+TEST_F(LifecycleTest, AStopSignalIsNeverLostBesideHangups) {
+  struct Case {
+    std::string name;
+    std::vector<int> signals;
+  };
+  const std::vector<Case> cases = {
+      {"hangup then terminate", {SIGHUP, SIGTERM}},
+      {"terminate then hangup", {SIGTERM, SIGHUP}},
+      {"hangups around an interrupt", {SIGHUP, SIGHUP, SIGINT, SIGHUP, SIGHUP}},
+      {"quit twice between hangups", {SIGHUP, SIGQUIT, SIGHUP, SIGQUIT}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(events_);
+    std::filesystem::remove(go_);
+    Behaviour slow;
+    slow.hold_build = true;
+    Child child = StartMain(slow);
+    ASSERT_TRUE(AwaitEvent("build")) << c.name;
+    for (int sig : c.signals) ASSERT_TRUE(SendAndAwaitTaken(child.pid, sig)) << c.name;
+    LetBuildFinish();
+    EXPECT_EQ(ExitCode(child.Wait()), 0) << c.name;
+    EXPECT_EQ(ReadText(events_), "load app.yaml v9.9.9\nbuild\nstart\ndrain\ncleanup\n") << c.name;
+    EXPECT_THAT(child.Err(), HasSubstr("msg=服务退出 " + kMainFields)) << c.name;
+  }
 }
 
 TEST_F(LifecycleTest, StopSignalDuringStartUpWaitsForTheStartToFinish) {

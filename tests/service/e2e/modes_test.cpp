@@ -111,6 +111,32 @@ TEST_F(ModesTest, HangUpIsIgnoredAndTerminateStopsWithStatusZero) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(1000));
 }
 
+// Signals sent back to back, with the process paused around them so that they arrive together:
+// every burst that holds a stop signal stops the service, whatever hangups came before or after.
+TEST_F(ModesTest, AStopSignalAmongHangupsAlwaysStopsWithStatusZero) {
+  const std::vector<std::pair<std::string, std::vector<int>>> bursts = {
+      {"hangup then terminate", {SIGHUP, SIGTERM}},
+      {"terminate then hangup", {SIGTERM, SIGHUP}},
+      {"hangups around a terminate", {SIGHUP, SIGHUP, SIGHUP, SIGTERM, SIGHUP, SIGHUP}},
+  };
+  int run = 0;
+  for (const auto& [name, signals] : bursts) {
+    for (bool paused : {false, true}) {
+      SCOPED_TRACE(name + (paused ? ", paused" : ""));
+      // A log of its own for each run: the files are appended to.
+      ASSERT_TRUE(service_.Start(dir_, Config(), "burst" + std::to_string(++run)));
+      ExpectJobCompletes(project_, *platform_);
+      if (paused) service_.Signal(SIGSTOP);
+      for (int sig : signals) service_.Signal(sig);
+      if (paused) service_.Signal(SIGCONT);
+      auto status = service_.Wait(kExitTimeout);
+      ASSERT_TRUE(status.has_value()) << "still running; log:\n" << service_.err();
+      EXPECT_EQ(*status, 0) << service_.err();
+      EXPECT_THAT(service_.err(), HasSubstr("接收到信号[terminated]"));
+    }
+  }
+}
+
 TEST_F(ModesTest, MqttLoginIsMadeAtStartUp) {
   ServiceConfig refused = Config();
   refused.mq_password = "wrong-password";

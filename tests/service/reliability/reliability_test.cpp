@@ -31,6 +31,8 @@ namespace velmora::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int Scale() {
   const char* v = std::getenv("VELMORA_RELIABILITY_LONG");
@@ -38,6 +40,11 @@ int Scale() {
 }
 
 json::Value Settings(const char* text) { return json::Decode(text).value(); }
+
+// The end of a log, for failure messages.
+std::string Tail(const std::string& text) {
+  return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
 
 // Adds one to the quantity of o1.
 json::Value IncrementJob(const std::string& project) {
@@ -102,14 +109,27 @@ class ReliabilityTest : public ::testing::Test {
   }
 
   // Seeds the project on `redis` and MongoDB and starts the stand-ins.
-  void StartStack(const std::string& redis, const std::vector<std::string>& api_flags) {
+  void StartStack(const std::string& redis, const std::vector<std::string>& api_flags,
+                  const std::vector<std::string>& gateway_flags = {}) {
     platform_ = std::make_unique<Platform>();
     ASSERT_TRUE(platform_->Open(servers_.mongo, {redis}, "single"));
     platform_->StoreToken(project_);
     platform_->SeedTables(project_);
     platform_->SeedRecords(project_);
     ASSERT_TRUE(api_.Start(dir_, servers_.mongo, redis, api_flags)) << ReadFile(dir_ + "/api.err");
-    ASSERT_TRUE(gateway_.Start(dir_)) << ReadFile(dir_ + "/gateway.err");
+    ASSERT_TRUE(gateway_.Start(dir_, gateway_flags)) << ReadFile(dir_ + "/gateway.err");
+  }
+
+  // Waits until the gateway stand-in has seen the service's job stream open.
+  bool AwaitStream() const {
+    return WaitUntil(
+        [&] {
+          for (const auto& r : gateway_.Records()) {
+            if (r.value("event", "") == "stream" && r.value("status", "") == "OK") return true;
+          }
+          return false;
+        },
+        kWaitCap);
   }
 
   Servers servers_;
@@ -373,10 +393,6 @@ class FaultSuiteTest : public ReliabilityTest {
     return f;
   }
 
-  static std::string Tail(const std::string& text) {
-    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-  }
-
   static void Print(const std::vector<PhaseFigures>& phases) {
     std::printf("%-40s %5s %9s %6s %9s %8s %8s %14s\n", "fault", "jobs", "completed", "failed",
                 "attempts", "retried", "repeats", "double-applied");
@@ -471,6 +487,107 @@ TEST_F(FaultSuiteTest, KillsAtRandomMomentsLoseNoJobAndRepeatOnlyInTheWindow) {
   ASSERT_TRUE(worker().WaitErr("服务启动", kWaitCap));
   worker().Signal(SIGTERM);
   EXPECT_EQ(worker().Wait(kWaitCap), 0) << Tail(worker().err());
+}
+
+// A backlog on the job stream with a slow platform and a short job timeout: jobs wait in the
+// worker until little of their activation is left. A job is started only with the time its write
+// needs; the others are left to the engine, which hands them out again after their timeout. A job
+// started with too little time had its PATCH cut off after the platform applied it, was failed and
+// applied again: every increment must count exactly once.
+TEST_F(ReliabilityTest, AStreamBacklogAppliesEveryIncrementOnceWithASlowPlatform) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartStack(servers_.redis, {"--delay-ms", "100"}, {"--max-job-timeout-ms", "4000"}));
+  ServiceConfig config = ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis);
+  config.zeebe_extra = "  streamEnabled: true\n";
+  Service worker;
+  ASSERT_TRUE(worker.Start(dir_, config));
+  ASSERT_TRUE(AwaitStream()) << worker.err();
+  const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  json::Value jobs = json::Value::array();
+  for (int i = 0; i < 200 * Scale(); ++i) {
+    json::Value job = IncrementJob(project_);
+    job["retries"] = 3;  // a job failed after its write would be applied again
+    jobs.push_back(std::move(job));
+  }
+  auto keys = gateway_.SubmitAll(jobs);
+  ASSERT_EQ(keys.size(), jobs.size());
+  ASSERT_TRUE(WaitSettled(gateway_, keys, std::chrono::minutes(5))) << Tail(worker.err());
+  Ledger l = ExpectEachEndedOnce(gateway_, keys);
+  EXPECT_TRUE(l.last_fail_message.empty())
+      << "a job failed: " << l.last_fail_message.begin()->second;
+  const double qty_after = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  EXPECT_EQ(qty_after, qty_before + static_cast<double>(keys.size()));
+  // Jobs were left to the engine, and said so in a few summary lines, not one line each.
+  const std::string err = worker.err();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("任务剩余时间不足以完成写入"); at != std::string::npos;
+       at = err.find("任务剩余时间不足以完成写入", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u) << "no job had to wait: the case shows nothing";
+  std::size_t handed_out = 0;
+  for (const auto& r : gateway_.Records()) {
+    if (r.value("event", "") == "activated") handed_out += r["jobs"].size();
+  }
+  EXPECT_LT(lines, handed_out - keys.size()) << "a line for each job left";
+  std::printf("stream backlog: %zu jobs, %zu hand-outs, %zu summary lines, quantity %g → %g\n",
+              keys.size(), handed_out, lines, qty_before, qty_after);
+  EXPECT_EQ(worker.Stop(kWaitCap), 0);
+}
+
+// Outcomes that match what happened. A completion that reached the engine but whose answer came
+// after the job's deadline is sent again late and answered NOT_FOUND: the engine took the first,
+// so the job counts as completed and its record is deleted. A write answered with success but a
+// body past api.maxResponseBytes took effect: the job completes, and its increment counts once.
+TEST_F(ReliabilityTest, LateAnswersAndOversizedSuccessesCountAsWhatHappened) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(servers_.redis, {}, {"--max-job-timeout-ms", "3000"}));
+  ServiceConfig config = ConfigFor(servers_, gateway_.gateway(), api_.address(), servers_.redis);
+  config.log_level = 4;
+  config.api_extra = "  maxResponseBytes: 4096\n";
+  Service worker;
+  ASSERT_TRUE(worker.Start(dir_, config));
+  ASSERT_TRUE(worker.WaitErr("服务启动", kWaitCap));
+
+  // The completion is carried out at once and answered after the job's 2.7 s.
+  ASSERT_TRUE(gateway_.LateAnswers("CompleteJob", 1, 4000));
+  const double qty_before = platform_->Orders(project_)["o1"]["qty"].get<double>();
+  json::Value job = IncrementJob(project_);
+  job["retries"] = 3;
+  const int64_t late = gateway_.Submit(job);
+  json::Value outcome = gateway_.WaitOutcome(late, kWaitCap);
+  ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
+  ASSERT_TRUE(worker.WaitErr("的完成命令重发后引擎已无此任务", kWaitCap)) << Tail(worker.err());
+  EXPECT_THAT(worker.err(), Not(HasSubstr("发请求错误"))) << Tail(worker.err());
+  const std::string record_key = "updateExTableRecord/applied/" + std::to_string(late);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto n = platform_->redis().Exists(platform::Context::Background(), {record_key});
+        return n.ok() && *n == 0;
+      },
+      kWaitCap))
+      << "the record of a completed job is deleted";
+  ASSERT_TRUE(gateway_.Unavailable("CompleteJob", 0, 0));  // answers at once again
+
+  // A PATCH applied and answered 200 with 100 000 bytes, over the 4096 the service reads.
+  ASSERT_TRUE(api_.AddFault({{"path", "ext/ext/many"},
+                             {"method", "PATCH"},
+                             {"status", 200},
+                             {"bodyBytes", 100000},
+                             {"apply", true},
+                             {"count", 1}}));
+  const int64_t big = gateway_.Submit(job);
+  outcome = gateway_.WaitOutcome(big, kWaitCap);
+  EXPECT_EQ(outcome.value("event", ""), "complete") << outcome << Tail(worker.err());
+  EXPECT_THAT(worker.err(), HasSubstr("the write succeeded; its answer is larger than the limit "
+                                      "of 4096 bytes (api.maxResponseBytes) and was not read"));
+  EXPECT_EQ(platform_->Orders(project_)["o1"]["qty"].get<double>(), qty_before + 2)
+      << "each increment counted once";
+  const Ledger l = ReadLedger(gateway_.Records());
+  EXPECT_EQ(l.completions.at(late), 1);
+  EXPECT_EQ(l.completions.at(big), 1);
+  EXPECT_TRUE(l.last_fail_message.empty())
+      << "a job failed: " << l.last_fail_message.begin()->second;
+  EXPECT_EQ(worker.Stop(kWaitCap), 0);
 }
 
 // Polling only, and with the job stream open beside it (zeebe.streamEnabled): the stop closes the
