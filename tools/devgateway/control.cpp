@@ -56,9 +56,9 @@ ControlServer::ControlServer(DevGateway& gateway)
     if (method.empty()) return Fail(res, 400, "method is required");
     std::optional<grpc::StatusCode> refusal = CodeByName(code);
     if (!refusal) return Fail(res, 400, "unknown code " + code);
-    gateway_.SetFault(method, Fault{static_cast<int>(unavailable), std::chrono::milliseconds(delay),
-                                    *refusal, static_cast<int>(lose_answers),
-                                    static_cast<int>(late_answers)});
+    gateway_.SetFault(
+        method, Fault{static_cast<int>(unavailable), std::chrono::milliseconds(delay), *refusal,
+                      static_cast<int>(lose_answers), static_cast<int>(late_answers)});
     Reply(res, 200, json::Value::object());
   });
   server_->Get("/tokens", [this](const httplib::Request&, httplib::Response& res) {

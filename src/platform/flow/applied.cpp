@@ -133,8 +133,8 @@ class RedisAppliedRecord final : public AppliedRecord {
       return std::optional<json::Value>();
     }
     if (!record->is_object() || !record->contains("job") || !record->contains("result")) {
-      log::WithContext(ctx).Warnf("任务执行记录[{}]不是可读的执行记录,按无记录处理: 没有任务标识或结果",
-                                  Key(job));
+      log::WithContext(ctx).Warnf(
+          "任务执行记录[{}]不是可读的执行记录,按无记录处理: 没有任务标识或结果", Key(job));
       return std::optional<json::Value>();
     }
     // Another job's record under a key the engine handed out again: not this job's.

@@ -155,13 +155,18 @@ Status Complete(const Context& ctx, JobClient& client, const Job& job, const jso
   Status sent = SendUntilTaken(
       ctx,
       [&]() -> Status {
+        // A call made on a context already spent never leaves the process.
+        const bool sent_in_time = !ctx.Done();
         Status s = client.CompleteJob(ctx, job.Key, *completion);
         if (s.ok()) return s;
         if (progress.completion_maybe_taken && s.error().code() == ErrorCode::kNotFound) {
           taken_before = true;
           return Status::Ok();
         }
-        if (IsTransient(s.error())) progress.completion_maybe_taken = true;
+        if (s.error().code() == ErrorCode::kUnavailable ||
+            (s.error().code() == ErrorCode::kDeadlineExceeded && sent_in_time)) {
+          progress.completion_maybe_taken = true;
+        }
         return s;
       },
       options.retry,
@@ -269,7 +274,8 @@ constexpr std::chrono::seconds kLateCommandTimeout{10};
 std::chrono::milliseconds OwnTime(const Job& job, const FlowOptions& options) {
   std::chrono::milliseconds own = options.job_time;
   if (std::optional<int64_t> stop_by = StopByMs(job); stop_by && job.ReceivedAtMs > 0) {
-    own = std::min(own, std::chrono::milliseconds(std::max<int64_t>(0, *stop_by - job.ReceivedAtMs)));
+    own =
+        std::min(own, std::chrono::milliseconds(std::max<int64_t>(0, *stop_by - job.ReceivedAtMs)));
   }
   return own;
 }
@@ -366,7 +372,7 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   if ((stop_by && NowMs() >= *stop_by) || (left && *left < start_reserve)) {
     CountEnd(job, metrics::Outcome::kExpired);
     LeftJobs(options).Add(fmt::format("流程 [{}] 任务 {} 剩余{}毫秒,需要{}毫秒", job.BpmnProcessId,
-                               job.Key, left ? left->count() : 0, start_reserve.count()));
+                                      job.Key, left ? left->count() : 0, start_reserve.count()));
     return;
   }
   Progress progress;
@@ -377,8 +383,8 @@ void Flow(const Context& ctx, JobClient& client, const Job& job, api::Client* ap
   // document bears, and its increments were not sent.
   if (!status.ok() && status.error().code() == ErrorCode::kFailedPrecondition) {
     CountEnd(job, metrics::Outcome::kExpired);
-    LeftJobs(options).Add(fmt::format("流程 [{}] 任务 {} {}", job.BpmnProcessId, job.Key,
-                               status.message()));
+    LeftJobs(options).Add(
+        fmt::format("流程 [{}] 任务 {} {}", job.BpmnProcessId, job.Key, status.message()));
     return;
   }
   // Out of time: the job's deadline passed, or the gateway kept refusing for now until the next

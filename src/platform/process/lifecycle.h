@@ -18,11 +18,11 @@ Result<CleanupFunc> Init(const Context& ctx, const Program& program,
                          const std::vector<Option>& options);
 
 // Takes SIGHUP, SIGINT, SIGTERM and SIGQUIT into a queue that never drops a stop signal
-// (SignalQueue), runs Init, and waits: SIGHUP is logged and ignored; a stop signal runs the clean-up, logs "服务退出", waits one second and ends
-// the process with status 0; a fatal stop (RequestFatalStop) runs the clean-up too (the jobs being
-// handled finish first), then writes its fatal line and ends the process with status 1. Returns
-// only when Init fails, with its error. Call it before any other thread exists (see
-// SignalQueue::Subscribe).
+// (SignalQueue), runs Init, and waits: SIGHUP is logged and ignored; a stop signal runs the
+// clean-up, logs "服务退出", waits one second and ends the process with status 0; a fatal stop
+// (RequestFatalStop) runs the clean-up too (the jobs being handled finish first), then writes its
+// fatal line and ends the process with status 1. Returns only when Init fails, with its error. Call
+// it before any other thread exists (see SignalQueue::Subscribe).
 Status Run(const Context& ctx, const Program& program, const std::vector<Option>& options);
 
 // Asks the running lifecycle to stop as a stop signal would, and then to end with the fatal line

@@ -151,7 +151,9 @@ TEST_F(HostileTest, AWriteAnsweredWithSuccessStandsWhateverTheSizeOfItsAnswer) {
                                         json::Value{{"_id", "o1"}}, json::Value{{"n", 1}})
                 : Read(*client);
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("ok") : r.error().message());
-    if (r.ok()) EXPECT_TRUE(r->is_null());
+    if (r.ok()) {
+      EXPECT_TRUE(r->is_null());
+    }
   }
 }
 
@@ -163,8 +165,8 @@ TEST_F(HostileTest, AWriteWithoutItsReserveIsNotSent) {
   const Context short_of_time =
       WithWriteReserve(Context::Background().WithTimeout(2s), std::chrono::seconds(5));
   Headers h;
-  Result<json::Value> write = client->UpdateManyExt(short_of_time, h, "orders",
-                                                    json::Value{{"_id", "o1"}}, json::Value{{"n", 1}});
+  Result<json::Value> write = client->UpdateManyExt(
+      short_of_time, h, "orders", json::Value{{"_id", "o1"}}, json::Value{{"n", 1}});
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error().code(), ErrorCode::kFailedPrecondition);
   EXPECT_NE(write.error().message().find("毫秒,不足写入所需的5000毫秒,未发送"), std::string::npos)
@@ -175,9 +177,9 @@ TEST_F(HostileTest, AWriteWithoutItsReserveIsNotSent) {
   EXPECT_EQ(server_.count(), 1u);
   const Context in_time =
       WithWriteReserve(Context::Background().WithTimeout(20s), std::chrono::seconds(5));
-  EXPECT_TRUE(client->UpdateManyExt(in_time, h, "orders", json::Value{{"_id", "o1"}},
-                                    json::Value{{"n", 1}})
-                  .ok());
+  EXPECT_TRUE(
+      client->UpdateManyExt(in_time, h, "orders", json::Value{{"_id", "o1"}}, json::Value{{"n", 1}})
+          .ok());
   EXPECT_EQ(server_.count(), 2u);
 }
 

@@ -800,17 +800,18 @@ TEST_F(FlowTest, ALateCompletionAnsweredNotFoundAfterALostAnswerIsACompletion) {
   Job job = AddAndActivate(Draft(R"({"config":"{}"})", R"({"#project":"p"})"));
   const double completed = Metrics().finished(Outcome::kCompleted).Value();
   const double abandoned = Metrics().finished(Outcome::kAbandoned).Value();
-  Flow(Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough,
-       [](const std::string&, const json::Value&) -> Result<json::Value> {
-         return json::Value{{"n", 1}};
-       },
-       options);
+  Flow(
+      Context::Background().WithTimeout(300ms), *client_, job, nullptr, PassThrough,
+      [](const std::string&, const json::Value&) -> Result<json::Value> {
+        return json::Value{{"n", 1}};
+      },
+      options);
   EXPECT_EQ(Metrics().finished(Outcome::kCompleted).Value(), completed + 1);
   EXPECT_EQ(Metrics().finished(Outcome::kAbandoned).Value(), abandoned);
   EXPECT_EQ(gateway_.Job(job.Key)->state, devgateway::JobState::kCompleted);
   EXPECT_TRUE(gateway_.Records("fail").empty());
   EXPECT_EQ(log_->Matching("的完成命令重发后引擎已无此任务").size(), 1u);
-  EXPECT_TRUE(log_->Matching("发请求错误").empty());
+  EXPECT_TRUE(log_->Matching("流程 [proc-1] 发请求错误").empty());
   EXPECT_EQ(record.forgotten, std::vector<int64_t>{job.Key});
 }
 

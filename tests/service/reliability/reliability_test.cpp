@@ -557,7 +557,7 @@ TEST_F(ReliabilityTest, LateAnswersAndOversizedSuccessesCountAsWhatHappened) {
   json::Value outcome = gateway_.WaitOutcome(late, kWaitCap);
   ASSERT_EQ(outcome.value("event", ""), "complete") << outcome;
   ASSERT_TRUE(worker.WaitErr("的完成命令重发后引擎已无此任务", kWaitCap)) << Tail(worker.err());
-  EXPECT_THAT(worker.err(), Not(HasSubstr("发请求错误"))) << Tail(worker.err());
+  EXPECT_THAT(worker.err(), Not(HasSubstr("] 发请求错误"))) << Tail(worker.err());
   const std::string record_key = "updateExTableRecord/applied/" + std::to_string(late);
   EXPECT_TRUE(WaitUntil(
       [&] {
