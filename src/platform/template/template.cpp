@@ -185,6 +185,7 @@ namespace {
 struct Resolved {
   json::Value value;
   std::string source;
+  bool templated = false;  // the string held a placeholder
 };
 
 // Adds a placeholder and its value to `parts` (a list), when one is kept.
@@ -197,13 +198,13 @@ void Record(json::Value* parts, const Placeholder& p, const char* kind, json::Va
 Result<Resolved> ResolveVariables(const Context& ctx, api::Client* api, const std::string& text,
                                   const Variables& variables, json::Value* parts) {
   std::vector<Placeholder> found = FindDistinct(text, {&Reg(), &RegTemplate()});
-  if (found.empty()) return Resolved{json::Value(text), ""};
+  if (found.empty()) return Resolved{json::Value(text), "", false};
   if (found.size() == 1) {
     Result<LookupResult> value = GetVariableVal(ctx, api, found[0].name, variables);
     if (!value.ok()) return value.error();
     if (parts) Record(parts, found[0], "variable", value->Typed());
-    if (text == found[0].text) return Resolved{value->Typed(), found[0].name};
-    return Resolved{json::Value(ReplaceAll(text, found[0].text, value->Text())), ""};
+    if (text == found[0].text) return Resolved{value->Typed(), found[0].name, true};
+    return Resolved{json::Value(ReplaceAll(text, found[0].text, value->Text())), "", true};
   }
   std::string out = text;
   for (const Placeholder& p : found) {
@@ -212,7 +213,7 @@ Result<Resolved> ResolveVariables(const Context& ctx, api::Client* api, const st
     if (parts) Record(parts, p, "variable", value->Typed());
     out = ReplaceAll(out, p.text, value->Text());
   }
-  return Resolved{json::Value(std::move(out)), ""};
+  return Resolved{json::Value(std::move(out)), "", true};
 }
 
 Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string& text,
@@ -222,7 +223,7 @@ Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string
     Result<script::ScriptValue> value = TemplateScript(ctx, api, scripts[0].name, variables);
     if (!value.ok()) return value.error();
     if (parts) Record(parts, scripts[0], "script", value->typed);
-    return Resolved{std::move(value->typed), scripts[0].name};
+    return Resolved{std::move(value->typed), scripts[0].name, true};
   }
   std::string out = text;
   for (const Placeholder& p : scripts) {
@@ -233,7 +234,41 @@ Result<Resolved> Resolve(const Context& ctx, api::Client* api, const std::string
   }
   // Script results spliced into the text may complete a variable placeholder: the variable's
   // value then counts as the one this string yields.
-  return ResolveVariables(ctx, api, out, variables, parts);
+  Result<Resolved> resolved = ResolveVariables(ctx, api, out, variables, parts);
+  if (resolved.ok() && !scripts.empty()) resolved->templated = true;
+  return resolved;
+}
+
+// Whether `text` may hold a placeholder: it holds the opener of one of the forms.
+bool MayHoldPlaceholder(std::string_view text) {
+  for (const Pattern* p : {&Reg(), &RegTemplate(), &RegScripts(), &RegJS()}) {
+    if (text.find(p->opener) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The first text (at any depth) of `value` that an aggregation expression reads as a field path
+// or a variable: one beginning with "$", or with the stored escape "@#$".
+std::optional<std::string> FieldReference(const json::Value& value) {
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      const std::string& text = v->get_ref<const std::string&>();
+      if (text.starts_with('$') || text.starts_with(kEscapedDollar)) return text;
+    } else if (v->is_structured()) {
+      for (const json::Value& e : *v) pending.push_back(&e);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a "$" that begins what `text` became is the settings' own: written before any
+// placeholder ("$${x}", "@#$${x}"), not brought by one ("${x}" yielding "$code").
+bool WrittenDollar(std::string_view text) {
+  if (text.starts_with(kEscapedDollar)) return true;
+  return text.starts_with('$') && !text.starts_with("${");
 }
 
 // One walk over a job's settings, with the position of the value being converted.
@@ -296,23 +331,58 @@ class Walk {
   }
 
   Result<json::Value> ConvertText(const std::string& text, json::Value* parts) {
+    const Placement placement =
+        guard_ && MayHoldPlaceholder(text) ? guard_(path_) : Placement::kAsGiven;
+    // Code that the database runs takes no placeholder: whatever it yields would become code.
+    if (placement == Placement::kCode) {
+      std::vector<Placeholder> found =
+          FindDistinct(text, {&RegScripts(), &RegJS(), &Reg(), &RegTemplate()});
+      if (!found.empty()) {
+        return Errorf(ErrorCode::kInvalidArgument,
+                      "替换模版[{}]数据错误,模版[{}]位于数据库执行的代码中,不能替换", text,
+                      found[0].text);
+      }
+    }
     Result<Resolved> resolved = Resolve(ctx_, api_, text, variables_, parts);
     if (!resolved.ok()) {
       return Wrapf(resolved.error(), "替换模版[{}]数据错误,{}", text, resolved.error().message());
     }
     json::Value& value = resolved->value;
-    if (value.is_string()) return json::Value(Unescape(value.get_ref<const std::string&>()));
+    const std::string& source = resolved->source.empty() ? text : resolved->source;
+    if (value.is_string()) {
+      std::string out = Unescape(value.get_ref<const std::string&>());
+      // In an expression a text that begins with "$" names a field ("$code") or a variable
+      // ("$$ROOT"): {"$eq": ["$code", "${x}"]} with x = "$code" would select every record.
+      if (placement == Placement::kExpression && resolved->templated && out.starts_with('$') &&
+          !WrittenDollar(text)) {
+        return RefusedReference(text, source, out);
+      }
+      return json::Value(std::move(out));
+    }
     // A placeholder's value fills a place in the settings; where the node reads that place as a
     // value, it must not bring operators of its own ({"code": "${x}"} with x = {"$ne": null}
     // would select every record).
-    if (value.is_structured() && guard_ && guard_(path_)) {
+    if (value.is_structured() &&
+        (placement == Placement::kValue || placement == Placement::kExpression)) {
       if (std::optional<std::string> op = OperatorKey(value)) {
         return Errorf(ErrorCode::kInvalidArgument,
-                      "替换模版[{}]数据错误,变量[{}]的值含有操作符[{}],不能替换", text,
-                      resolved->source, *op);
+                      "替换模版[{}]数据错误,变量[{}]的值含有操作符[{}],不能替换", text, source,
+                      *op);
+      }
+      if (placement == Placement::kExpression) {
+        if (std::optional<std::string> ref = FieldReference(value)) {
+          return RefusedReference(text, source, *ref);
+        }
       }
     }
     return std::move(value);
+  }
+
+  static Error RefusedReference(const std::string& text, const std::string& source,
+                                const std::string& reference) {
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "替换模版[{}]数据错误,变量[{}]的值含有字段引用[{}],不能替换", text, source,
+                  QuoteBounded(reference, 256));
   }
 
   // The place of the string being converted, as a JSON pointer ("/query/code/$in/0").

@@ -35,12 +35,27 @@ struct PathStep {
   std::size_t index = 0;  // the element's place in its array
 };
 
-// Says, for the position of a string in the settings (the steps from the root to it) that a
-// placeholder turned into an object or a list, whether that value must not hold an operator key
-// (OperatorKey): a place that the node reads as a value, where an operator object brought in by a
-// variable or a script would change what the node does (a condition's value in a query, say).
-// Which places those are is the node's knowledge, not the template language's.
-using OperatorGuard = std::function<bool(std::span<const PathStep> path)>;
+// How a place of the settings takes what a placeholder there yields. Which places are which is
+// the node's knowledge, not the template language's.
+enum class Placement {
+  // Whatever the placeholder yields.
+  kAsGiven,
+  // A value that the node reads as data (a condition's value in a query, say), where an operator
+  // object brought in by a variable or a script would change what the node does: an object or a
+  // list that holds an operator key (OperatorKey) is refused.
+  kValue,
+  // A value that the database evaluates (an aggregation expression): as kValue, and a text that
+  // begins with "$" (a field path or a variable of the expression) is refused too, whole or
+  // anywhere inside an object or a list, unless the "$" is the settings' own (a text written
+  // "$${x}").
+  kExpression,
+  // Code that the database runs: no placeholder at all.
+  kCode,
+};
+
+// Says, for the position of a string in the settings (the steps from the root to it) that holds
+// a placeholder, how that place takes what the placeholder yields.
+using OperatorGuard = std::function<Placement(std::span<const PathStep> path)>;
 
 // Resolves every string inside `settings` (objects and arrays are walked; other values are kept)
 // against the job's variables. Object keys are not resolved; "@#$" in them becomes "$". A resolved
@@ -48,10 +63,17 @@ using OperatorGuard = std::function<bool(std::span<const PathStep> path)>;
 // first failure ends the walk: "替换模版[<string>]数据错误,<cause>". With a trace recorder on the
 // context (platform/trace), every string that held a placeholder is recorded under "templates":
 // its place, its text, each placeholder with its value, and what the string became (or the
-// error that ended the walk). Where `guard` says so, a
-// string that is one placeholder (variable, system variable, record field or script) whose value
-// holds an operator key fails: "变量[<path or expression>]的值含有操作符[<key>],不能替换"; texts
-// are never refused (an operator inside a text stays text).
+// error that ended the walk). `guard` is asked about every string that holds a placeholder:
+//   - kValue: a string that is one placeholder (variable, system variable, record field or
+//     script) whose value holds an operator key fails:
+//     "变量[<path or expression>]的值含有操作符[<key>],不能替换"; texts are never refused (an
+//     operator inside a text stays text);
+//   - kExpression: the same, and a value (or a text that a placeholder begins) that is or holds
+//     a text beginning with "$" fails: "变量[<path, expression or text>]的值含有字段引用[<text>],
+//     不能替换";
+//   - kCode: the string fails before anything is resolved:
+//     "模版[<placeholder>]位于数据库执行的代码中,不能替换".
+// Each refusal is wrapped as "替换模版[<string>]数据错误,<refusal>".
 Result<json::Value> ConvertVariable(const Context& ctx, api::Client* api,
                                     const json::Value& settings, const Variables& variables,
                                     const OperatorGuard& guard = nullptr);

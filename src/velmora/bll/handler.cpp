@@ -1,5 +1,9 @@
 #include "velmora/bll/handler.h"
 
+#include <cmath>
+#include <optional>
+
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
 #include "velmora/bll/selection.h"
@@ -10,6 +14,34 @@ namespace velmora::bll {
 namespace json = platform::json;
 using platform::Result;
 
+namespace {
+
+// The place in `value` (a JSON pointer: "/updateField/1/updateValue/value") of the first number
+// that JSON cannot hold (a NaN or an infinity a script yielded); nullopt when there is none.
+std::optional<std::string> UnsupportedNumberAt(const json::Value& value) {
+  if (value.is_number_float()) {
+    if (std::isfinite(value.get<double>())) return std::nullopt;
+    return std::string();
+  }
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (std::optional<std::string> at = UnsupportedNumberAt(it.value())) {
+        return "/" + platform::ReplaceAll(platform::ReplaceAll(it.key(), "~", "~0"), "/", "~1") +
+               *at;
+      }
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (std::optional<std::string> at = UnsupportedNumberAt(value[i])) {
+        return "/" + std::to_string(i) + *at;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateDeps& deps,
                                      const std::string& project,
                                      const json::Value& settings_value) {
@@ -17,7 +49,12 @@ Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateD
   // is sent, after the set document was written: the job would fail with half its update
   // applied, and every retry would apply that half again.
   Result<std::string> encoded = json::Encode(settings_value);
-  if (!encoded.ok()) return encoded.error();
+  if (!encoded.ok()) {
+    std::optional<std::string> at = UnsupportedNumberAt(settings_value);
+    if (!at) return encoded.error();
+    return platform::Wrapf(encoded.error(), "配置[{}]的值不能编码,{}",
+                           platform::QuoteBounded(*at, 256), encoded.error().message());
+  }
   Result<ExtFlowSettings> settings = DecodeExtFlowSettings(settings_value);
   if (!settings.ok()) return settings.error();
 

@@ -25,9 +25,9 @@ struct UpdateDeps {
 };
 
 // One job's update, prepared once from its resolved settings: the settings decoded (numbers as
-// doubles), the target table's definition read once for its column map (and, when the settings
-// do not name the table, for its name at the write), the header set, and the job's one reading of
-// the clock.
+// doubles, integers beyond +-2^53 exact), the target table's definition read once for its column
+// map (and, when the settings do not name the table, for its name at the write), the header set,
+// and the job's one reading of the clock.
 struct PreparedUpdate {
   ExtFlowSettings settings;
   TableDefinition definition;

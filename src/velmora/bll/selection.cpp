@@ -96,30 +96,50 @@ class Walker {
 
 }  // namespace
 
-bool QueryValuePosition(std::span<const platform::templates::PathStep> path) {
+platform::templates::Placement QueryPlacement(std::span<const platform::templates::PathStep> path) {
+  using platform::templates::Placement;
   if (path.empty() || path[0].element || path[0].key.size() != 5 ||
       platform::AsciiLower(path[0].key) != "query") {
-    return false;
+    return Placement::kAsGiven;
   }
   std::span<const platform::templates::PathStep> rest = path.subspan(1);
   // A "filter" object is the query; "filter" holding a list is a field like any other.
   if (rest.size() >= 2 && !rest[0].element && rest[0].key == "filter" && !rest[1].element) {
     rest = rest.subspan(1);
   } else if (rest.size() == 1 && !rest[0].element && rest[0].key == "filter") {
-    return false;
+    return Placement::kAsGiven;
   }
-  for (const platform::templates::PathStep& step : rest) {
-    if (!step.element && !step.key.starts_with('$')) return true;
+  Placement placement = Placement::kAsGiven;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i].element) continue;
+    const std::string& key = rest[i].key;
+    if (key == "$where") return Placement::kCode;
+    if (key == "$function") {
+      // Its arguments are expressions; its body (and the rest of its definition) is code.
+      if (i + 1 < rest.size() && !rest[i + 1].element && rest[i + 1].key == "args") {
+        placement = Placement::kExpression;
+        ++i;
+        continue;
+      }
+      return Placement::kCode;
+    }
+    // What "$literal" holds is not evaluated: a value like any other.
+    if (key == "$literal" && placement == Placement::kExpression) return Placement::kValue;
+    if (key == "$expr") {
+      placement = Placement::kExpression;
+    } else if (!key.starts_with('$') && placement == Placement::kAsGiven) {
+      placement = Placement::kValue;
+    }
   }
-  return false;
+  return placement;
 }
 
 platform::Result<std::optional<json::Value>> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
     const Time& timeNowRaw, std::string_view processId, json::Value* periods) {
   // The stored escape "@#$" was turned into "$" once, when the settings' templates were resolved,
-  // and the decoder made every number a double. What is left to check is that the query can be
-  // sent at all (a script may have put a NaN into it).
+  // and the decoder made every number a double (but for integers a double would round). What is
+  // left to check is that the query can be sent at all (a script may have put a NaN into it).
   if (auto text = json::Encode(settings.Query); !text.ok()) {
     log::Errorf("流程中序列化过滤参数失败:{}", text.error().message());
     return text.error();

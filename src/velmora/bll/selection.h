@@ -16,7 +16,8 @@ namespace velmora::bll {
 // Builds the query of the bulk update from the node's record choice.
 //
 // The query of `settings` is the resolved one: "@#$" already turned into "$" by the template
-// resolution (never inside values taken from job variables), numbers doubles. A query that cannot
+// resolution (never inside values taken from job variables), numbers doubles except integers
+// beyond +-2^53, which stay exact. A query that cannot
 // be encoded fails first, whatever the selection kind. Then by `SelectTyp`:
 //   - "记录选择": {"_id": {"$in": [ids of SelectRecord, in order]}}; with no records chosen the
 //     result is std::nullopt: nothing to update (the handler ends without result or error);
@@ -35,23 +36,29 @@ platform::Result<std::optional<platform::json::Value>> BuildSelectionFilter(
     const platform::timex::Time& timeNowRaw, std::string_view processId,
     platform::json::Value* periods = nullptr);
 
-// Whether a string at `path` of the node's settings stands for a value inside the query, where a
-// placeholder must not bring operators (platform::templates::OperatorGuard).
+// How a string at `path` of the node's settings takes what a placeholder in it yields
+// (platform::templates::OperatorGuard): inside the query, a placeholder must not bring operators.
 //
 // The query is the settings' "query" member (any letter case: the decoder matches it so), or the
-// object under its top-level "filter" member, which then replaces it. Within it, a member whose key
-// is no operator (does not begin with "$") is a condition on a field: everything at and below it
-// is the condition's value, at any depth ({"code": "${x}"}, {"code": {"$eq": "${x}"}},
-// {"code": {"$in": ["${x}"]}}, {"$or": [{"code": "${x}"}]}). What is reached from the query's
-// root through operator keys and array elements only is the query's structure: the query itself
-// ("query": "${q}", "filter": "${f}"), the conditions of "$or"/"$and"/"$nor" and their lists.
-// A placeholder there stands for conditions, and what it brings is taken as given.
+// object under its top-level "filter" member, which then replaces it. Within it:
+//   - kValue: a member whose key is no operator (does not begin with "$") is a condition on a
+//     field: everything at and below it is the condition's value, at any depth ({"code": "${x}"},
+//     {"code": {"$eq": "${x}"}}, {"code": {"$in": ["${x}"]}}, {"$or": [{"code": "${x}"}]});
+//   - kExpression: everything at and below "$expr" is an aggregation expression, which the
+//     database evaluates ({"$expr": {"$eq": ["$code", "${x}"]}}), and so are the "args" of
+//     "$function"; what "$literal" holds there is a kValue;
+//   - kCode: everything at and below "$where", and "$function" but for its "args": code that the
+//     database runs;
+//   - kAsGiven: what is reached from the query's root through other operator keys and array
+//     elements only is the query's structure: the query itself ("query": "${q}",
+//     "filter": "${f}"), the conditions of "$or"/"$and"/"$nor" and their lists. A placeholder
+//     there stands for conditions, and what it brings is taken as given.
+// Everything outside the query is kAsGiven.
 //
-// The assumption breaks where an operator at the query's top level takes a value rather than
-// conditions ({"$text": {"$search": "${x}"}}, {"$expr": {"$eq": ["$a", "${x}"]}}): those are
-// read as structure and not guarded. And a field operator whose operand is a condition
-// ({"items": {"$elemMatch": "${m}"}}) is read as a value: the condition must be written in the
-// settings, not brought by a variable.
-bool QueryValuePosition(std::span<const platform::templates::PathStep> path);
+// The assumption breaks where another operator at the query's top level takes a value rather
+// than conditions ({"$text": {"$search": "${x}"}}): it is read as structure and not guarded. And
+// a field operator whose operand is a condition ({"items": {"$elemMatch": "${m}"}}) is read as a
+// value: the condition must be written in the settings, not brought by a variable.
+platform::templates::Placement QueryPlacement(std::span<const platform::templates::PathStep> path);
 
 }  // namespace velmora::bll

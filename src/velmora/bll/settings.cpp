@@ -47,8 +47,16 @@ Result<T> Read(const json::Value& v, const char* record, Fill fill) {
 
 void NumbersToDoubles(json::Value& v) {
   if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
-                               : static_cast<double>(v.get<int64_t>());
+    // Up to 2^53 a double holds every integer, and the codec writes it with the same digits
+    // ("5", not "5.0"). Above, a double would round it (9007199254740993 would be sent as
+    // 9007199254740992): it stays the integer it was.
+    constexpr uint64_t kExact = uint64_t{1} << 53;
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() <= kExact) v = static_cast<double>(v.get<uint64_t>());
+    } else if (int64_t n = v.get<int64_t>();
+               n >= -static_cast<int64_t>(kExact) && n <= static_cast<int64_t>(kExact)) {
+      v = static_cast<double>(n);
+    }
   } else if (v.is_structured()) {
     for (auto& item : v) NumbersToDoubles(item);
   }

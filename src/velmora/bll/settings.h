@@ -2,7 +2,7 @@
 // The node's settings records and the handler's view of a work table's columns. Decoded with the
 // shared JSON codec: keys match field names without regard to letter case, unknown keys are
 // ignored, null and absent keys leave a field empty, and numbers inside generic values become
-// doubles.
+// doubles (integers beyond +-2^53 stay exact, see NumbersToDoubles).
 
 #include <string>
 #include <unordered_map>
@@ -82,7 +82,8 @@ Result<UpdateField> DecodeUpdateField(const json::Value& v);
 Result<ExtFlowSettings> DecodeExtFlowSettings(const json::Value& v);
 Result<ExcelColNameTypeExt> DecodeExcelColNameTypeExt(const json::Value& v);
 
-// Turns every number inside `v` into a double, as generic values are held after decoding.
+// Turns every number inside `v` into a double, as generic values are held after decoding, except
+// integers beyond +-2^53, which a double would round: they stay exact integers.
 void NumbersToDoubles(json::Value& v);
 
 }  // namespace velmora::bll

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
+#include "platform/base/text.h"
 #include "platform/log/log.h"
 #include "platform/numberx/number.h"
 #include "platform/timex/layout.h"
@@ -45,6 +49,43 @@ json::Value IdOf(const json::Value& record) {
   return it == record.end() ? json::Value(nullptr) : *it;
 }
 
+// Whether `text` is a finite decimal number ("5", "+2.5", "-1e3"): an increase given as such a
+// text is sent as it is. Anything else ("abc", "NaN", "Inf", "") can never be added to a column.
+bool NumericText(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
+  if (text.empty()) return false;
+  double number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(number);
+}
+
+// Whether an increase may add `value`: a finite number, or a text that reads as one (sent as it
+// is).
+bool IncreaseAmount(const json::Value& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_number()) return true;
+  return value.is_string() && NumericText(value.get_ref<const std::string&>());
+}
+
+// The amount of a decrease: the configured number with its sign flipped. An integer beyond 2^53
+// (which the decoder keeps exact) is negated as an integer, to keep every digit, where the
+// negation fits 64 bits; every other amount as a double.
+json::Value Negated(const json::Value& value, double number) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  constexpr uint64_t kTwoTo63 = uint64_t{1} << 63;
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() == kTwoTo63) return json::Value(INT64_MIN);
+  } else if (value.is_number_integer()) {
+    int64_t n = value.get<int64_t>();
+    if (n == INT64_MIN) return json::Value(kTwoTo63);
+    if (n > kExact || n < -kExact) return json::Value(-n);
+  }
+  return json::Value(-number);
+}
+
 }  // namespace
 
 std::string ValueText(const json::Value& value) {
@@ -61,7 +102,28 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
     const std::string& key = field.ID;
     const json::Value& value = field.UpdateValue.Value;
 
+    // A key of an update document that begins with "$" is an operator of the update, not a
+    // column: {"$unset": {...}} would remove fields of every selected record.
+    if (key.starts_with('$')) {
+      Error refused = platform::Errorf(platform::ErrorCode::kInvalidArgument,
+                                       "更新字段[{}]以$开头,不是工作表的字段,不能更新",
+                                       platform::QuoteBounded(key, 256));
+      platform::log::WithContext(ctx).Errorf("流程中构建更新数据失败:{}", refused.message());
+      return refused;
+    }
+
     if (field.Change == "增加") {
+      // Anything but a number, or a text that reads as one, would fail at the platform once the
+      // set document was written, on every retry.
+      if (!IncreaseAmount(value)) {
+        Error refused = platform::Errorf(
+            platform::ErrorCode::kInvalidArgument, "更新字段[{}]的增加值[{}]不是数字",
+            platform::QuoteBounded(key, 256), platform::QuoteBounded(ValueText(value), 256));
+        platform::log::WithContext(ctx).Errorf("流程中转化数字({})失败:{}",
+                                               platform::QuoteBounded(ValueText(value), 256),
+                                               refused.message());
+        return refused;
+      }
       docs.increments[key] = value;
       continue;
     }
@@ -74,7 +136,7 @@ Result<UpdateDocuments> BuildUpdateDocuments(const Context& ctx,
       }
       // Negated as it is, 0 included: a decrease of 0 is sent as -0, which $inc takes as no
       // change, and the amount stays exactly the configured number with its sign flipped.
-      docs.increments[key] = -number.value();
+      docs.increments[key] = Negated(value, number.value());
       continue;
     }
 

@@ -22,10 +22,11 @@ Velmora::Velmora(std::shared_ptr<model::Velmora> model, std::shared_ptr<platform
       APIClient(std::move(api)),
       resolver([](const Context& ctx, platform::api::Client* api, const json::Value& settings,
                   const json::Value& variables) {
-        // Values inside the query must not bring operators; the query itself, and every other
-        // place (update values included), takes what its placeholder yields.
+        // Values inside the query must not bring operators, nor expressions field references,
+        // and the query's code takes no placeholder; the query itself, and every other place
+        // (update values included), takes what its placeholder yields.
         return platform::templates::ConvertVariable(
-            ctx, api, settings, platform::templates::Variables(variables), QueryValuePosition);
+            ctx, api, settings, platform::templates::Variables(variables), QueryPlacement);
       }) {}
 
 void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {

@@ -227,26 +227,27 @@ TEST_F(TemplateTest, ConvertVariableWalksSettings) {
   EXPECT_TRUE(stub_.Seen().empty());
 }
 
-// The guard is asked about the position of every string that became an object or a list, with
-// keys as they come out ("@#$" turned into "$") and array elements marked; a string that stays
-// text cannot bring an operator and is not asked about.
+// The guard is asked about the position of every string that holds a placeholder, with keys as
+// they come out ("@#$" turned into "$") and array elements marked; a string without one brings
+// nothing and is not asked about.
 TEST_F(TemplateTest, TheGuardSeesEachStringsPosition) {
   std::vector<std::string> asked;
   OperatorGuard guard = [&](std::span<const PathStep> path) {
     std::string text;
     for (const PathStep& step : path) text += step.element ? "/[]" : "/" + step.key;
     asked.push_back(text);
-    return false;
+    return Placement::kAsGiven;
   };
   json::Value settings = {{"@#$or", json::Value::array({"${obj}", {{"k", "${list}"}}, 1})},
                           {"plain", "${obj}"},
                           {"text", "t ${obj}"},
-                          {"name", "${name}"}};
+                          {"name", "${name}"},
+                          {"none", "no placeholder"}};
   Result<json::Value> r =
       ConvertVariable(ctx_, &client_, settings, Variables::FromDocument(kVariables), guard);
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"/$or/[]", "/$or/[]/k", "/plain"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/$or/[]", "/$or/[]/k", "/name", "/plain", "/text"}));
 }
 
 // Where the guard says so, a value that a placeholder yields brings no operator key; texts, and
@@ -256,7 +257,7 @@ TEST_F(TemplateTest, GuardedPlacesRefuseOperators) {
       "list":["a","b"],"esc":{"@#$ne":1},"ref":{"#$node":{"id":"n1"}}})";
   // Strings under the top-level key "g" are guarded.
   OperatorGuard guard = [](std::span<const PathStep> path) {
-    return !path.empty() && path[0].key == "g";
+    return !path.empty() && path[0].key == "g" ? Placement::kValue : Placement::kAsGiven;
   };
   struct Case {
     const char* name;
@@ -294,6 +295,75 @@ TEST_F(TemplateTest, GuardedPlacesRefuseOperators) {
       ConvertVariable(ctx_, &client_, {{"g", "${ne}"}}, Variables::FromDocument(vars));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)["g"], json::Value({{"$ne", nullptr}}));
+}
+
+// An expression's place refuses, beside operator keys, a text beginning with "$" that a
+// placeholder brings (a field path or a variable of the expression), unless the settings wrote
+// the "$" themselves; a code's place takes no placeholder at all, whether or not it would resolve.
+TEST_F(TemplateTest, ExpressionAndCodePlaces) {
+  const std::string vars = R"({"#project":"p1","ref":"$code","root":"$$ROOT","esc":"@#$code",
+      "inList":["a",{"b":"$code"}],"ne":{"$ne":null},"plain":"SO-1","n":5,"field":"code"})";
+  OperatorGuard guard = [](std::span<const PathStep> path) {
+    if (path.empty()) return Placement::kAsGiven;
+    if (path[0].key == "e") return Placement::kExpression;
+    if (path[0].key == "c") return Placement::kCode;
+    return Placement::kAsGiven;
+  };
+  struct Case {
+    const char* name;
+    json::Value settings;
+    std::string want;  // the resolved settings' JSON, or the refusal
+  } cases[] = {
+      {"field path",
+       {{"e", "${ref}"}},
+       "替换模版[${ref}]数据错误,变量[ref]的值含有字段引用[$code],不能替换"},
+      {"variable of the expression",
+       {{"e", "{{root}}"}},
+       "替换模版[{{root}}]数据错误,变量[root]的值含有字段引用[$$ROOT],不能替换"},
+      {"stored escape",
+       {{"e", "${esc}"}},
+       "替换模版[${esc}]数据错误,变量[esc]的值含有字段引用[$code],不能替换"},
+      {"inside a list",
+       {{"e", "${inList}"}},
+       "替换模版[${inList}]数据错误,变量[inList]的值含有字段引用[$code],不能替换"},
+      {"operator key",
+       {{"e", "${ne}"}},
+       "替换模版[${ne}]数据错误,变量[ne]的值含有操作符[$ne],不能替换"},
+      {"script",
+       {{"e", "{#'$' + ${field}#}"}},
+       "替换模版[{#'$' + ${field}#}]数据错误,变量['$' + ${field}]的值含有字段引用[$code],不能替换"},
+      {"text a placeholder begins",
+       {{"e", "${ref}.x"}},
+       "替换模版[${ref}.x]数据错误,变量[${ref}.x]的值含有字段引用[$code.x],不能替换"},
+      {"the settings' own $", {{"e", "$${field}"}}, R"({"e":"$code"})"},
+      {"the settings' own escaped $", {{"e", "@#$${field}"}}, R"({"e":"$code"})"},
+      {"a $ inside the text", {{"e", "x${ref}"}}, R"({"e":"x$code"})"},
+      {"plain values", {{"e", json::Value::array({"${plain}", "${n}"})}}, R"({"e":["SO-1",5]})"},
+      {"code with a variable",
+       {{"c", "this.a == '${plain}'"}},
+       "替换模版[this.a == '${plain}']数据错误,模版[${plain}]位于数据库执行的代码中,不能替换"},
+      {"code with a script",
+       {{"c", json::Value::array({"{#${n}#}"})}},
+       "替换模版[{#${n}#}]数据错误,模版[{#${n}#}]位于数据库执行的代码中,不能替换"},
+      {"code with a missing variable",
+       {{"c", "${missing}"}},
+       "替换模版[${missing}]数据错误,模版[${missing}]位于数据库执行的代码中,不能替换"},
+      {"code without placeholders", {{"c", "this.a == 1"}}, R"({"c":"this.a == 1"})"},
+      {"elsewhere", {{"x", "${ref}"}, {"y", "${ne}"}}, R"({"x":"$code","y":{"$ne":null}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> r =
+        ConvertVariable(ctx_, &client_, c.settings, Variables::FromDocument(vars), guard);
+    if (c.want.starts_with("{")) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(json::Dump(*r), c.want);
+    } else {
+      ASSERT_FALSE(r.ok()) << json::Dump(*r);
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    }
+  }
 }
 
 // With a recorder on the context every string that held a placeholder is recorded with its

@@ -471,19 +471,139 @@ TEST_F(BadInputTest, PlaceholdersNeverBringOperatorsIntoTheQuery) {
   }
 }
 
-// A script that yields a number JSON cannot hold (a division by zero) fails the job before
-// anything is written: no set document applied while the increment cannot be sent.
+// A script that yields a number JSON cannot hold (a division by zero), or an increase that is
+// no number, fails the job before anything is written: no set document applied while the
+// increment cannot be sent. The failure names the setting.
 TEST_F(BadInputTest, SettingsThatCannotBeSentWriteNothing) {
-  const std::string settings = std::string("{") + kTable +
-                               R"(, "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+  auto settings = [](const std::string& increase) {
+    return std::string("{") + kTable +
+           R"(, "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
       "updateField": [{"id": "note", "updateValue": {"value": "half"}},
-                      {"id": "qty", "updateValue": {"value": "{#${a}/${b}#}"}, "change": "增加"}]})";
-  Check({"increment of +Infinity", SettingsJob(settings, Settings(R"({"a": 1, "b": 0})"), project_),
-         Expect::kFails, "处理结果错误,json: unsupported value: +Inf", "", nullptr,
-         /*no_write=*/true});
-  Check({"increment of NaN", SettingsJob(settings, Settings(R"({"a": 0, "b": 0})"), project_),
-         Expect::kFails, "处理结果错误,json: unsupported value: NaN", "", nullptr,
-         /*no_write=*/true});
+                      {"id": "qty", "updateValue": {"value": )" +
+           increase + R"(}, "change": "增加"}]})";
+  };
+  const std::string script = settings(R"("{#${a}/${b}#}")");
+  const Case cases[] = {
+      {"increment of +Infinity", SettingsJob(script, Settings(R"({"a": 1, "b": 0})"), project_),
+       Expect::kFails,
+       "处理结果错误,配置[/updateField/1/updateValue/value]的值不能编码,json: unsupported value: "
+       "+Inf",
+       "", nullptr, /*no_write=*/true},
+      {"increment of NaN", SettingsJob(script, Settings(R"({"a": 0, "b": 0})"), project_),
+       Expect::kFails,
+       "处理结果错误,配置[/updateField/1/updateValue/value]的值不能编码,json: unsupported value: "
+       "NaN",
+       "", nullptr, /*no_write=*/true},
+      {"increase by a text", SettingsJob(settings(R"("abc")"), json::Value::object(), project_),
+       Expect::kFails, "处理结果错误,更新字段[qty]的增加值[abc]不是数字", "", nullptr,
+       /*no_write=*/true},
+      {"increase by the text NaN from a variable",
+       SettingsJob(settings(R"("${n}")"), Settings(R"({"n": "NaN"})"), project_), Expect::kFails,
+       "处理结果错误,更新字段[qty]的增加值[NaN]不是数字", "", nullptr, /*no_write=*/true},
+  };
+  for (const auto& c : cases) {
+    platform_->SeedRecords(project_);
+    Check(c);
+    EXPECT_EQ(platform_->Orders(project_)["o1"].value("note", "?"), "after");
+    EXPECT_EQ(platform_->Orders(project_)["o1"]["qty"], 10);
+  }
+}
+
+// Integers above 2^53 keep every digit from a job's variables to the platform: in the set
+// document (alone or inside a text), in the increment, in the selection filter, in what the
+// platform stored and in the job's result.
+TEST_F(BadInputTest, BigIntegersKeepEveryDigit) {
+  const std::string p = project_;
+  platform_->SeedRecords(p);
+  const json::Value vars = Settings(R"({"big": 9007199254740993, "neg": -9007199254740993})");
+  auto patches = [](const std::vector<json::Value>& requests) {
+    std::vector<json::Value> out;
+    for (const auto& r : requests) {
+      if (r.value("method", "") == "PATCH") out.push_back(r);
+    }
+    return out;
+  };
+  const std::string set = std::string("{") + kTable +
+                          R"(, "selectType": "记录选择", "selectRecord": [{"id": "o2"}],
+      "updateField": [{"id": "serial", "updateValue": {"value": "${big}"}},
+                      {"id": "below", "updateValue": {"value": "${neg}"}},
+                      {"id": "label", "updateValue": {"value": "no. ${big}"}},
+                      {"id": "qty", "updateValue": {"value": "${big}"}, "change": "增加"}]})";
+  Check({"set and increase", SettingsJob(set, vars, p), Expect::kCompletes, "", "", nullptr, false,
+         [&](const json::Value& outcome, const std::vector<json::Value>& requests) {
+           auto writes = patches(requests);
+           ASSERT_EQ(writes.size(), 2u);
+           EXPECT_EQ(json::Dump(writes[0]["body"]),
+                     R"({"below":-9007199254740993,"label":"no. 9007199254740993",)"
+                     R"("serial":9007199254740993})");
+           EXPECT_EQ(json::Dump(writes[1]["body"]), R"({"$inc":{"qty":9007199254740993}})");
+           EXPECT_EQ(json::Dump(ResultVariable(outcome)),
+                     R"({"below":-9007199254740993,"label":"no. 9007199254740993",)"
+                     R"("serial":9007199254740993})");
+           json::Value o2 = platform_->Orders(p)["o2"];
+           EXPECT_EQ(json::Dump(o2["serial"]), "9007199254740993");
+           EXPECT_EQ(json::Dump(o2["below"]), "-9007199254740993");
+           EXPECT_EQ(json::Dump(o2["qty"]), "9007199254741013");  // 20 + 2^53 + 1
+         }});
+  // A filter rounded to 2^53 would match no record.
+  const std::string range = std::string("{") + kTable +
+                            R"(, "selectType": "范围定义", "query": {"serial": "${big}"},
+      "updateField": [{"id": "note", "updateValue": {"value": "matched"}}]})";
+  Check({"query value", SettingsJob(range, vars, p), Expect::kCompletes, "", "", nullptr, false,
+         [&](const json::Value&, const std::vector<json::Value>& requests) {
+           auto writes = patches(requests);
+           ASSERT_EQ(writes.size(), 1u);
+           EXPECT_EQ(writes[0]["query"].value("query", ""), R"({"serial":9007199254740993})");
+           for (const auto& [id, record] : platform_->Orders(p)) {
+             EXPECT_EQ(record.value("note", "") == "matched", id == "o2") << id;
+           }
+         }});
+}
+
+// Operators come only from the stored settings: not through a column id, nor inside "$expr",
+// and no placeholder stands in code that the database runs ("$where"). Each is refused before
+// anything is written.
+TEST_F(BadInputTest, NoOperatorsThroughColumnIdsExpressionsOrCode) {
+  const std::string p = project_;
+  auto range = [&](const std::string& query) {
+    return std::string("{") + kTable + R"(, "selectType": "范围定义", "query": )" + query +
+           R"(, "updateField": [{"id": "note", "updateValue": {"value": "ranged"}}]})";
+  };
+  const std::string by_column = std::string("{") + kTable +
+                                R"(, "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+      "updateField": [{"id": "${col}", "updateValue": {"value": {"code": ""}}}]})";
+  const Case cases[] = {
+      {"column id from a variable", SettingsJob(by_column, Settings(R"({"col": "$unset"})"), p),
+       Expect::kFails, "处理结果错误,更新字段[$unset]以$开头,不是工作表的字段,不能更新", "",
+       nullptr,
+       /*no_write=*/true},
+      {"column id from a stored escape",
+       SettingsJob(by_column, Settings(R"({"col": "@#$unset"})"), p), Expect::kFails,
+       "处理结果错误,更新字段[$unset]以$开头,不是工作表的字段,不能更新", "", nullptr,
+       /*no_write=*/true},
+      {"operator object inside $expr",
+       SettingsJob(range(R"({"$expr": {"$eq": ["$code", "${x}"]}})"),
+                   Settings(R"({"x": {"$toString": "$code"}})"), p),
+       Expect::kFails, "变量替换错误,", "变量[x]的值含有操作符[$toString],不能替换", nullptr,
+       /*no_write=*/true},
+      {"field path inside $expr",
+       SettingsJob(range(R"({"$expr": {"$eq": ["$code", "${x}"]}})"), Settings(R"({"x": "$code"})"),
+                   p),
+       Expect::kFails, "变量替换错误,", "变量[x]的值含有字段引用[$code],不能替换", nullptr,
+       /*no_write=*/true},
+      {"placeholder in $where",
+       SettingsJob(range(R"({"$where": "this.code == '${x}'"})"), Settings(R"({"x": "SO-o1"})"), p),
+       Expect::kFails, "变量替换错误,", "模版[${x}]位于数据库执行的代码中,不能替换", nullptr,
+       /*no_write=*/true},
+  };
+  for (const auto& c : cases) {
+    platform_->SeedRecords(p);
+    Check(c);
+    for (const auto& [id, record] : platform_->Orders(p)) {
+      EXPECT_EQ(record.value("code", ""), "SO-" + id);
+      EXPECT_NE(record.value("note", ""), "ranged") << id;
+    }
+  }
 }
 
 // At log level 2 the per-job diagnostics (the job with its variables, script arguments, period

@@ -1,7 +1,8 @@
 // The node's settings resolved as the service resolves them (ConvertVariable with the query's
 // guard, the real script runtime, system variables and records from a local platform stand-in):
-// a placeholder that stands for a value inside the query never brings operators, whichever kind
-// of placeholder it is; everywhere else, and for the query as a whole, what it yields is taken.
+// a placeholder that stands for a value inside the query never brings operators (inside an
+// expression, nor field references), whichever kind of placeholder it is, and none stands in the
+// query's code; everywhere else, and for the query as a whole, what it yields is taken.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,9 @@ constexpr char kVariables[] = R"({
   "codes": ["a", "b"], "day": "2021-06-01", "n": 5,
   "q": {"code": {"$ne": null}},
   "conds": [{"code": {"$in": ["a"]}}, {"qty": {"$gt": 1}}],
-  "device": {"#$node": {"id": "n1", "_tableName": "node"}}
+  "device": {"#$node": {"id": "n1", "_tableName": "node"}},
+  "toStr": {"$toString": "$code"}, "ref": "$code", "plain": "SO-1", "field": "code",
+  "refs": ["a", "$code"]
 })";
 
 class QueryGuardTest : public ::testing::Test {
@@ -42,7 +45,7 @@ class QueryGuardTest : public ::testing::Test {
   platform::Result<json::Value> Resolve(const std::string& settings) {
     return templates::ConvertVariable(platform::Context::Background(), &client_, J(settings),
                                       templates::Variables::FromDocument(kVariables),
-                                      QueryValuePosition);
+                                      QueryPlacement);
   }
 
   templates::testing::PlatformStub stub_;
@@ -101,6 +104,58 @@ TEST_F(QueryGuardTest, OperatorsAreRefusedInsideTheQueryByEveryRoad) {
   }
 }
 
+// Inside "$expr" every place is a value that the database evaluates: a placeholder brings no
+// operator and no text beginning with "$" (a field path or a variable); inside "$where" and the
+// body of "$function" (code that the database runs) no placeholder stands at all.
+TEST_F(QueryGuardTest, ExpressionsAndCodeAreGuarded) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* refusal;  // what follows "替换模版[<text>]数据错误,"
+  } cases[] = {
+      {"operator object in $expr", R"({"query":{"$expr":{"$eq":["$code","${toStr}"]}}})",
+       "变量[toStr]的值含有操作符[$toString],不能替换"},
+      {"field path in $expr", R"({"query":{"@#$expr":{"@#$eq":["@#$code","${ref}"]}}})",
+       "变量[ref]的值含有字段引用[$code],不能替换"},
+      {"field path in a list in $expr", R"({"query":{"$expr":{"$in":["$code","${refs}"]}}})",
+       "变量[refs]的值含有字段引用[$code],不能替换"},
+      {"the whole $expr", R"({"query":{"$expr":"${toStr}"}})",
+       "变量[toStr]的值含有操作符[$toString],不能替换"},
+      {"$expr in a branch of $or", R"({"query":{"$or":[{"$expr":{"$eq":["$code","${ref}"]}}]}})",
+       "变量[ref]的值含有字段引用[$code],不能替换"},
+      {"$expr under the filter", R"({"query":{"filter":{"$expr":{"$eq":["$code","${toStr}"]}}}})",
+       "变量[toStr]的值含有操作符[$toString],不能替换"},
+      {"script in $expr", R"({"query":{"$expr":{"$eq":["$code","{#'$' + ${field}#}"]}}})",
+       "变量['$' + ${field}]的值含有字段引用[$code],不能替换"},
+      {"argument of $function",
+       R"({"query":{"$expr":{"$function":{"body":"function(a){return a}","args":["${ref}"],"lang":"js"}}}})",
+       "变量[ref]的值含有字段引用[$code],不能替换"},
+      {"$where", R"({"query":{"$where":"this.code == '${plain}'"}})",
+       "模版[${plain}]位于数据库执行的代码中,不能替换"},
+      {"the whole $where", R"({"query":{"@#$where":"{{plain}}"}})",
+       "模版[{{plain}}]位于数据库执行的代码中,不能替换"},
+      {"script in $where", R"({"query":{"$where":"{#${plain}#}"}})",
+       "模版[{#${plain}#}]位于数据库执行的代码中,不能替换"},
+      {"$where under the filter", R"({"query":{"filter":{"$where":"${plain}"}}})",
+       "模版[${plain}]位于数据库执行的代码中,不能替换"},
+      {"body of $function",
+       R"({"query":{"$expr":{"$function":{"body":"function(){return '${plain}'}","args":[],"lang":"js"}}}})",
+       "模版[${plain}]位于数据库执行的代码中,不能替换"},
+      {"the whole $function", R"({"query":{"$expr":{"$function":"${toStr}"}}})",
+       "模版[${toStr}]位于数据库执行的代码中,不能替换"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Resolve(c.settings);
+    ASSERT_FALSE(r.ok()) << json::Dump(*r);
+    EXPECT_EQ(r.error().code(), platform::ErrorCode::kInvalidArgument);
+    const std::string message = r.error().message();
+    EXPECT_TRUE(message.starts_with("替换模版[") &&
+                message.ends_with(std::string("数据错误,") + c.refusal))
+        << message;
+  }
+}
+
 // Accepted: the query as a whole, its structure, values without operators, and every place
 // outside the query.
 TEST_F(QueryGuardTest, EverythingElseIsTakenAsItIs) {
@@ -148,6 +203,25 @@ TEST_F(QueryGuardTest, EverythingElseIsTakenAsItIs) {
       // takes a value.
       {"$text search", R"({"query":{"$text":{"$search":"${ne}"}}})",
        R"({"query":{"$text":{"$search":{"$ne":null}}}})"},
+      // Expressions take values that are neither operators nor field references, and what the
+      // settings wrote.
+      {"a text in $expr", R"({"query":{"$expr":{"$eq":["$code","${plain}"]}}})",
+       R"({"query":{"$expr":{"$eq":["$code","SO-1"]}}})"},
+      {"a number in $expr", R"({"query":{"$expr":{"$gt":["$qty","{#${n} * 2#}"]}}})",
+       R"({"query":{"$expr":{"$gt":["$qty",10]}}})"},
+      {"a field the settings name with their own $",
+       R"({"query":{"$expr":{"$eq":["$${field}","${plain}"]}}})",
+       R"({"query":{"$expr":{"$eq":["$code","SO-1"]}}})"},
+      {"a field reference held by $literal",
+       R"({"query":{"$expr":{"$eq":["$code",{"$literal":"${ref}"}]}}})",
+       R"({"query":{"$expr":{"$eq":["$code",{"$literal":"$code"}]}}})"},
+      {"a field reference as a condition's value", R"({"query":{"code":"${ref}"}})",
+       R"({"query":{"code":"$code"}})"},
+      {"code without placeholders", R"({"query":{"@#$where":"this.qty > 1","n":"${n}"}})",
+       R"({"query":{"$where":"this.qty > 1","n":5}})"},
+      {"a field reference in an update value",
+       R"({"updateField":[{"id":"${field}","updateValue":{"value":"${ref}"}}]})",
+       R"({"updateField":[{"id":"code","updateValue":{"value":"$code"}}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

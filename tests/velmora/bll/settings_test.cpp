@@ -55,13 +55,49 @@ TEST(ExtFlowSettings, KeysWithoutRegardToCaseAndUnknownKeysIgnored) {
   EXPECT_EQ(f.Change, "增加");
   EXPECT_EQ(f.UpdateValue.ID, "v");
   EXPECT_EQ(f.UpdateValue.Name, "n");
-  // Numbers inside generic values are doubles.
+  // Numbers inside generic values are doubles, but for integers a double would round.
   const json::Value& a = f.UpdateValue.Value["a"];
   for (const auto& n : a) EXPECT_TRUE(n.is_number_float()) << n;
   EXPECT_EQ(a[2].get<double>(), -3.0);
   EXPECT_TRUE(s.Query["n"].is_number_float());
-  EXPECT_TRUE(s.Query["x"][1]["y"].is_number_float());
-  EXPECT_EQ(s.Query["x"][1]["y"].get<double>(), 18446744073709551615.0);
+  EXPECT_TRUE(s.Query["x"][1]["y"].is_number_unsigned());
+  EXPECT_EQ(s.Query["x"][1]["y"].get<uint64_t>(), 18446744073709551615u);
+}
+
+// Integers that a double holds exactly become doubles written with the same digits; beyond
+// +-2^53 they stay the exact integers they were, in update values and in the query alike.
+TEST(ExtFlowSettings, IntegersADoubleWouldRoundStayExact) {
+  struct Case {
+    const char* number;
+    bool is_double;
+  } cases[] = {
+      {"5", true},
+      {"-3", true},
+      {"9007199254740991", true},   // 2^53 - 1
+      {"9007199254740992", true},   // 2^53
+      {"-9007199254740992", true},  // -2^53
+      {"9007199254740993", false},  // 2^53 + 1: a double would give ...992
+      {"-9007199254740993", false},
+      {"1152921504606846977", false},  // 2^60 + 1
+      {"9223372036854775807", false},  // the largest int64
+      {"-9223372036854775808", false},
+      {"18446744073709551615", false},  // the largest uint64
+      {"2.5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    const std::string n = c.number;
+    Result<ExtFlowSettings> decoded =
+        DecodeExtFlowSettings(Parse(R"({"updateField":[{"updateValue":{"value":)" + n +
+                                    R"(}}],"query":{"q":{"$in":[)" + n + "]}}}"));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const json::Value& value = decoded->UpdateField[0].UpdateValue.Value;
+    const json::Value& in_query = decoded->Query["q"]["$in"][0];
+    EXPECT_EQ(value.is_number_float(), c.is_double);
+    EXPECT_EQ(in_query.is_number_float(), c.is_double);
+    EXPECT_EQ(json::Encode(value).value(), n);
+    EXPECT_EQ(json::Encode(in_query).value(), n);
+  }
 }
 
 TEST(ExtFlowSettings, WrongKindsAreErrors) {

@@ -61,6 +61,11 @@ TEST_F(UpdateDocumentsTest, BuildsSetIncrementAndExtras) {
       {"increase by text is sent unconverted",
        R"([{"id":"count","updateValue":{"value":"5"},"change":"增加"}])", "{}", R"({"count":"5"})",
        "{}"},
+      {"increase by other numeric texts",
+       R"([{"id":"a","updateValue":{"value":"-2.5"},"change":"增加"},
+           {"id":"b","updateValue":{"value":"+3"},"change":"增加"},
+           {"id":"c","updateValue":{"value":"1e3"},"change":"增加"}])",
+       "{}", R"({"a":"-2.5","b":"+3","c":"1e3"})", "{}"},
       {"formats",
        R"([{"id":"d","updateValue":{"value":"2021-03-04 05:06:07"}},
            {"id":"t","updateValue":{"value":"2021-03-04 05:06:07"}},
@@ -126,6 +131,49 @@ TEST_F(UpdateDocumentsTest, DecreaseByZeroIsNegativeZero) {
   EXPECT_EQ(json::Dump(docs->increments), R"({"n":-0})");
 }
 
+// Integers above 2^53 keep every digit in the set document and in increases and decreases;
+// those a double holds are written with the same digits as before.
+TEST_F(UpdateDocumentsTest, BigIntegersStayExact) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* change;
+    const char* set;
+    const char* increments;
+  } cases[] = {
+      {"set", "9007199254740993", "", R"({"n":9007199254740993})", "{}"},
+      {"set a negative one", "-9007199254740993", "", R"({"n":-9007199254740993})", "{}"},
+      {"set 2^53", "9007199254740992", "", R"({"n":9007199254740992})", "{}"},
+      {"set 2^53 - 1", "9007199254740991", "", R"({"n":9007199254740991})", "{}"},
+      {"set the largest uint64", "18446744073709551615", "", R"({"n":18446744073709551615})", "{}"},
+      {"set on a formatted column", "9007199254740993", "", R"({"n":9007199254740993})", "{}"},
+      {"increase", "9007199254740993", "增加", "{}", R"({"n":9007199254740993})"},
+      {"increase by a negative one", "-9007199254740993", "增加", "{}",
+       R"({"n":-9007199254740993})"},
+      {"decrease", "9007199254740993", "减少", "{}", R"({"n":-9007199254740993})"},
+      {"decrease by a negative one", "-9007199254740993", "减少", "{}",
+       R"({"n":9007199254740993})"},
+      {"decrease by 2^53", "9007199254740992", "减少", "{}", R"({"n":-9007199254740992})"},
+      {"decrease by 2^63", "9223372036854775808", "减少", "{}", R"({"n":-9223372036854775808})"},
+      {"decrease by -2^63", "-9223372036854775808", "减少", "{}", R"({"n":9223372036854775808})"},
+      // Its negation fits no 64-bit integer: a double, as every decrease was.
+      {"decrease by the largest uint64", "18446744073709551615", "减少", "{}",
+       R"({"n":-18446744073709551616})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExcelColNameTypeExtMap columns;
+    if (std::string(c.name).ends_with("formatted column")) columns["n"].Format = "date";
+    auto docs = BuildUpdateDocuments(platform::Context::Background(),
+                                     Fields(std::string(R"([{"id":"n","updateValue":{"value":)") +
+                                            c.value + R"(},"change":")" + c.change + R"("}])"),
+                                     columns);
+    ASSERT_TRUE(docs.ok()) << docs.error().message();
+    EXPECT_EQ(json::Encode(docs->set).value(), c.set);
+    EXPECT_EQ(json::Encode(docs->increments).value(), c.increments);
+  }
+}
+
 TEST_F(UpdateDocumentsTest, FailuresBeforeAnythingIsSent) {
   struct Case {
     std::string fields;
@@ -134,6 +182,36 @@ TEST_F(UpdateDocumentsTest, FailuresBeforeAnythingIsSent) {
       {R"([{"id":"n","updateValue":{"value":"5"},"change":"减少"}])", "该字段不是数字"},
       {R"([{"id":"n","updateValue":{"value":null},"change":"减少"}])", "该字段值为空"},
       {R"([{"id":"n","updateValue":{"value":{"a":1}},"change":"减少"}])", "该字段不是数字"},
+      // An increase that no column can add, refused before the set document is written.
+      {R"([{"id":"note","updateValue":{"value":"x"}},
+           {"id":"n","updateValue":{"value":"abc"},"change":"增加"}])",
+       "更新字段[n]的增加值[abc]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":"NaN"},"change":"增加"}])",
+       "更新字段[n]的增加值[NaN]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":"-Inf"},"change":"增加"}])",
+       "更新字段[n]的增加值[-Inf]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":"1e400"},"change":"增加"}])",
+       "更新字段[n]的增加值[1e400]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":"5 "},"change":"增加"}])",
+       "更新字段[n]的增加值[5 ]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":"+-5"},"change":"增加"}])",
+       "更新字段[n]的增加值[+-5]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":""},"change":"增加"}])",
+       "更新字段[n]的增加值[]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":null},"change":"增加"}])",
+       "更新字段[n]的增加值[<nil>]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":true},"change":"增加"}])",
+       "更新字段[n]的增加值[true]不是数字"},
+      {R"([{"id":"n","updateValue":{"value":[1]},"change":"增加"}])",
+       "更新字段[n]的增加值[[1]]不是数字"},
+      // A column id that begins with "$" would be an operator of the update.
+      {R"([{"id":"$unset","updateValue":{"value":{"code":""}}}])",
+       "更新字段[$unset]以$开头,不是工作表的字段,不能更新"},
+      {R"([{"id":"note","updateValue":{"value":"x"}},
+           {"id":"$set","updateValue":{"value":1},"change":"增加"}])",
+       "更新字段[$set]以$开头,不是工作表的字段,不能更新"},
+      {R"([{"id":"$rename","updateValue":{"value":1},"change":"减少"}])",
+       "更新字段[$rename]以$开头,不是工作表的字段,不能更新"},
   };
   for (const auto& c : cases) {
     auto docs = BuildUpdateDocuments(platform::Context::Background(), Fields(c.fields), Columns());

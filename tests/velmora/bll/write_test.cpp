@@ -172,22 +172,29 @@ TEST_F(WriteTest, TableWithoutDefinitionIsRefusedBeforeAnyRequest) {
 
 // The settings are checked to encode before anything is read or written: a script's infinity in
 // an increment must not leave the set document applied and the job failed (and applied again on
-// every retry).
+// every retry). The refusal names the setting that holds the number.
 TEST_F(WriteTest, SettingsThatCannotBeEncodedWriteNothing) {
-  json::Value settings = J(std::string(R"({"table":{"id":"T1","name":"orders"},)") + kByIds +
-                           R"(,"updateField":[{"id":"price","updateValue":{"value":3}},
+  const json::Value base =
+      J(std::string(R"({"table":{"id":"T1","name":"orders"},)") + kByIds +
+        R"(,"query":{"a/b~":{"$in":[1,2]}},"updateField":[{"id":"price","updateValue":{"value":3}},
                               {"id":"count","updateValue":{"value":0},"change":"增加"}]})");
   struct Case {
     const char* name;
+    const char* pointer;  // where the number goes
     double value;
     const char* error;
   } cases[] = {
-      {"+Infinity", std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {"NaN", std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {"+Infinity", "/updateField/1/updateValue/value", std::numeric_limits<double>::infinity(),
+       "配置[/updateField/1/updateValue/value]的值不能编码,json: unsupported value: +Inf"},
+      {"NaN", "/updateField/1/updateValue/value", std::numeric_limits<double>::quiet_NaN(),
+       "配置[/updateField/1/updateValue/value]的值不能编码,json: unsupported value: NaN"},
+      {"-Infinity in the query", "/query/a~1b~0/$in/1", -std::numeric_limits<double>::infinity(),
+       "配置[/query/a~1b~0/$in/1]的值不能编码,json: unsupported value: -Inf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    settings["updateField"][1]["updateValue"]["value"] = c.value;
+    json::Value settings = base;
+    settings[json::Value::json_pointer(c.pointer)] = c.value;
     reads_ = 0;
     UpdateDeps deps;
     deps.api = client_.get();
