@@ -273,7 +273,7 @@ TEST_F(ModuleDirTest, TheSettingAndItsStartUpLine) {
 // source tree.
 TEST_F(ModuleDirTest, TheDefaultIsWhereTheBundledLibrariesComeFrom) {
   ASSERT_TRUE(SetModuleDirectory("").ok());
-  EXPECT_EQ(ModuleDirectory(), fs::canonical(VELMORA_TEST_SOURCE_DIR "/node_modules").string());
+  EXPECT_EQ(ModuleDirectory(), fs::canonical(VELMORA_SOURCE_DIR "/node_modules").string());
   Result<ScriptValue> r = Run("return [require('lodash').VERSION, require('moment').version]");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->typed, json::Value({"4.17.15", "2.29.1"}));

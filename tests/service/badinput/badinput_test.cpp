@@ -517,8 +517,7 @@ TEST_F(BadInputTest, ScriptsReadOnlyTheModuleDirectory) {
   const std::string secret_file = dir_ + "/secret.json";
   { std::ofstream(secret_file) << R"({"password": ")" << secret << R"("})"; }
   auto refused = [](const std::string& id) {
-    return "变量替换错误,脚本函数执行错误,Error: Cannot load module '" + id +
-           "': outside the module directory";
+    return ",脚本函数执行错误,Error: Cannot load module '" + id + "': outside the module directory";
   };
   auto no_secret = [secret](const json::Value& outcome, const std::vector<json::Value>&) {
     EXPECT_EQ(json::Dump(outcome).find(secret), std::string::npos) << outcome;
@@ -526,15 +525,15 @@ TEST_F(BadInputTest, ScriptsReadOnlyTheModuleDirectory) {
   Check({"require of a file outside",
          SettingsJob(SetNote(R"("{#require(${file}).password#}")"), {{"file", secret_file}},
                      project_),
-         Expect::kFails, refused(secret_file), "", nullptr, /*no_write=*/true, no_secret});
+         Expect::kFails, "变量替换错误,", refused(secret_file), nullptr, /*no_write=*/true, no_secret});
   Check({"require of a file outside that does not exist",
          SettingsJob(SetNote(R"("{#require(${file}).password#}")"),
                      {{"file", dir_ + "/missing.json"}}, project_),
-         Expect::kFails, refused(dir_ + "/missing.json"), "", nullptr, /*no_write=*/true});
+         Expect::kFails, "变量替换错误,", refused(dir_ + "/missing.json"), nullptr, /*no_write=*/true});
   Check({"require out of the module directory",
          SettingsJob(SetNote(R"("{#require('../package.json').name + ${x}#}")"), {{"x", 1}},
                      project_),
-         Expect::kFails, refused("../package.json"), "", nullptr, /*no_write=*/true});
+         Expect::kFails, "变量替换错误,", refused("../package.json"), nullptr, /*no_write=*/true});
   Check({"require of a bundled library",
          SettingsJob(SetNote(R"("{#require('lodash').VERSION + ${x}#}")"), {{"x", "!"}}, project_),
          Expect::kCompletes, "", "", nullptr, false,
