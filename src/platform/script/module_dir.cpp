@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -18,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/json/json.h"
 
 #ifndef VELMORA_SOURCE_MODULE_DIR
-#error \
-    "VELMORA_SOURCE_MODULE_DIR, VELMORA_BUILD_TREE and VELMORA_INSTALLED_MODULE_DIR come from CMake"
+#error "the module directories are defined by CMake (VELMORA_SOURCE_MODULE_DIR, ...)"
 #endif
 
 namespace platform::script {
@@ -225,28 +223,9 @@ ModuleFile Found(Walked w, const std::string& root) {
   return ModuleFile(w.file.release(), root, Join(w.parts));
 }
 
-// The whole text of the open file `fd` (named `name` in errors), at most `max_bytes`.
-Result<std::string> ReadOpen(int fd, const std::string& name, std::size_t max_bytes) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("read {}: {}", name, std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      return Errorf("{} is larger than {} bytes", name, max_bytes);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // The "main" of the package.json open in `file`, if it names one.
 std::optional<std::string> PackageMain(const Fd& file) {
-  Result<std::string> text = ReadOpen(file.get(), "package.json", kMaxPackageJSONBytes);
+  Result<std::string> text = ReadOpenFile(file.get(), "package.json", kMaxPackageJSONBytes);
   if (!text.ok()) return std::nullopt;
   Result<json::Value> pkg = json::Decode(*text);
   if (!pkg.ok() || !pkg->is_object()) return std::nullopt;
@@ -366,7 +345,7 @@ std::string ModuleFile::relative_dir() const {
 
 Result<std::string> ModuleFile::Read(std::size_t max_bytes) const {
   if (fd_ < 0) return Errorf("read {}: not open", path());
-  return ReadOpen(fd_, path(), max_bytes);
+  return ReadOpenFile(fd_, path(), max_bytes);
 }
 
 std::string DefaultModuleDirectory() {

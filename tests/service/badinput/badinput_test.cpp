@@ -525,11 +525,13 @@ TEST_F(BadInputTest, ScriptsReadOnlyTheModuleDirectory) {
   Check({"require of a file outside",
          SettingsJob(SetNote(R"("{#require(${file}).password#}")"), {{"file", secret_file}},
                      project_),
-         Expect::kFails, "变量替换错误,", refused(secret_file), nullptr, /*no_write=*/true, no_secret});
+         Expect::kFails, "变量替换错误,", refused(secret_file), nullptr, /*no_write=*/true,
+         no_secret});
   Check({"require of a file outside that does not exist",
          SettingsJob(SetNote(R"("{#require(${file}).password#}")"),
                      {{"file", dir_ + "/missing.json"}}, project_),
-         Expect::kFails, "变量替换错误,", refused(dir_ + "/missing.json"), nullptr, /*no_write=*/true});
+         Expect::kFails, "变量替换错误,", refused(dir_ + "/missing.json"), nullptr,
+         /*no_write=*/true});
   Check({"require out of the module directory",
          SettingsJob(SetNote(R"("{#require('../package.json').name + ${x}#}")"), {{"x", 1}},
                      project_),
