@@ -61,9 +61,10 @@ install(FILES ${packaging_src}/prometheus/velmora-alerts.yml
 # there): the pinned libraries that the binary embeds, as node would load them (each package's
 # package.json and main file, and Moment.js's locales).
 set(VELMORA_MODULE_DIR ${CMAKE_INSTALL_DATADIR}/velmora/node_modules)
-set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/platform/script/module_dir.cpp
-             DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform/script APPEND PROPERTY
-             COMPILE_DEFINITIONS VELMORA_INSTALLED_MODULE_DIR="${CMAKE_INSTALL_FULL_DATADIR}/velmora/node_modules")
+set(script_dir ${PROJECT_SOURCE_DIR}/src/platform/script)
+set_property(SOURCE ${script_dir}/module_dir.cpp DIRECTORY ${script_dir} APPEND PROPERTY
+             COMPILE_DEFINITIONS
+             VELMORA_INSTALLED_MODULE_DIR="${CMAKE_INSTALL_FULL_DATADIR}/velmora/node_modules")
 install(FILES ${PROJECT_SOURCE_DIR}/node_modules/moment/package.json
               ${PROJECT_SOURCE_DIR}/node_modules/moment/moment.js
         DESTINATION ${VELMORA_MODULE_DIR}/moment)
