@@ -57,6 +57,22 @@ install(FILES ${packaging_out}/velmora.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/
 # Alerting rules for the operator's Prometheus (rule_files:), tested by tests/ops.
 install(FILES ${packaging_src}/prometheus/velmora-alerts.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/prometheus)
+# The module directory of scripts' `require` in an installed service (script.moduleDir's default
+# there): the pinned libraries that the binary embeds, as node would load them (each package's
+# package.json and main file, and Moment.js's locales).
+set(VELMORA_MODULE_DIR ${CMAKE_INSTALL_DATADIR}/velmora/node_modules)
+set(script_dir ${PROJECT_SOURCE_DIR}/src/platform/script)
+set_property(SOURCE ${script_dir}/module_dir.cpp DIRECTORY ${script_dir} APPEND PROPERTY
+             COMPILE_DEFINITIONS
+             VELMORA_INSTALLED_MODULE_DIR="${CMAKE_INSTALL_FULL_DATADIR}/velmora/node_modules")
+install(FILES ${PROJECT_SOURCE_DIR}/node_modules/moment/package.json
+              ${PROJECT_SOURCE_DIR}/node_modules/moment/moment.js
+        DESTINATION ${VELMORA_MODULE_DIR}/moment)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/moment/locale
+        DESTINATION ${VELMORA_MODULE_DIR}/moment)
+install(FILES ${PROJECT_SOURCE_DIR}/node_modules/lodash/package.json
+              ${PROJECT_SOURCE_DIR}/node_modules/lodash/lodash.js
+        DESTINATION ${VELMORA_MODULE_DIR}/lodash)
 install(FILES ${packaging_out}/changelog.gz ${packaging_out}/copyright
               ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

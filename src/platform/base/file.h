@@ -16,4 +16,9 @@ inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::ma
 // <reason>", "read <path>: <reason>", "<path> is larger than <max_bytes> bytes".
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = kNoSizeLimit);
 
+// The same for a file open as `fd` (read from where it stands, left open), named `name` in the
+// errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& name,
+                                 std::size_t max_bytes = kNoSizeLimit);
+
 }  // namespace platform

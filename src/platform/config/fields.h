@@ -157,6 +157,11 @@ void Fields(Zeebe& s, F& f) {
 }
 
 template <class F>
+void Fields(Script& s, F& f) {
+  f("ModuleDir", s.ModuleDir);
+}
+
+template <class F>
 void Fields(Metrics& s, F& f) {
   f("Addr", s.Addr);
   f("PingInterval", s.PingInterval, kPositive);

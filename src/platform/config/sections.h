@@ -180,6 +180,13 @@ struct Zeebe {
   int64_t StreamTimeout = 0;
 };
 
+// The script placeholders' environment.
+struct Script {
+  // The one directory whose modules `require` reads (a relative path from the working
+  // directory); empty: the directory the bundled script libraries come from.
+  std::string ModuleDir;
+};
+
 // The metrics and health listener.
 struct Metrics {
   // "host:port" of the listener serving /metrics, /healthz and /readyz; empty: no listener.

@@ -1,13 +1,11 @@
 #include "platform/script/modules.h"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
-#include "platform/base/file.h"
-#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/script/libraries.h"
+#include "platform/script/module_dir.h"
 
 namespace platform::script {
 namespace {
@@ -47,85 +45,22 @@ duk_ret_t ConsoleWrite(duk_context* c) {
 
 // ---- require.
 
-std::optional<std::string> RegularFile(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  fs::path canonical = fs::weakly_canonical(p, ec);
-  return (ec ? p : canonical).string();
-}
-
-// A module's or a package.json's text. Bounded: the interpreter's heap could not hold more anyway.
+// A module's text. Bounded: the interpreter's heap could not hold more anyway.
 constexpr std::size_t kMaxModuleBytes = std::size_t{16} << 20;
 
-std::optional<std::string> ReadModuleFile(const std::string& path) {
-  Result<std::string> text = platform::ReadFile(path, kMaxModuleBytes);
-  if (!text.ok()) return std::nullopt;
-  return std::move(text).value();
-}
-
-// The "main" of a package.json in `dir`, if it names one.
-std::optional<std::string> PackageMain(const fs::path& dir) {
-  std::optional<std::string> text = ReadModuleFile((dir / "package.json").string());
-  if (!text) return std::nullopt;
-  Result<json::Value> pkg = json::Decode(*text);
-  if (!pkg.ok() || !pkg->is_object()) return std::nullopt;
-  auto it = pkg->find("main");
-  if (it == pkg->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Node's LOAD_AS_FILE and LOAD_AS_DIRECTORY.
-std::optional<std::string> LoadAsFileOrDirectory(const fs::path& p) {
-  for (const char* ext : {"", ".js", ".json"}) {
-    if (auto f = RegularFile(fs::path(p.string() + ext))) return f;
-  }
-  if (std::optional<std::string> main = PackageMain(p)) {
-    fs::path m = p / *main;
-    for (const char* ext : {"", ".js", ".json"}) {
-      if (auto f = RegularFile(fs::path(m.string() + ext))) return f;
-    }
-    if (auto f = RegularFile(m / "index.js")) return f;
-  }
-  for (const char* index : {"index.js", "index.json"}) {
-    if (auto f = RegularFile(p / index)) return f;
-  }
-  return std::nullopt;
-}
-
-// The file `id` names when required from a module in `base`: a path ("/", "./", "../") taken
-// from `base`, or a package name looked for in the node_modules directories from `base` upwards.
-std::optional<std::string> ResolveModule(const std::string& base, const std::string& id) {
-  if (id.empty()) return std::nullopt;
-  bool is_path =
-      id[0] == '/' || id == "." || id == ".." || id.starts_with("./") || id.starts_with("../");
-  if (is_path) return LoadAsFileOrDirectory(id[0] == '/' ? fs::path(id) : fs::path(base) / id);
-  for (fs::path dir = base;; dir = dir.parent_path()) {
-    if (dir.filename() != "node_modules") {
-      if (auto f = LoadAsFileOrDirectory(dir / "node_modules" / id)) return f;
-    }
-    if (dir == dir.parent_path() || dir.empty()) break;
-  }
-  return std::nullopt;
-}
-
+// The directory of the module a require function belongs to, from the module directory; a
+// script's own require has none (the module directory itself).
 constexpr const char* kRequireDir = DUK_HIDDEN_SYMBOL("dir");
 
 duk_ret_t Require(duk_context* c);
 
-// Pushes a require function resolving relative paths against `dir` (the process's working
-// directory when null).
+// Pushes a require function resolving relative paths against `dir` (see kRequireDir).
 void PushRequire(duk_context* c, const char* dir) {
   duk_push_c_function(c, Require, 1);
   if (dir) {
     duk_push_string(c, dir);
     duk_put_prop_string(c, -2, kRequireDir);
   }
-}
-
-std::string WorkingDirectory() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
 }
 
 duk_ret_t DecodeJSONTop(duk_context* c, void*) {
@@ -145,44 +80,52 @@ duk_ret_t Require(duk_context* c) {
     return 1;
   }
   duk_push_current_function(c);
-  std::string base =
-      duk_get_prop_string(c, -1, kRequireDir) ? duk_get_string(c, -1) : WorkingDirectory();
+  std::string from = duk_get_prop_string(c, -1, kRequireDir) ? duk_get_string(c, -1) : "";
   duk_pop_2(c);
-  std::optional<std::string> file = ResolveModule(base, id);
-  if (!file) return duk_error(c, DUK_ERR_ERROR, "Cannot find module '%s'", id.c_str());
+  ModuleFile module_file = ResolveModule(from, id);
+  if (module_file.kind() == ModuleFile::Kind::kOutside) {
+    // The same words whatever lies outside: a flow's author learns nothing of it.
+    return duk_error(c, DUK_ERR_ERROR, "Cannot load module '%s': outside the module directory",
+                     id.c_str());
+  }
+  if (module_file.kind() != ModuleFile::Kind::kFound) {
+    return duk_error(c, DUK_ERR_ERROR, "Cannot find module '%s'", id.c_str());
+  }
+  const std::string file = module_file.path();
 
   duk_push_global_stash(c);
   duk_get_prop_string(c, -1, "modules");
   duk_idx_t modules = duk_get_top_index(c);
-  if (duk_get_prop_string(c, modules, file->c_str())) {
+  if (duk_get_prop_string(c, modules, file.c_str())) {
     duk_get_prop_string(c, -1, "exports");
     return 1;
   }
   duk_pop(c);
 
-  std::optional<std::string> source = ReadModuleFile(*file);
-  if (!source) return duk_error(c, DUK_ERR_ERROR, "Cannot read module '%s'", file->c_str());
-  std::string dir = fs::path(*file).parent_path().string();
+  Result<std::string> source = module_file.Read(kMaxModuleBytes);
+  if (!source.ok()) return duk_error(c, DUK_ERR_ERROR, "Cannot read module '%s'", file.c_str());
+  const std::string dir = fs::path(file).parent_path().string();
+  const std::string relative_dir = module_file.relative_dir();
 
   duk_push_object(c);
   duk_idx_t module = duk_get_top_index(c);
   duk_push_object(c);
   duk_put_prop_string(c, module, "exports");
-  duk_push_string(c, file->c_str());
+  duk_push_string(c, file.c_str());
   duk_put_prop_string(c, module, "id");
-  duk_push_string(c, file->c_str());
+  duk_push_string(c, file.c_str());
   duk_put_prop_string(c, module, "filename");
   duk_push_false(c);
   duk_put_prop_string(c, module, "loaded");
   // Cached before it runs, so that a module cycle sees the exports made so far (as node does).
   duk_dup(c, module);
-  duk_put_prop_string(c, modules, file->c_str());
+  duk_put_prop_string(c, modules, file.c_str());
 
   auto forget_and_rethrow = [&]() {
-    duk_del_prop_string(c, modules, file->c_str());
+    duk_del_prop_string(c, modules, file.c_str());
     (void)duk_throw(c);
   };
-  if (file->ends_with(".json")) {
+  if (file.ends_with(".json")) {
     duk_push_lstring(c, source->data(), source->size());
     if (duk_safe_call(c, DecodeJSONTop, nullptr, 1, 1) != DUK_EXEC_SUCCESS) forget_and_rethrow();
     duk_put_prop_string(c, module, "exports");
@@ -190,15 +133,15 @@ duk_ret_t Require(duk_context* c) {
     std::string wrapped = "function (exports, require, module, __filename, __dirname) {";
     wrapped += *source;
     wrapped += "\n}";
-    duk_push_string(c, file->c_str());
+    duk_push_string(c, file.c_str());
     if (duk_pcompile_lstring_filename(c, DUK_COMPILE_FUNCTION, wrapped.data(), wrapped.size())) {
       forget_and_rethrow();
     }
     duk_get_prop_string(c, module, "exports");  // this
     duk_get_prop_string(c, module, "exports");
-    PushRequire(c, dir.c_str());
+    PushRequire(c, relative_dir.c_str());
     duk_dup(c, module);
-    duk_push_string(c, file->c_str());
+    duk_push_string(c, file.c_str());
     duk_push_string(c, dir.c_str());
     if (duk_pcall_method(c, 5) != DUK_EXEC_SUCCESS) forget_and_rethrow();
     duk_pop(c);

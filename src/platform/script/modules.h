@@ -1,7 +1,7 @@
 #pragma once
 // The Node-style parts of the script environment: `console` (log, error, warn) written as
 // diagnostic lines of the process logger, and `require` with the built-in "util" and "console"
-// modules and modules from the local file system.
+// modules and modules from the module directory only (module_dir.h).
 
 #include <duktape.h>
 

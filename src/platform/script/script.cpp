@@ -19,6 +19,7 @@
 #include "platform/script/heap.h"
 #include "platform/script/image.h"
 #include "platform/script/libraries.h"
+#include "platform/script/module_dir.h"
 #include "platform/script/modules.h"
 #include "platform/script/sources.h"
 
@@ -132,6 +133,19 @@ void LogScriptRestoreMode() {
                            chosen));
   }
   log::Write(log::kInfo, script::DescribeRestoreMode(script::ProbeRestoreMode()));
+}
+
+void UseModuleDirectory(const std::string& dir) {
+  Result<std::string> in_use = script::SetModuleDirectory(dir);
+  if (in_use.ok()) {
+    log::Write(log::kInfo, "script modules read from " + *in_use);
+    return;
+  }
+  const std::string which =
+      dir.empty() ? "the default module directory" : "Script.ModuleDir \"" + dir + "\"";
+  log::Write(log::kWarning, fmt::format("{} cannot be used ({}): require finds the built-in "
+                                        "modules only",
+                                        which, in_use.error().message()));
 }
 
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,

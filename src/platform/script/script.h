@@ -3,11 +3,11 @@
 // interpreter for every evaluation.
 //
 // The environment of an evaluation: `require` (built-in "util" and "console", and node-style
-// modules from the local file system), `console.log/error/warn` written as diagnostic lines of
-// the process logger (only at debug level), and the globals `moment` (Moment.js 2.29.1) and `_`
-// (Lodash 4.17.15), evaluated before the script. An evaluation starts from an image of an
-// interpreter in which all of that was done once (image.h) and the interpreter goes back to
-// that image afterwards: nothing survives from one evaluation to the next.
+// modules from the module directory only, module_dir.h), `console.log/error/warn` written as
+// diagnostic lines of the process logger (only at debug level), and the globals `moment`
+// (Moment.js 2.29.1) and `_` (Lodash 4.17.15), evaluated before the script. An evaluation starts
+// from an image of an interpreter in which all of that was done once (image.h) and the interpreter
+// goes back to that image afterwards: nothing survives from one evaluation to the next.
 //
 // Every evaluation stops when the context is done (deadline passed or cancelled) and when its heap
 // would grow beyond ScriptOptions::heap_limit.
@@ -63,5 +63,12 @@ Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, cons
 // VELMORA_SCRIPT_RESTORE chooses a mode ("fallback" or "remap"; "tracked", the default, falls
 // back where the kernel refuses it).
 void LogScriptRestoreMode();
+
+// Makes `dir` (the setting Script.ModuleDir; empty: the directory the bundled libraries come
+// from) the one directory whose modules `require` reads, for every evaluation and interpreter
+// image from now on, and writes the start-up line that names it ("script modules read from
+// <dir>"). A directory that cannot be used is a warning, and `require` then finds its built-in
+// modules only.
+void UseModuleDirectory(const std::string& dir);
 
 }  // namespace platform::script

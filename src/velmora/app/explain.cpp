@@ -18,6 +18,7 @@
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/service.h"
+#include "platform/script/script.h"
 #include "platform/timex/parse.h"
 #include "platform/timex/time.h"
 #include "platform/trace/trace.h"
@@ -254,6 +255,7 @@ ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make
   model->RedisDB = redis.client;
   auto node = std::make_shared<bll::Velmora>(model, nullptr, read_only);
   node->UseFaultSettings(config.Zeebe);
+  platform::script::UseModuleDirectory(config.Script.ModuleDir);
   // The applied-once record is neither asked nor written: the job's road is run as for a job
   // seen the first time.
   node->flow_options.applied = nullptr;

@@ -30,6 +30,7 @@ Result<BuiltInjector> BuildInjector(const config::Config& config, const Construc
   // Whether the host allows the fast restore of script interpreters shows in the log from the
   // start, not with the first script.
   platform::script::LogScriptRestoreMode();
+  platform::script::UseModuleDirectory(config.Script.ModuleDir);
 
   CleanupStack opened;
 

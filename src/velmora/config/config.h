@@ -33,6 +33,7 @@ struct Config {
   platform::config::JWTAuth JWTAuth;
   platform::config::API API;
   platform::config::Zeebe Zeebe;
+  platform::config::Script Script;
   platform::config::Metrics Metrics;
 };
 

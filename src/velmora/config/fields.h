@@ -29,6 +29,7 @@ void Fields(Config& c, F& f) {
   f("JWTAuth", c.JWTAuth);
   f("API", c.API);
   f("Zeebe", c.Zeebe);
+  f("Script", c.Script);
   f("Metrics", c.Metrics);
 }
 

@@ -15,7 +15,9 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/script/image.h"
+#include "platform/script/module_dir.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "support/zone_clock.h"
 
@@ -201,10 +203,10 @@ TEST_F(ScriptTest, InterpretersLookAlikeWhereverTheyComeFrom) {
 
 // Whatever one evaluation changes, the next one starts from the pristine interpreter.
 TEST_P(ScriptModeTest, NothingSurvivesAnEvaluation) {
-  namespace fs = std::filesystem;
-  fs::path module = fs::temp_directory_path() / ("velmora-cached-" + std::to_string(::getpid()));
-  std::ofstream(module.string() + ".js") << "exports.n = 1;";
-  const std::string required = "require('" + module.string() + "')";
+  velmora::testing::TempDir modules("velmora-cached");
+  modules.Write("cached.js", "exports.n = 1;");
+  ASSERT_TRUE(script::SetModuleDirectory(modules.path()).ok());
+  const std::string required = "require('./cached')";
   struct Case {
     std::string change;
     std::string probe;
@@ -239,7 +241,7 @@ TEST_P(ScriptModeTest, NothingSurvivesAnEvaluation) {
     ASSERT_TRUE(r.ok()) << c.probe << ": " << r.error().message();
     EXPECT_EQ(r->typed, c.pristine) << c.change;
   }
-  fs::remove(module.string() + ".js");
+  ASSERT_TRUE(script::SetModuleDirectory("").ok());
 }
 
 // Every evaluation seeds its own random numbers: the image's state is not repeated.
@@ -308,8 +310,10 @@ TEST_F(ScriptTest, KeptCompiledScriptsBehaveAsNewlyCompiledOnes) {
 
 TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("velmora-require-" + std::to_string(::getpid()));
+  velmora::testing::TempDir scratch("velmora-require");
+  const fs::path dir = fs::canonical(scratch.path());
   fs::create_directories(dir / "lib" / "node_modules" / "pkg");
+  ASSERT_TRUE(script::SetModuleDirectory(dir.string()).ok());
   auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
   write(dir / "lib" / "main.js",
         "var h = require('./helper');\n"
@@ -322,7 +326,7 @@ TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
   write(dir / "lib" / "node_modules" / "pkg" / "package.json", R"({"main": "lib.js"})");
   write(dir / "lib" / "node_modules" / "pkg" / "lib.js", "exports.one = 1; // no line break");
   write(dir / "lib" / "bad.js", "exports.x = ;");
-  std::string main = (dir / "lib" / "main").string();
+  const std::string main = "./lib/main";
 
   struct Case {
     std::string body;
@@ -342,10 +346,10 @@ TEST_F(ScriptTest, RequireBuiltinsAndLocalModules) {
     ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->typed, c.want) << c.body;
   }
-  Result<ScriptValue> bad = Run("return require('" + (dir / "lib" / "bad").string() + "')");
+  Result<ScriptValue> bad = Run("return require('./lib/bad')");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("脚本函数执行错误,SyntaxError"));
-  fs::remove_all(dir);
+  ASSERT_TRUE(script::SetModuleDirectory("").ok());
 }
 
 TEST_F(ScriptTest, ConsoleAndScriptLinesAreDiagnosticsAtDebugOnly) {

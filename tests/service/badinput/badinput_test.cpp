@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -626,6 +627,46 @@ TEST_F(BadInputTest, NoProcessDataOnTheConsoleBelowDebug) {
         std::string("脚本处理的值"), std::string("intervalNumber:"), std::string("originTime")}) {
     EXPECT_EQ(err.find(trace), std::string::npos) << trace;
   }
+}
+
+// A script reads modules from the module directory only (by default the bundled libraries'
+// node_modules): a file outside, a secret or the project's own package.json, is refused with one
+// message, and nothing is written; the libraries inside load.
+TEST_F(BadInputTest, ScriptsReadOnlyTheModuleDirectory) {
+  const std::string secret = "module-secret-" + std::to_string(getpid());
+  const std::string secret_file = dir_ + "/secret.json";
+  { std::ofstream(secret_file) << R"({"password": ")" << secret << R"("})"; }
+  auto refused = [](const std::string& id) {
+    return ",脚本函数执行错误,Error: Cannot load module '" + id + "': outside the module directory";
+  };
+  auto no_secret = [secret](const json::Value& outcome, const std::vector<json::Value>&) {
+    EXPECT_EQ(json::Dump(outcome).find(secret), std::string::npos) << outcome;
+  };
+  Check({"require of a file outside",
+         SettingsJob(SetNote(R"("{#require(${file}).password#}")"), {{"file", secret_file}},
+                     project_),
+         Expect::kFails, "变量替换错误,", refused(secret_file), nullptr, /*no_write=*/true,
+         no_secret});
+  Check({"require of a file outside that does not exist",
+         SettingsJob(SetNote(R"("{#require(${file}).password#}")"),
+                     {{"file", dir_ + "/missing.json"}}, project_),
+         Expect::kFails, "变量替换错误,", refused(dir_ + "/missing.json"), nullptr,
+         /*no_write=*/true});
+  Check({"require out of the module directory",
+         SettingsJob(SetNote(R"("{#require('../package.json').name + ${x}#}")"), {{"x", 1}},
+                     project_),
+         Expect::kFails, "变量替换错误,", refused("../package.json"), nullptr, /*no_write=*/true});
+  Check({"require of a bundled library",
+         SettingsJob(SetNote(R"("{#require('lodash').VERSION + ${x}#}")"), {{"x", "!"}}, project_),
+         Expect::kCompletes, "", "", nullptr, false,
+         [](const json::Value&, const std::vector<json::Value>& requests) {
+           bool written = false;
+           for (const auto& r : requests) {
+             written = written || (r.value("method", "") == "PATCH" &&
+                                   json::Dump(r).find("4.17.15!") != std::string::npos);
+           }
+           EXPECT_TRUE(written) << json::Dump(json::Value(requests));
+         }});
 }
 
 }  // namespace

@@ -97,12 +97,14 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
                         "\"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  "
                         "\"TokenScope\": \"\",\n  \"StreamEnabled\": false,\n  "
                         "\"StreamTimeout\": 0\n },\n"));
+  EXPECT_THAT(*text, HasSubstr("\n  \"StreamTimeout\": 0\n },\n \"Script\": {\n  \"ModuleDir\": "
+                               "\"\"\n },\n \"Metrics\""));
   EXPECT_THAT(*text,
               HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
   // The text is valid JSON of the whole record.
   auto v = platform::json::Decode(*text);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(v->size(), 21u);
+  EXPECT_EQ(v->size(), 22u);
   EXPECT_EQ((*v)["Influx"]["Timeout"], 5);
 }
 
@@ -145,6 +147,30 @@ TEST_F(ConfigTest, BoundsOnlyWhereTheyApply) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->Zeebe.AppliedRecordTtl, 86400);
   EXPECT_EQ(cfg->Zeebe.RetryBackoff, 5);
+}
+
+// The module directory of scripts is a key like the others: any case in the file, overridden by
+// SCRIPT.MODULEDIR when the file has it, empty when absent (the default directory).
+TEST_F(ConfigTest, ScriptModuleDirIsReadLikeEveryKey) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* env;  // SCRIPT.MODULEDIR; null: unset
+    std::string want;
+  } cases[] = {
+      {"absent", "runMode: x\n", "/from/env", ""},
+      {"lower camel case", "script:\n  moduleDir: /srv/modules\n", nullptr, "/srv/modules"},
+      {"upper case", "SCRIPT:\n  MODULEDIR: /srv/modules\n", nullptr, "/srv/modules"},
+      {"overridden", "script:\n  moduledir: /srv/modules\n", "/from/env", "/from/env"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("SCRIPT.MODULEDIR", c.env, 1);
+    auto cfg = Load({Write("script.yaml", c.yaml)});
+    ::unsetenv("SCRIPT.MODULEDIR");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Script.ModuleDir, c.want);
+  }
 }
 
 TEST_F(ConfigTest, PrintWithJSONOnlyWhenAsked) {
