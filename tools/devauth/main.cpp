@@ -1,12 +1,15 @@
 // devauth: a stand-in for an OAuth 2.0 authorization server, for tests and local runs.
 //
 //   devauth --client-id ID --client-secret SECRET --key KEY [--listen HOST:PORT]
-//           [--lifetime-ms N] [--stated-lifetime S] [--ready-file FILE]
+//           [--lifetime-ms N] [--stated-lifetime S] [--no-expires-in]
+//           [--oversized-tokens N --oversized-bytes B] [--ready-file FILE]
 //
 // Answers the client-credentials grant of the one client on POST /oauth/token with tokens signed
 // by KEY (the gateway stand-in, given the same key with --token-key, takes them) that are good
 // for --lifetime-ms (default one hour); the answer states --stated-lifetime seconds when given,
-// the real lifetime otherwise. A wrong client id or secret gets 401. Every token request is
+// the real lifetime otherwise, and no lifetime at all with --no-expires-in. The first
+// --oversized-tokens tokens are padded to --oversized-bytes (a token larger than a gateway takes).
+// A wrong client id or secret gets 401. Every token request is
 // recorded (GET /requests). Once listening it prints one line, {"auth":"HOST:PORT","url":"..."},
 // to standard output and to --ready-file, and runs until SIGINT or SIGTERM.
 
@@ -32,6 +35,11 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--stated-lifetime", stated, "expires_in stated in the answer (0: the real one)")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--no-expires-in", options.omit_expires_in, "answer without expires_in");
+  app.add_option("--oversized-tokens", options.oversized_tokens,
+                 "how many of the first tokens are padded")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--oversized-bytes", options.oversized_bytes, "the size padded tokens reach");
   app.add_option("--ready-file", ready_file, "file receiving the address once listening");
   CLI11_PARSE(app, argc, argv);
   options.lifetime = std::chrono::milliseconds(lifetime_ms);

@@ -45,16 +45,21 @@ DevAuth::DevAuth(Options options)
       claims.scope = form["scope"];
       claims.serial = ++issued_;
       claims.expires_ms = NowMs() + options_.lifetime.count();
+      // Base64 makes four characters of every three bytes of the payload.
+      if (claims.serial <= options_.oversized_tokens) {
+        claims.padding.assign(options_.oversized_bytes * 3 / 4, 'p');
+      }
       const auto stated =
           options_.stated_lifetime.count() > 0
               ? options_.stated_lifetime.count()
               : std::max<int64_t>(
                     1, std::chrono::duration_cast<std::chrono::seconds>(options_.lifetime).count());
-      Reply(res, 200,
-            {{"access_token", Mint(options_.key, claims)},
-             {"token_type", "Bearer"},
-             {"expires_in", stated},
-             {"scope", claims.scope}});
+      json::Value answer{{"access_token", Mint(options_.key, claims)},
+                         {"token_type", "Bearer"},
+                         {"expires_in", stated},
+                         {"scope", claims.scope}};
+      if (options_.omit_expires_in) answer.erase("expires_in");
+      Reply(res, 200, answer);
     }
     record["status"] = res.status;
     std::lock_guard lock(mu_);

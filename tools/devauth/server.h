@@ -5,6 +5,7 @@
 //
 //   POST /oauth/token   form: grant_type=client_credentials, client_id, client_secret, audience,
 //                       scope  →  {"access_token", "token_type": "Bearer", "expires_in", "scope"}
+//                       (without "expires_in" when told; the first N tokens padded when told)
 //                       400 {"error": "unsupported_grant_type"} for another grant;
 //                       401 {"error": "invalid_client", ...} for a wrong client id or secret
 //   GET  /requests      →  every token request so far: [{"time", "grantType", "clientId",
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,12 @@ class DevAuth {
     // The lifetime the answer states ("expires_in", whole seconds at least 1); 0: the real one.
     // A longer one plays a token the gateway stops taking before the client expects.
     std::chrono::seconds stated_lifetime{0};
+    // Leave "expires_in" out of the answer, as some servers do.
+    bool omit_expires_in = false;
+    // The first `oversized_tokens` tokens issued are padded to at least `oversized_bytes` (still
+    // signed and valid): a token larger than a gateway takes as call metadata.
+    int oversized_tokens = 0;
+    std::size_t oversized_bytes = 0;
   };
 
   explicit DevAuth(Options options);

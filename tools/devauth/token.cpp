@@ -34,6 +34,7 @@ int64_t NowMs() {
 std::string Mint(const std::string& key, const Claims& c) {
   json::Value payload{{"sub", c.client_id}, {"aud", c.audience},          {"scope", c.scope},
                       {"jti", c.serial},    {"exp", c.expires_ms / 1000}, {"expMs", c.expires_ms}};
+  if (!c.padding.empty()) payload["pad"] = c.padding;
   const std::string signed_part = kHeader + "." + absl::WebSafeBase64Escape(json::Dump(payload));
   return signed_part + "." + Sign(key, signed_part);
 }

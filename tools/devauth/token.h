@@ -21,6 +21,7 @@ struct Claims {
   std::string scope;
   int64_t serial = 0;      // the token server's count of tokens issued
   int64_t expires_ms = 0;  // milliseconds since the epoch
+  std::string padding;     // carried as "pad", only to make a token larger
 };
 
 // A signed token carrying `claims`.

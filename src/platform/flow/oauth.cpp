@@ -186,22 +186,45 @@ Result<AccessToken> FetchToken(const TokenSourceOptions& o) {
 TokenSource::TokenSource(TokenSourceOptions options)
     : options_(std::move(options)), shown_url_(config::MaskURLPassword(options_.url)) {}
 
-Result<std::string> TokenSource::Token(const Context& ctx) { return Get(ctx, nullptr); }
+Result<std::string> TokenSource::Token(const Context& ctx) { return Get(ctx, nullptr, nullptr); }
 
 Result<std::string> TokenSource::Renew(const Context& ctx, const std::string& refused) {
-  return Get(ctx, &refused);
+  return Get(ctx, &refused, nullptr);
 }
 
-Result<std::string> TokenSource::Get(const Context& ctx, const std::string* refused) {
+Result<std::string> TokenSource::RenewOversized(const Context& ctx, const std::string& refused,
+                                                const std::string& warning) {
+  return Get(ctx, &refused, &warning);
+}
+
+Result<std::string> TokenSource::Get(const Context& ctx, const std::string* refused,
+                                     const std::string* oversized) {
   std::unique_lock lock(mu_);
   if (refused && !token_.empty() && token_ == *refused) {
     const auto age =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - fetched_at_);
-    if (age < options_.failure_pause) {
+    // A token refused for its size is replaced at once: the next one may be smaller. Only one
+    // that already replaced such a token waits, so a server giving nothing smaller is not
+    // asked at every call.
+    const bool at_once = oversized && !fetched_for_size_;
+    if (!at_once && age < options_.failure_pause) {
+      if (oversized) {
+        // The gateway pushing back, as far as the caller is concerned: it tries again later.
+        return Errorf(ErrorCode::kUnavailable,
+                      "the gateway refused as too large an access token fetched {} ms ago from {}",
+                      age.count(), shown_url_);
+      }
       return Errorf("the gateway refused an access token fetched {} ms ago from {}", age.count(),
                     shown_url_);
     }
     token_.clear();
+    if (oversized) {
+      size_refused_ = true;
+      lock.unlock();
+      log::WithContext(Context::Background())
+          .Warnf("{}; asking {} for a new one", *oversized, shown_url_);
+      lock.lock();
+    }
   }
   while (true) {
     const auto now = Clock::now();
@@ -239,11 +262,15 @@ Result<std::string> TokenSource::Get(const Context& ctx, const std::string* refu
       failure_.reset();
       token_ = std::move(fetched->value);
       fetched_at_ = done;
+      fetched_for_size_ = size_refused_;
+      size_refused_ = false;
       expires_at_.reset();
       renew_at_.reset();
       if (fetched->expires_in) {
         expires_at_ = done + *fetched->expires_in;
         renew_at_ = *expires_at_ - RenewalMargin(*fetched->expires_in);
+      } else {
+        renew_at_ = done + options_.assumed_lifetime - RenewalMargin(options_.assumed_lifetime);
       }
       std::string token = token_;
       lock.unlock();

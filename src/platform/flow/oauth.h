@@ -4,7 +4,8 @@
 // authentication on refuses every call without one (UNAUTHENTICATED).
 //
 // One token is held in memory and sent with every call; it is renewed before it expires, and
-// replaced at once when the gateway refuses it. One request for a token is under way at a time:
+// replaced at once when the gateway refuses it (as unauthenticated, or as larger than the call
+// metadata it takes). One request for a token is under way at a time:
 // callers that need a token meanwhile wait for that request. Nothing is written to disk, and
 // neither the client secret nor a token appears in any error text or log line.
 
@@ -37,12 +38,18 @@ struct TokenSourceOptions {
   // calls failing together ask the server once; a token held for less than this is not replaced
   // when the gateway refuses it.
   std::chrono::milliseconds failure_pause{1000};
+  // The lifetime given to a token whose answer states none ("expires_in" absent): it is renewed
+  // as a token of this lifetime would be. Five minutes is the shortest lifetime authorization
+  // servers commonly give by default, so a server that states nothing but keeps such a default
+  // never sees its tokens outlive it; the price is one token request every 3 minutes 45 s.
+  std::chrono::milliseconds assumed_lifetime{std::chrono::minutes(5)};
 };
 
 // An access token as the authorization server gave it.
 struct AccessToken {
   std::string value;
-  // Its lifetime ("expires_in"); none: it is kept until the gateway refuses it.
+  // Its lifetime ("expires_in"); none when the answer states none (TokenSource then renews it
+  // after options.assumed_lifetime, less the renewal margin).
   std::optional<std::chrono::milliseconds> expires_in;
 };
 
@@ -68,7 +75,9 @@ class TokenSource {
   TokenSource& operator=(const TokenSource&) = delete;
 
   // The token to send. A new one is requested when none is held or the one held has entered its
-  // renewal margin (RenewalMargin); while a request is under way, a caller whose token has not
+  // renewal margin (RenewalMargin; a token whose answer stated no lifetime is renewed as one of
+  // options.assumed_lifetime, but not taken for expired: it serves until the gateway refuses
+  // it); while a request is under way, a caller whose token has not
   // expired goes on with it and the others wait for the request, at most until the context's
   // deadline. A failed request logs a warning (its error) and, within failure_pause of it, answers
   // every caller without a token still valid with the same error. Errors: FetchToken's, or the
@@ -81,6 +90,17 @@ class TokenSource {
   // <n> ms ago from <url>".
   Result<std::string> Renew(const Context& ctx, const std::string& refused);
 
+  // The token to send after the gateway refused `refused` as larger than the call metadata it
+  // takes. The authorization server may well give a smaller one, so `refused` is dropped and a
+  // new one requested at once, however fresh it was, unless another caller has done so already;
+  // the caller that drops it logs `warning` (which must not hold the token) followed by "; asking
+  // <url> for a new one". A token that itself replaced one refused as too large, fetched less than
+  // failure_pause ago, is not replaced again: "the gateway refused as too large an access token
+  // fetched <n> ms ago from <url>", so that a server that only gives such tokens is asked at most
+  // once per failure_pause (the error is kUnavailable: the caller backs off and tries again).
+  Result<std::string> RenewOversized(const Context& ctx, const std::string& refused,
+                                     const std::string& warning);
+
   // The readiness check "auth": the error of the last token request while none has succeeded
   // since.
   Status Readiness() const;
@@ -91,7 +111,10 @@ class TokenSource {
 
  private:
   using Clock = std::chrono::steady_clock;
-  Result<std::string> Get(const Context& ctx, const std::string* refused);
+  // `refused`: the token the gateway refused, if any; `oversized`: when it was refused as too
+  // large, the warning to log on dropping it.
+  Result<std::string> Get(const Context& ctx, const std::string* refused,
+                          const std::string* oversized);
 
   const TokenSourceOptions options_;
   const std::string shown_url_;
@@ -99,6 +122,10 @@ class TokenSource {
   std::condition_variable fetched_cv_;  // a request has ended
   std::string token_;                   // empty: none held
   Clock::time_point fetched_at_{};
+  // The token held replaced one refused as too large; a refusal as too large is under way (the
+  // next successful request replaces such a token).
+  bool fetched_for_size_ = false;
+  bool size_refused_ = false;
   std::optional<Clock::time_point> expires_at_;
   std::optional<Clock::time_point> renew_at_;
   bool fetching_ = false;

@@ -175,8 +175,9 @@ void JobWorker::Poll() {
             status.message().empty() ? "the activation call failed" : status.message();
         m.worker_activation_failures.Inc();
         m.worker_activation_backoff.Set(std::chrono::duration<double>(backoff_).count());
-        log::Plainf("activating jobs of type {} for worker {} failed, next attempt in {} ms: {}",
-                    options_.type, options_.name, backoff_.count(), status.message());
+        log::WithContext(Context::Background())
+            .Warnf("activating jobs of type {} for worker {} failed, next attempt in {} ms: {}",
+                   options_.type, options_.name, backoff_.count(), status.message());
       }
     }
     if (stopping()) break;
@@ -327,8 +328,9 @@ void JobWorker::Stream() {
                       : status.message().empty() ? "the stream failed"
                                                  : status.message();
     const auto pause = NextBackoff(stream_backoff_base_);
-    log::Plainf("the job stream of type {} for worker {} ended, reopening in {} ms: {}",
-                options_.type, options_.name, pause.count(), stream_failure_);
+    log::WithContext(Context::Background())
+        .Warnf("the job stream of type {} for worker {} ended, reopening in {} ms: {}",
+               options_.type, options_.name, pause.count(), stream_failure_);
     stream_cv_.wait_for(lock, pause, [this] { return stopping(); });
   }
 }

@@ -4,7 +4,7 @@
 //
 // The poller keeps at most max_jobs_active jobs held (queued or being handled): it sends an
 // activation once the held jobs drop to the poll threshold and asks for the difference. When an
-// activation fails it writes one plain-logger line and waits before the next attempt, doubling
+// activation fails it writes one warning line and waits before the next attempt, doubling
 // the pause from the poll interval up to max_backoff (with jitter); a success resets the pause.
 //
 // With options.stream a streaming task also keeps one job stream open, on which the gateway

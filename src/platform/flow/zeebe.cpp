@@ -3,9 +3,11 @@
 #include <absl/strings/numbers.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <grpc/support/log.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "platform/base/file.h"
@@ -30,6 +32,15 @@ constexpr int64_t kDefaultKeepAliveMs = 45000;
 // The call metadata carrying an access token.
 constexpr const char* kAuthorization = "authorization";
 const std::string kBearer = "Bearer ";
+// How long a handshake looking for the cause of a failure at TLS may take, and how long the cause
+// it found serves the same failure (the worker's back-off reaches 5 s: every other attempt looks
+// again, so a certificate put right shows at once).
+constexpr auto kTlsProbeTimeout = std::chrono::seconds(2);
+constexpr auto kTlsCauseKept = std::chrono::seconds(10);
+// What a gRPC server takes as call metadata unless told otherwise (GRPC_ARG_MAX_METADATA_SIZE), and
+// what each entry counts beside its name and value (HPACK's reckoning of a header's size).
+constexpr int64_t kDefaultMaxMetadataBytes = 8192;
+constexpr std::size_t kMetadataEntryBytes = 32;
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -104,7 +115,54 @@ Job FromProto(const gateway_protocol::ActivatedJob& j) {
   return job;
 }
 
+// One line of gRPC's own, at the level of its severity, with its place in gRPC's sources.
+void ToServiceLog(gpr_log_func_args* args) {
+  const int level = args->severity == GPR_LOG_SEVERITY_ERROR  ? log::kError
+                    : args->severity == GPR_LOG_SEVERITY_INFO ? log::kInfo
+                                                              : log::kDebug;
+  if (!log::Enabled(level)) return;
+  std::string_view file = args->file ? args->file : "";
+  if (file.substr(0, 2) == "./") file.remove_prefix(2);
+  log::Fields fields = log::WithContext(Context::Background()).fields();
+  fields["grpc"] = fmt::format("{}:{}", file, args->line);
+  log::Write(level, args->message ? args->message : "", fields);
+}
+
 }  // namespace
+
+void RouteGrpcLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(ToServiceLog); });
+}
+
+bool TokenTooLarge(const grpc::Status& status) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  // gRPC's "received initial metadata size exceeds limit"; other gateways speak of headers.
+  const std::string text = AsciiLower(status.error_message());
+  return text.find("metadata") != std::string::npos || text.find("header") != std::string::npos;
+}
+
+std::string OversizedTokenWarning(const std::string& address, const grpc::Status& refused,
+                                  const std::string& token) {
+  // gRPC names the limit where it logs the refusal ("... exceeds limit (9000 vs. 8192)") and
+  // sends the caller the bare text; the limit is then gRPC's default.
+  std::string limit =
+      fmt::format("{} bytes of call metadata unless it is set otherwise", kDefaultMaxMetadataBytes);
+  const std::string& text = refused.error_message();
+  if (auto vs = text.find(" vs. "); vs != std::string::npos) {
+    int64_t bytes = 0;
+    const auto end = text.find(')', vs);
+    if (end != std::string::npos && absl::SimpleAtoi(text.substr(vs + 5, end - vs - 5), &bytes)) {
+      limit = fmt::format("{} bytes of call metadata", bytes);
+    }
+  }
+  const std::size_t header =
+      kMetadataEntryBytes + std::strlen(kAuthorization) + kBearer.size() + token.size();
+  return fmt::format(
+      "the gateway {} refused the access token as too large ({}): the token is {} bytes, its "
+      "header {}, and the gateway takes {}",
+      address, RpcErrorText(refused), token.size(), header, limit);
+}
 
 std::string RpcErrorText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(status.error_code()),
@@ -141,12 +199,43 @@ void ApplyDeadline(grpc::ClientContext& call, const Context& ctx) {
 }
 
 Client::Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel,
-               std::shared_ptr<TokenSource> tokens)
+               std::shared_ptr<TokenSource> tokens, std::optional<TlsSettings> tls)
     : address_(std::move(address)),
       plaintext_(plaintext),
       tokens_(std::move(tokens)),
       channel_(std::move(channel)),
-      stub_(gateway_protocol::Gateway::NewStub(channel_)) {}
+      stub_(gateway_protocol::Gateway::NewStub(channel_)),
+      tls_(std::move(tls)) {}
+
+Error Client::CallError(const grpc::Status& status, const Context& ctx) const {
+  Error error = RpcError(status);
+  if (!tls_ || !MayBeTlsFailure(status)) return error;
+  const auto now = std::chrono::steady_clock::now();
+  auto known = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(tls_mu_);
+    if (tls_failure_ == status.error_message() && now - tls_found_at_ < kTlsCauseKept) {
+      return tls_cause_;
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> cause = known();
+  if (!cause) {
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTlsProbeTimeout);
+    if (auto left = ctx.Remaining()) timeout = std::min(timeout, *left);
+    // Calls failing together wait for one handshake rather than each making its own.
+    std::lock_guard probing(probe_mu_);
+    cause = known();
+    if (!cause && timeout.count() > 0) {
+      cause = TlsCause(*tls_, timeout);
+      std::lock_guard lock(tls_mu_);
+      tls_failure_ = status.error_message();
+      tls_cause_ = *cause;
+      tls_found_at_ = std::chrono::steady_clock::now();
+    }
+  }
+  if (!cause || cause->empty()) return error;
+  return Error(*cause + ": " + error.message(), error.code());
+}
 
 Client::~Client() = default;
 
@@ -162,7 +251,10 @@ Result<std::string> Client::Token(const Context& ctx) const {
 
 Result<std::string> Client::RenewAfter(const Context& ctx, const grpc::Status& refused,
                                        const std::string& token) const {
-  auto renewed = tokens_->Renew(ctx, token);
+  auto renewed =
+      refused.error_code() == grpc::StatusCode::UNAUTHENTICATED
+          ? tokens_->Renew(ctx, token)
+          : tokens_->RenewOversized(ctx, token, OversizedTokenWarning(address_, refused, token));
   if (!renewed.ok()) {
     return Error(fmt::format("{}; {}", RpcErrorText(refused), renewed.error().message()),
                  renewed.error().code());
@@ -256,7 +348,7 @@ Status Client::ActivateJobs(grpc::ClientContext& call,
   if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
   bool received = false;
   grpc::Status status = ActivateOnce(*stub, call, request, on_job, received);
-  if (!status.ok()) return RpcError(status);
+  if (!status.ok()) return CallError(status, ContextUntil(call.deadline()));
   return Status::Ok();
 }
 
@@ -283,8 +375,8 @@ Status Client::Renewing(const Context& ctx, const CallTracker* track, grpc::Stat
     if (code) *code = status.error_code();
     // Jobs that came before the refusal are held already; asking again could not give them back.
     if (attempt > 0 || received || token->empty() ||
-        status.error_code() != grpc::StatusCode::UNAUTHENTICATED) {
-      return RpcError(status);
+        (status.error_code() != grpc::StatusCode::UNAUTHENTICATED && !TokenTooLarge(status))) {
+      return CallError(status, ctx);
     }
     token = RenewAfter(ctx, status, *token);
     if (!token.ok()) return token.error();
@@ -497,6 +589,7 @@ Result<Zeebe> NewZeebe(const config::Zeebe& section) {
 }
 
 Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& getenv) {
+  RouteGrpcLog();
   std::vector<std::string> from_env;
   auto applied = ApplyClientEnvironment(file_section, getenv, &from_env);
   if (!applied.ok()) return Errorf("创建流程引擎客户端错误: {}", applied.error().message());
@@ -508,6 +601,11 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
   if (!tokens.ok()) return Errorf("创建流程引擎客户端错误: {}", tokens.error().message());
   grpc::ChannelArguments args;
   std::shared_ptr<grpc::ChannelCredentials> credentials;
+  TlsSettings tls;
+  tls.address = section.GatewayAddress;
+  tls.plaintext = section.UsePlaintextConnection;
+  tls.name = section.OverrideAuthority.empty() ? AddressHost(section.GatewayAddress)
+                                               : section.OverrideAuthority;
   if (section.UsePlaintextConnection) {
     credentials = grpc::InsecureChannelCredentials();
     if (!section.OverrideAuthority.empty()) {
@@ -516,9 +614,10 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
   } else {
     auto roots = RootCertificates(section);
     if (!roots.ok()) return Errorf("创建流程引擎客户端错误: {}", roots.error().message());
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = std::move(roots).value();
-    credentials = grpc::SslCredentials(tls);
+    tls.roots = std::move(roots).value();
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = tls.roots;
+    credentials = grpc::SslCredentials(options);
     // The name checked against the certificate, and the calls' authority.
     if (!section.OverrideAuthority.empty())
       args.SetSslTargetNameOverride(section.OverrideAuthority);
@@ -542,7 +641,7 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
   if (!channel) return Errorf("创建流程引擎客户端错误: {}", "cannot create the channel");
   LogSettings(section, tokens->get(), from_env);
   auto client = std::make_shared<Client>(section.GatewayAddress, section.UsePlaintextConnection,
-                                         channel, std::move(tokens).value());
+                                         channel, std::move(tokens).value(), std::move(tls));
   CleanupFunc cleanup = [client] {
     Status s = client->Close();
     if (!s.ok()) log::Errorf("zb close error: {}", s.message());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/flow/job.h"
 #include "platform/flow/job_client.h"
 #include "platform/flow/oauth.h"
+#include "platform/flow/tls_cause.h"
 #include "proto/gateway.grpc.pb.h"
 
 namespace platform::flow {
@@ -29,12 +31,16 @@ class JobWorker;
 using CallTracker = std::function<bool(grpc::ClientContext* call)>;
 
 // Every call carries the access token of `tokens` when the client has one (see oauth.h); a call
-// the gateway refuses as UNAUTHENTICATED is sent once more at once with a renewed token.
+// the gateway refuses as UNAUTHENTICATED, or as carrying more metadata than it takes (a token too
+// large, TokenTooLarge), is sent once more at once with a renewed token.
 class Client : public JobClient, public std::enable_shared_from_this<Client> {
  public:
-  // Use NewZeebe. `tokens` null: calls carry no access token.
+  // Use NewZeebe. `tokens` null: calls carry no access token. `tls`: what the channel connects
+  // with, for finding the cause of a call that failed at TLS (see CallError); none: not looked
+  // for.
   Client(std::string address, bool plaintext, std::shared_ptr<grpc::Channel> channel,
-         std::shared_ptr<TokenSource> tokens = nullptr);
+         std::shared_ptr<TokenSource> tokens = nullptr,
+         std::optional<TlsSettings> tls = std::nullopt);
   ~Client() override;
 
   Status CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override;
@@ -97,16 +103,22 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
                const Request& request, Response* answer = nullptr);
   // Every call to the gateway: calls `once` (stub, call, received) on a call made here within the
   // context's deadline and carrying the access token, reported to `track` when given (a call it
-  // refuses is not sent, and the result is success). A call refused as UNAUTHENTICATED before any
-  // job was received is made once more with a renewed token. The last call's gRPC code goes to
-  // `code` when given.
+  // refuses is not sent, and the result is success). A call refused as UNAUTHENTICATED or for a
+  // token too large before any job was received is made once more with a renewed token. The last
+  // call's gRPC code goes to `code` when given.
   template <typename Once>
   Status Renewing(const Context& ctx, const CallTracker* track, grpc::StatusCode* code,
                   const Once& once);
+  // The error of a failed call: RpcError's, with the cause of a failure at TLS in front of it
+  // ("TLS: the gateway's certificate has expired (...): rpc error: ...") when the status may
+  // be one (MayBeTlsFailure) and a handshake of the client's own, within the context's deadline
+  // and at most kTlsProbeTimeout, finds the cause (TlsCause). One handshake at a time; its cause
+  // serves the same failure text for kTlsCauseKept.
+  Error CallError(const grpc::Status& status, const Context& ctx) const;
   // The access token for a call (empty without a token source).
   Result<std::string> Token(const Context& ctx) const;
-  // After `refused` came back UNAUTHENTICATED: the token to send the call with once more, or the
-  // error to end the call with.
+  // After `refused` came back UNAUTHENTICATED or for a token too large: the token to send the
+  // call with once more, or the error to end the call with.
   Result<std::string> RenewAfter(const Context& ctx, const grpc::Status& refused,
                                  const std::string& token) const;
 
@@ -118,10 +130,25 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   std::shared_ptr<gateway_protocol::Gateway::Stub> stub_;
   std::vector<std::weak_ptr<JobWorker>> workers_;
   bool closed_ = false;
+  // The last cause found for a failure at TLS.
+  const std::optional<TlsSettings> tls_;
+  mutable std::mutex probe_mu_;  // held while a handshake looks for a cause
+  mutable std::mutex tls_mu_;    // guards the three below
+  mutable std::string tls_failure_;
+  mutable std::string tls_cause_;
+  mutable std::chrono::steady_clock::time_point tls_found_at_{};
 };
 
 // The error text of a failed gRPC call: "rpc error: code = <Code> desc = <message>".
 std::string RpcErrorText(const grpc::Status& status);
+// Whether the gateway refused a call because its metadata (the access token, in practice) is larger
+// than it takes: RESOURCE_EXHAUSTED speaking of metadata or headers.
+bool TokenTooLarge(const grpc::Status& status);
+// The warning about such a refusal of `token` by the gateway at `address`: the token's size, its
+// header's, and the gateway's limit (the one the answer names, else gRPC's default of 8192 bytes);
+// never the token itself.
+std::string OversizedTokenWarning(const std::string& address, const grpc::Status& refused,
+                                  const std::string& token);
 // The error code of a gRPC status code: UNAVAILABLE and RESOURCE_EXHAUSTED (a gateway out of reach
 // or pushing back) are kUnavailable; NOT_FOUND, DEADLINE_EXCEEDED, CANCELLED map to their own;
 // INVALID_ARGUMENT, FAILED_PRECONDITION and OUT_OF_RANGE are kInvalidArgument; the rest internal.
@@ -156,6 +183,12 @@ Result<config::Zeebe> ApplyClientEnvironment(config::Zeebe section, const Getenv
 // the audience of access tokens unless one is given.
 std::string AddressHost(const std::string& address);
 
+// Sends gRPC's own log lines through the service's logger, so that they follow its level, line
+// form and destination: gRPC's ERROR lines at error level, INFO at info, DEBUG at debug, each with
+// the field "grpc" naming its place in gRPC's sources. Which lines gRPC writes at all stays gRPC's
+// choice (ERROR unless GRPC_VERBOSITY says otherwise). Called by NewZeebe; once is enough.
+void RouteGrpcLog();
+
 // Creates the workflow client from the section with the process's environment applied over it
 // (ApplyClientEnvironment). The gateway at `GatewayAddress` ("host:port") is reached without TLS
 // when `UsePlaintextConnection` is set, otherwise with TLS checked against the root certificates
@@ -167,6 +200,7 @@ std::string AddressHost(const std::string& address);
 // first call. Errors: "创建流程引擎客户端错误: <cause>", the cause naming the setting at fault
 // (a CA file that cannot be read or holds no certificate, OAuth settings without their
 // counterpart). The clean-up closes the client and logs "zb close error: <cause>" if that fails.
+// gRPC's own lines go through the service's logger from then on (RouteGrpcLog).
 Result<Zeebe> NewZeebe(const config::Zeebe& section);
 // The same with the environment read through `getenv`.
 Result<Zeebe> NewZeebeWith(const config::Zeebe& section, const Getenv& getenv);

@@ -47,10 +47,12 @@ class TokenTest : public ::testing::Test {
   }
 
   // (Re)starts the token server, on the port it had before when there was one.
-  void StartServer(std::chrono::milliseconds lifetime, std::chrono::seconds stated = {}) {
+  void StartServer(std::chrono::milliseconds lifetime, std::chrono::seconds stated = {},
+                   bool omit_expires_in = false) {
     const int port = server_ ? server_->port() : 0;
     server_.reset();
     devauth::DevAuth::Options o;
+    o.omit_expires_in = omit_expires_in;
     o.client_id = "worker";
     o.client_secret = kSecret;
     o.key = "signing-key";
@@ -129,6 +131,35 @@ TEST_F(TokenTest, ATokenIsRenewedBeforeItExpires) {
   EXPECT_NE(second, first);
   EXPECT_EQ(server_->issued(), 2);
   EXPECT_EQ(platform::flow::RenewalMargin(std::chrono::hours(1)), std::chrono::seconds(30));
+}
+
+// An answer without "expires_in" gets a lifetime of the client's own, renewed as any other; its
+// token is not taken for expired, so a failed renewal keeps it in use.
+TEST_F(TokenTest, ATokenWithoutAStatedLifetimeIsRenewedAfterTheAssumedOne) {
+  StartServer(std::chrono::hours(1), {}, /*omit_expires_in=*/true);
+  auto fetched = FetchToken(Options());
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+  EXPECT_FALSE(fetched->expires_in.has_value());
+
+  TokenSourceOptions o = Options();
+  o.assumed_lifetime = std::chrono::milliseconds(800);
+  TokenSource tokens(o);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = tokens.Token(Context::Background()).value();
+  // Renewed a quarter of the lifetime before its assumed end: at 600 ms.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(450));
+  EXPECT_EQ(tokens.Token(Context::Background()).value(), first);
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(700));
+  const std::string second = tokens.Token(Context::Background()).value();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(server_->issued(), 3);  // FetchToken's, then two
+
+  server_->Stop();
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(700 + 900));
+  auto kept = tokens.Token(Context::Background());
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(*kept, second);
+  EXPECT_FALSE(tokens.Readiness().ok()) << "the failed renewal shows in readiness";
 }
 
 TEST_F(TokenTest, ARefusedTokenIsReplacedOnceForAllCallersThatSentIt) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 #include "fixture.h"
+#include "platform/flow/worker.h"
 #include "support/certificates.h"
 #include "support/temp_dir.h"
 #include "tools/devauth/server.h"
@@ -24,6 +26,8 @@ using ::testing::Not;
 
 constexpr const char* kKey = "gateway-signing-key";
 constexpr const char* kSecret = "Secret-of-the-flow-worker";
+// A token larger than the 8192 bytes of metadata a gRPC server takes by default.
+constexpr std::size_t kOversized = 9000;
 
 // An environment of the test's own.
 Getenv Env(std::map<std::string, std::string> vars) {
@@ -176,8 +180,12 @@ class SecuredGatewayTest : public ::testing::Test {
     platform::log::SetSink(platform::log::StderrSink());
   }
 
-  void StartAuth(std::chrono::milliseconds lifetime, std::chrono::seconds stated = {}) {
+  // `oversized`: how many of the first tokens are too large for the gateway (9000 bytes).
+  void StartAuth(std::chrono::milliseconds lifetime, std::chrono::seconds stated = {},
+                 int oversized = 0) {
     devauth::DevAuth::Options a;
+    a.oversized_tokens = oversized;
+    a.oversized_bytes = kOversized;
     a.client_id = "worker";
     a.client_secret = kSecret;
     a.key = kKey;
@@ -269,45 +277,121 @@ TEST_F(SecuredGatewayTest, WithoutATokenTheGatewayRefusesTheCall) {
             "rpc error: code = Unauthenticated desc = access token: no access token");
 }
 
-// Certificates the client cannot trust fail the call with a text that names the problem.
-TEST_F(SecuredGatewayTest, ACertificateTheClientCannotCheckFailsTheCallNamingIt) {
+// A certificate for the same names, signed by the same CA, that expired yesterday; empty when
+// openssl failed.
+std::string MakeExpiredCertificate(const std::string& dir) {
+  const std::string out = dir + "/expired.pem";
+  const std::string command = "cd '" + dir +
+                              "' && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
+                              "-days -1 -out expired.pem -extfile server.ext >openssl-expired.log "
+                              "2>&1";
+  return std::system(command.c_str()) == 0 ? out : "";
+}
+
+// Every way TLS with the gateway can fail is named in the worker's line, with the setting to look
+// at; gRPC's own lines about the handshake go to the service's log too.
+TEST_F(SecuredGatewayTest, EachTlsFailureIsNamedInTheWorkersLine) {
+  const std::string expired = MakeExpiredCertificate(dir_.path());
+  ASSERT_FALSE(expired.empty()) << "openssl failed, see " << dir_.path();
+  devgateway::DevGateway::Options o;
+  o.tls_certificate_file = expired;
+  o.tls_key_file = certs_.key;
+  o.token_key = kKey;
+  devgateway::DevGateway expired_gateway(o);
+  ASSERT_TRUE(expired_gateway.Serve("127.0.0.1:0").ok());
+  o = {};
+  o.token_key = kKey;
+  devgateway::DevGateway plain_gateway(o);
+  ASSERT_TRUE(plain_gateway.Serve("127.0.0.1:0").ok());
+  auto localhost = [](const devgateway::DevGateway& g) {
+    return "localhost:" + std::to_string(g.port());
+  };
+
   struct Case {
     const char* name;
     std::string address;
     std::map<std::string, std::string> vars;
-    const char* problem;  // nullptr: the call goes through
+    std::string cause;  // empty: jobs are activated
+    // gRPC itself logs the failed handshake (with OpenSSL's words only).
+    bool grpc_logs = false;
   };
-  const std::string by_ip = "127.0.0.1:" + std::to_string(gateway_->port());
-  const char* kUntrusted =
-      "Ssl handshake failed: SSL_ERROR_SSL: "
-      "error:0A000086:SSL routines::certificate verify failed";
+  const std::string ca = certs_.ca;
   const std::vector<Case> cases = {
-      {"the system's roots", Local(), {}, kUntrusted},
-      {"another CA", Local(), {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.other_ca}}, kUntrusted},
+      {"expired",
+       localhost(expired_gateway),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", ca}},
+       "TLS: the gateway's certificate has expired (not after ",
+       true},
+      {"the system's roots",
+       Local(),
+       {},
+       "TLS: the gateway's certificate is not signed by a trusted CA (unknown authority, issuer "
+       "CN=velmora test CA; ZEEBE_CA_CERTIFICATE_PATH (zeebe.caCertificatePath) names the roots)",
+       true},
+      {"another CA",
+       Local(),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.other_ca}},
+       "TLS: the gateway's certificate is not signed by a trusted CA (unknown authority"},
       {"a name the certificate lacks",
-       by_ip,
-       {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.ca}},
-       "Peer name 127.0.0.1 is not in peer certificate"},
+       "127.0.0.1:" + std::to_string(gateway_->port()),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", ca}},
+       "TLS: the gateway's certificate does not name 127.0.0.1 (wrong name; "
+       "ZEEBE_OVERRIDE_AUTHORITY (zeebe.overrideAuthority) names another)"},
+      {"an authority the certificate lacks",
+       Local(),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", ca}, {"ZEEBE_OVERRIDE_AUTHORITY", "gateway.other"}},
+       "TLS: the gateway's certificate does not name gateway.other (wrong name"},
+      {"plaintext against TLS",
+       Local(),
+       {{"ZEEBE_INSECURE_CONNECTION", "true"}},
+       "TLS: the gateway's port speaks TLS, the client plaintext (ZEEBE_INSECURE_CONNECTION "
+       "(zeebe.usePlaintextConnection) is true)"},
+      {"TLS against plaintext",
+       localhost(plain_gateway),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", ca}},
+       "TLS: the gateway's port speaks plaintext, not TLS (set ZEEBE_INSECURE_CONNECTION "
+       "(zeebe.usePlaintextConnection) to true)",
+       true},
       {"the name given as the authority",
-       by_ip,
-       {{"ZEEBE_CA_CERTIFICATE_PATH", certs_.ca}, {"ZEEBE_OVERRIDE_AUTHORITY", "gateway.test"}},
-       nullptr},
+       "127.0.0.1:" + std::to_string(gateway_->port()),
+       {{"ZEEBE_CA_CERTIFICATE_PATH", ca}, {"ZEEBE_OVERRIDE_AUTHORITY", "gateway.test"}},
+       ""},
   };
-  gateway_->AddJobs({devgateway::JobDraft{}});
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto vars = c.vars;
     vars["ZEEBE_CLIENT_ID"] = "worker";
     vars["ZEEBE_CLIENT_SECRET"] = kSecret;
     vars["ZEEBE_AUTHORIZATION_SERVER_URL"] = auth_->url();
+    log_ = std::make_shared<LineSink>();
+    platform::log::SetSink(log_);
     Connect(c.address, vars);
-    std::vector<platform::flow::Job> jobs;
-    auto activated = Activate(jobs);
-    if (!c.problem) {
-      EXPECT_TRUE(activated.ok()) << c.name << ": " << activated.message();
+    platform::flow::WorkerOptions options;
+    options.type = "updateExTableRecord";
+    options.request_timeout = 100ms;
+    auto worker = zb_.client->NewJobWorker(
+        options, [](platform::flow::JobClient&, const platform::flow::Job&) {});
+    const std::string failed =
+        "activating jobs of type updateExTableRecord for worker default "
+        "failed, next attempt in ";
+    if (c.cause.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); }))
+          << worker->Readiness().message();
+      EXPECT_TRUE(log_->Matching(failed).empty()) << log_->Matching(failed).front();
     } else {
-      ASSERT_FALSE(activated.ok()) << c.name;
-      EXPECT_THAT(activated.message(), HasSubstr(c.problem)) << c.name;
+      ASSERT_TRUE(WaitUntil([&] { return !log_->Matching(failed).empty(); }));
+      const std::string line = log_->Matching(failed).front();
+      EXPECT_THAT(line, HasSubstr("level=warning"));
+      EXPECT_THAT(line, HasSubstr(c.cause));
+      EXPECT_THAT(line, HasSubstr("rpc error: code = Unavailable")) << "gRPC's own words follow";
     }
+    if (c.grpc_logs) {
+      auto grpc = log_->Matching("grpc=\"src/core/tsi/ssl_transport_security.cc:");
+      ASSERT_FALSE(grpc.empty());
+      EXPECT_THAT(grpc[0], HasSubstr("level=error"));
+      EXPECT_THAT(grpc[0], HasSubstr("Handshake failed with fatal error SSL_ERROR_SSL"));
+    }
+    worker->Close();
     zb_.cleanup();
     zb_ = {};
   }
@@ -351,6 +435,86 @@ TEST_F(SecuredGatewayTest, ATokenTheGatewayStopsTakingIsRenewedAndTheCallSentOnc
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(auth_->issued(), 3);
   EXPECT_EQ(gateway_->TokenCalls()["refused"], 2);
+}
+
+// The worker's activation, as the worker sends it (with the renewal of a refused token).
+platform::Status ActivateAsWorker(platform::flow::Client& client, int& calls, int& received) {
+  gateway_protocol::ActivateJobsRequest req;
+  req.set_type("updateExTableRecord");
+  req.set_worker("test");
+  req.set_timeout(60000);
+  req.set_maxjobstoactivate(1);
+  req.set_requesttimeout(-1);
+  return client.ActivateJobs(
+      std::chrono::system_clock::now() + std::chrono::seconds(10), req,
+      [&](platform::flow::Job) { ++received; },
+      [&](grpc::ClientContext* call) {
+        if (call) ++calls;
+        return true;
+      });
+}
+
+// No line could hold a token that the gateway found too large: each is shorter than it.
+void ExpectNoOversizedTokenIn(const LineSink& log) {
+  for (const auto& line : log.lines()) EXPECT_LT(line.size(), kOversized) << line.substr(0, 300);
+}
+
+// The gateway refuses a token larger than the call metadata it takes with RESOURCE_EXHAUSTED, not
+// UNAUTHENTICATED: one warning naming the sizes, a new token at once, and the call sent again.
+TEST_F(SecuredGatewayTest, ATokenTooLargeForTheGatewayIsReplacedAtOnce) {
+  StartAuth(std::chrono::hours(1), {}, /*oversized=*/1);
+  gateway_->AddJobs({devgateway::JobDraft{}});
+  Connect(Local(), Vars());
+  int calls = 0, received = 0;
+  auto activated = ActivateAsWorker(*zb_.client, calls, received);
+  ASSERT_TRUE(activated.ok()) << activated.message();
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(auth_->issued(), 2);
+  auto warnings = log_->Matching("refused the access token as too large");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("level=warning"));
+  EXPECT_THAT(warnings[0], HasSubstr("the gateway " + Local() + " refused"));
+  EXPECT_THAT(warnings[0], HasSubstr("code = ResourceExhausted"));
+  std::smatch size;
+  const std::string& warning = warnings[0];
+  ASSERT_TRUE(
+      std::regex_search(warning, size, std::regex("the token is ([0-9]+) bytes, its header")))
+      << warning;
+  EXPECT_GE(std::stoul(size[1]), kOversized);
+  EXPECT_THAT(warnings[0], HasSubstr("the gateway takes 8192 bytes of call metadata unless it is "
+                                     "set otherwise; asking " +
+                                     auth_->url() + " for a new one"));
+  ExpectNoOversizedTokenIn(*log_);
+  for (const auto& line : log_->lines()) EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+}
+
+// A server that gives nothing smaller is asked once more at the refusal, then no more often than
+// once per failure pause; the calls fail as a gateway pushing back does, so the worker backs off.
+TEST_F(SecuredGatewayTest, ATokenServerGivingOnlyTokensTooLargeIsNotAskedAtEveryCall) {
+  StartAuth(std::chrono::hours(1), {}, /*oversized=*/100);
+  Connect(Local(), Vars());
+  int calls = 0, received = 0;
+  auto first = ActivateAsWorker(*zb_.client, calls, received);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code(), platform::ErrorCode::kUnavailable);
+  EXPECT_THAT(first.message(), HasSubstr("code = ResourceExhausted"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(auth_->issued(), 2) << "one fresh token at the refusal";
+
+  auto second = ActivateAsWorker(*zb_.client, calls, received);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.message(), HasSubstr("the gateway refused as too large an access token "
+                                          "fetched "));
+  EXPECT_EQ(second.error().code(), platform::ErrorCode::kUnavailable);
+  EXPECT_EQ(auth_->issued(), 2) << "the fresh one is not replaced within the failure pause";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(ActivateAsWorker(*zb_.client, calls, received).ok());
+  EXPECT_EQ(auth_->issued(), 3);
+  EXPECT_EQ(log_->Matching("refused the access token as too large").size(), 2u);
+  EXPECT_EQ(gateway_->TokenCalls()["tokens"].size(), 0u) << "no call got through";
+  ExpectNoOversizedTokenIn(*log_);
 }
 
 TEST_F(SecuredGatewayTest, ATokenServerOutOfReachFailsTheCallWithItsError) {

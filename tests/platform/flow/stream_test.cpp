@@ -222,7 +222,7 @@ TEST_F(StreamTest, ABrokenStreamIsReopenedAndNoJobIsLostOrRepeated) {
     }
   }
   EXPECT_EQ(m.worker_stream_reconnects.Value(), reconnects + 4) << "three refused, one taken";
-  auto lines = plain_->Matching(
+  auto lines = log_->Matching(
       "the job stream of type updateExTableRecord for worker default "
       "ended, reopening in ");
   ASSERT_EQ(lines.size(), 4u);
@@ -250,7 +250,7 @@ TEST_F(StreamTest, UnimplementedFallsBackToPolling) {
   EXPECT_THAT(warnings[0], HasSubstr("streaming is off until the service restarts, jobs of type "
                                      "updateExTableRecord are polled"));
   EXPECT_THAT(warnings[0], HasSubstr("code = Unimplemented"));
-  EXPECT_TRUE(plain_->Matching("the job stream").empty());
+  EXPECT_TRUE(log_->Matching("the job stream of type").empty());
 }
 
 // The drain closes the stream before it waits for the running jobs: nothing more is pushed to

@@ -63,9 +63,9 @@ std::size_t CountFrom(const std::vector<json::Value>& records, const std::string
 constexpr std::string_view kFailureLine = "failed, next attempt in ";
 
 // The pauses the worker announced in its failure lines, in order.
-std::vector<int64_t> AnnouncedPauses(const LineSink& plain) {
+std::vector<int64_t> AnnouncedPauses(const LineSink& log) {
   std::vector<int64_t> out;
-  for (const auto& line : plain.Matching(kFailureLine)) {
+  for (const auto& line : log.Matching(kFailureLine)) {
     out.push_back(std::stoll(line.substr(line.find(kFailureLine) + kFailureLine.size())));
   }
   return out;
@@ -150,7 +150,7 @@ TEST_F(WorkerTest, HoldsAtMost32AndHandlesAtMost4) {
   for (const auto& job : gateway_.Jobs()) EXPECT_EQ(job.activations, 1);
 }
 
-// An unavailable gateway is retried with growing pauses, one plain line per failure; the pause
+// An unavailable gateway is retried with growing pauses, one warning line per failure; the pause
 // is reset by the first success.
 TEST_F(WorkerTest, BacksOffWhileActivationFails) {
   gateway_.SetFault("ActivateJobs", {6, 0ms});
@@ -160,15 +160,19 @@ TEST_F(WorkerTest, BacksOffWhileActivationFails) {
   auto calls = gateway_.Records("activate");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(calls[i]["status"], "UNAVAILABLE");
   EXPECT_EQ(calls[6]["status"], "OK");
-  auto failures = plain_->Matching(
+  auto failures = log_->Matching(
       "activating jobs of type updateExTableRecord for worker "
       "default failed");
   ASSERT_EQ(failures.size(), 6u);
   EXPECT_THAT(failures.front(), HasSubstr("rpc error: code = Unavailable desc = injected"));
+  // Warnings of the service's log, in its form and at its destination: nothing goes to standard
+  // error behind the logger's back.
+  EXPECT_THAT(failures.front(), HasSubstr("level=warning"));
+  EXPECT_TRUE(plain_->lines().empty()) << plain_->lines().front();
   // The announced pauses double from the poll interval, each within ±20% jitter: 100, 200, 400,
   // 800, 1600, 3200 ms. The worker really waits at least that long before the next call (a busy
   // machine only makes the gaps longer).
-  auto pauses = AnnouncedPauses(*plain_);
+  auto pauses = AnnouncedPauses(*log_);
   ASSERT_EQ(pauses.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     const int64_t base = int64_t{100} << i;
@@ -181,7 +185,7 @@ TEST_F(WorkerTest, BacksOffWhileActivationFails) {
   // After the success the worker polls at its normal pace again.
   gateway_.AddJobs(Jobs(1));
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 1; }));
-  EXPECT_EQ(AnnouncedPauses(*plain_).size(), 6u);
+  EXPECT_EQ(AnnouncedPauses(*log_).size(), 6u);
 }
 
 TEST_F(WorkerTest, BackoffIsCapped) {
@@ -191,7 +195,7 @@ TEST_F(WorkerTest, BackoffIsCapped) {
   auto worker = client_->NewJobWorker(options, Complete);
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") == 10; }));
   auto calls = gateway_.Records("activate");
-  auto pauses = AnnouncedPauses(*plain_);
+  auto pauses = AnnouncedPauses(*log_);
   ASSERT_EQ(pauses.size(), 9u);
   // 100, 200, then the cap: 300 with jitter below it, never above.
   for (int i = 2; i < 9; ++i) {
@@ -213,8 +217,8 @@ TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
   gateway_.Stop();
   // Five failures in a row, announced with pauses that double instead of staying at the poll
   // interval.
-  ASSERT_TRUE(WaitUntil([&] { return AnnouncedPauses(*plain_).size() >= 5; }));
-  auto pauses = AnnouncedPauses(*plain_);
+  ASSERT_TRUE(WaitUntil([&] { return AnnouncedPauses(*log_).size() >= 5; }));
+  auto pauses = AnnouncedPauses(*log_);
   for (std::size_t i = 1; i < 5; ++i) EXPECT_GT(pauses[i], pauses[i - 1]) << "pause " << i;
   EXPECT_GE(pauses[4], 1280);
 
@@ -222,12 +226,12 @@ TEST_F(WorkerTest, SurvivesTheGatewayGoingAwayAndComingBack) {
   auto keys = gateway_.AddJobs(Jobs(2));
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 2; }));
   // Every failure before the gateway came back is announced by now: the calls are sequential.
-  const std::size_t failed = AnnouncedPauses(*plain_).size();
+  const std::size_t failed = AnnouncedPauses(*log_).size();
   const std::size_t calls = gateway_.Records("activate").size();
   // Three more calls answered, so no failures once it is back.
   ASSERT_TRUE(AwaitRecords(
       [&](auto& r) { return static_cast<std::size_t>(Count(r, "activate")) >= calls + 3; }));
-  EXPECT_EQ(AnnouncedPauses(*plain_).size(), failed) << "no failures once back";
+  EXPECT_EQ(AnnouncedPauses(*log_).size(), failed) << "no failures once back";
 }
 
 // Draining stops activation and dispatching and waits for the jobs being handled; jobs held but

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "harness/fixture.h"
@@ -177,6 +178,11 @@ TEST_F(SecuredGatewayTest, WithoutThePrivateCaActivationFailsNamingTheCertificat
         return err.find("activating jobs of type updateExTableRecord for worker default failed") !=
                    std::string::npos &&
                err.find(
+                   "TLS: the gateway's certificate is not signed by a trusted CA (unknown "
+                   "authority, issuer CN=velmora test CA; ZEEBE_CA_CERTIFICATE_PATH "
+                   "(zeebe.caCertificatePath) names the roots): rpc error: code = Unavailable") !=
+                   std::string::npos &&
+               err.find(
                    "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL "
                    "routines::certificate verify failed") != std::string::npos;
       },
@@ -261,6 +267,92 @@ TEST_F(SecuredGatewayTest, ATokenServerAwayForSecondsMakesActivationBackOffUntil
   EXPECT_TRUE(service_.WaitErr("access token from " + auth_.url() + " obtained again", kWaitCap));
   ASSERT_EQ(service_.Stop(), 0);
   ExpectNoSecretOrTokenIn(service_.err() + service_.out());
+}
+
+// The token server's first token is too large for the gateway: the service fetches a new one at
+// the refusal, says so in one warning, and the job completes.
+TEST_F(SecuredGatewayTest, ATokenTooLargeForTheGatewayIsReplacedAndJobsComplete) {
+  ASSERT_TRUE(auth_.Start(dir_, {"--client-id", "worker", "--client-secret", kSecret, "--key", kKey,
+                                 "--oversized-tokens", "1", "--oversized-bytes", "9000"}));
+  StartSecuredGateway();
+  ASSERT_TRUE(service_.Start(dir_, SecuredConfig(), "velmora", SecuredEnv()));
+  ExpectJobCompletes();
+  EXPECT_EQ(auth_.Requests().size(), 2u);
+  ASSERT_EQ(service_.Stop(), 0);
+  const std::string err = service_.err();
+  EXPECT_THAT(err, HasSubstr("refused the access token as too large"));
+  EXPECT_THAT(err, HasSubstr("the gateway takes 8192 bytes of call metadata"));
+  // No line could hold the refused token: each is shorter than it.
+  std::istringstream lines(err + service_.out());
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 9000u);
+  ExpectNoSecretOrTokenIn(err + service_.out());
+}
+
+// With the log in a file as JSON, what the worker and gRPC say about a gateway the service cannot
+// use goes there as JSON lines, in the operator's form; standard error keeps only the start-up
+// line written before the log section applies.
+TEST_F(SecuredGatewayTest, GatewayFaultsGoToTheLogFileAsJsonLines) {
+  ASSERT_TRUE(gateway_.Start(dir_));  // plaintext
+  struct Case {
+    const char* name;
+    std::string gateway;
+    bool plaintext;
+    std::vector<std::string> in_file;  // texts of the lines the file must hold
+  };
+  const Case cases[] = {
+      {"nothing listens",
+       "127.0.0.1:1",
+       true,
+       {"activating jobs of type updateExTableRecord for worker default failed, next attempt in ",
+        "Connection refused"}},
+      {"TLS against a plaintext port",
+       gateway_.gateway(),
+       false,
+       {"TLS: the gateway's port speaks plaintext, not TLS (set ZEEBE_INSECURE_CONNECTION "
+        "(zeebe.usePlaintextConnection) to true)",
+        "Handshake failed with fatal error SSL_ERROR_SSL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeScratchDir(std::string("json-log-") + (c.plaintext ? "a" : "b"));
+    ServiceConfig config = MqttConfig(servers_, c.gateway, api_->address());
+    config.plaintext = c.plaintext;
+    config.log_output = "file";
+    config.log_file = dir + "/logs/velmora.log";
+    config.log_level = 4;
+    // The file says "format: text"; the override of a key present in the file makes it JSON.
+    ASSERT_TRUE(service_.Start(dir, config, "velmora", {"LOG.FORMAT=json"}));
+    auto file_holds = [&](const std::string& text) {
+      return ReadFile(config.log_file).find(text) != std::string::npos;
+    };
+    for (const auto& text : c.in_file) {
+      EXPECT_TRUE(WaitUntil([&] { return file_holds(text); }, kWaitCap))
+          << text << "\n"
+          << ReadFile(config.log_file) << service_.err();
+    }
+    ASSERT_EQ(service_.Stop(), 0);
+
+    std::istringstream file(ReadFile(config.log_file));
+    int lines = 0;
+    for (std::string line; std::getline(file, line); ++lines) {
+      auto v = json::Decode(line);
+      ASSERT_TRUE(v.ok() && v->is_object()) << "not a JSON line: " << line;
+      EXPECT_TRUE(v->contains("level") && v->contains("msg") && v->contains("time")) << line;
+      const std::string msg = v->value("msg", "");
+      if (msg.find("activating jobs") != std::string::npos) {
+        EXPECT_EQ((*v)["level"], "warning") << line;
+      }
+      if (msg.find("Handshake failed") != std::string::npos) {
+        EXPECT_EQ((*v)["level"], "error") << line;
+        EXPECT_THAT(v->value("grpc", ""), HasSubstr("ssl_transport_security.cc:")) << line;
+      }
+    }
+    EXPECT_GT(lines, 0);
+    std::istringstream err(service_.err());
+    for (std::string line; std::getline(err, line);) {
+      EXPECT_THAT(line, HasSubstr("服务启动")) << "only the start-up line on standard error";
+    }
+  }
 }
 
 // Where the gateway's address and the plaintext flag come from: the file names a gateway that is

@@ -91,5 +91,36 @@ TEST(ServerTest, AnswersTheClientCredentialsGrantOfItsClientOnly) {
   for (const auto& r : requests) EXPECT_EQ(r.dump().find("nope"), std::string::npos) << r;
 }
 
+// The faults a client must survive: the first tokens too large for a gateway (still valid), and
+// answers that state no lifetime.
+TEST(ServerTest, PadsTheFirstTokensAndLeavesOutTheLifetimeWhenTold) {
+  DevAuth::Options o;
+  o.client_id = "worker";
+  o.client_secret = "secret";
+  o.key = "key";
+  o.omit_expires_in = true;
+  o.oversized_tokens = 2;
+  o.oversized_bytes = 9000;
+  DevAuth server(o);
+  ASSERT_TRUE(server.Start("127.0.0.1", 0).ok());
+  httplib::Client client("127.0.0.1", server.port());
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Post("/oauth/token",
+                           "grant_type=client_credentials&client_id=worker&client_secret=secret",
+                           "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto answer = platform::json::Decode(res->body).value();
+    EXPECT_FALSE(answer.contains("expires_in")) << res->body;
+    const std::string token = answer["access_token"].get<std::string>();
+    EXPECT_TRUE(Verify("key", token, NowMs()).ok()) << "a padded token is still valid";
+    sizes.push_back(token.size());
+  }
+  EXPECT_GE(sizes[0], 9000u);
+  EXPECT_GE(sizes[1], 9000u);
+  EXPECT_LT(sizes[2], 1000u);
+}
+
 }  // namespace
 }  // namespace devauth
