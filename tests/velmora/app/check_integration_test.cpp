@@ -276,7 +276,7 @@ TEST_F(CheckTest, ConfigurationStartUpRefusesEndsWithStatus2) {
       {"", "Fatal error config file"},
       {"log:\n  output: file\n  outputFile: " + log + "\n  maxAge: 60\n  rotationCount: 3\n",
        "Log: options MaxAge and RotationCount cannot be both set"},
-      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  clientSecret: s\n",
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  clientSecret: zeebe-secret\n",
        "创建流程引擎客户端错误: OAuth client credentials need both"},
       {"metrics:\n  addr: nowhere\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n",
        "metrics.addr: \"nowhere\" is not host:port"},
