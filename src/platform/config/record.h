@@ -25,7 +25,7 @@ inline constexpr Range kPositive{1, std::numeric_limits<int64_t>::max()};
 
 // A field whose value is masked when the record is printed.
 enum class Secret {
-  kWhole,        // the whole text becomes asterisks
+  kWhole,  // the whole text becomes asterisks
   // only the password of an address written with credentials ("scheme://user:password@host/...",
   // "user:password@host:port"); of each element, for a list or a map of addresses
   kURLPassword,

@@ -174,9 +174,10 @@ Result<Value> FromLines(std::string_view text, Budget& budget) {
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
     const bool indented = whole.front() == ' ' || whole.front() == '\t';
     if (indented && !open_key.empty()) {
-      return Errorf("line {}: {} is indented under {}, which has no value: key=value lines do "
-                    "not nest",
-                    number, QuotedLine(line), QuotedLine(open_key));
+      return Errorf(
+          "line {}: {} is indented under {}, which has no value: key=value lines do "
+          "not nest",
+          number, QuotedLine(line), QuotedLine(open_key));
     }
     open_key.clear();
     if (line.front() == '[') {

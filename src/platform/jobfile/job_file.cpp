@@ -73,7 +73,7 @@ Result<JobFile> Parse(const json::Value& value, const JobFile& defaults) {
       .Text("tenantId", job.tenantId);
   if (!r.status().ok()) return r.status().error().WithCode(ErrorCode::kInvalidArgument);
   const std::pair<int64_t, const char*> narrow[] = {{version, "processDefinitionVersion"},
-                                                     {retries, "retries"}};
+                                                    {retries, "retries"}};
   for (const auto& [number, name] : narrow) {
     if (number < INT32_MIN || number > INT32_MAX) {
       return Errorf(ErrorCode::kInvalidArgument, "job member \"{}\": {} does not fit 32 bits", name,

@@ -46,7 +46,6 @@ Result<JobFile> Parse(const json::Value& value, const JobFile& defaults = {});
 // The JSON document of the file at `path`, read only when it is a regular file (a FIFO or a
 // device would block the reader or never end) of at most `max_bytes`. Errors start with the
 // path: "<path>: not a regular file (a FIFO)", "<path>: no JSON: <reason>", and ReadFile's.
-Result<json::Value> ReadDocument(const std::string& path,
-                                 std::size_t max_bytes = kMaxJobFileBytes);
+Result<json::Value> ReadDocument(const std::string& path, std::size_t max_bytes = kMaxJobFileBytes);
 
 }  // namespace platform::jobfile

@@ -314,8 +314,8 @@ Result<std::string> CheckToken(const config::Config& config, const Constructors&
   const std::string until =
       platform::timex::Time(token->ExpiresAt, 0, platform::timex::Location::Local()).String();
   if (token->ExpiresAt <= now + platform::api::kTokenMarginSeconds) {
-    return Error(fmt::format("project {}: the access token expires at {}, within {} seconds",
-                             shown, until, platform::api::kTokenMarginSeconds));
+    return Error(fmt::format("project {}: the access token expires at {}, within {} seconds", shown,
+                             until, platform::api::kTokenMarginSeconds));
   }
   return fmt::format("project {}: {} access token until {}", shown, token->TokenType, until);
 }
@@ -462,7 +462,8 @@ std::string EscapeControls(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       // U+0080 to U+009F: the C1 controls, which some terminals obey as escape sequences.
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));

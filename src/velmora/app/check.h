@@ -2,13 +2,13 @@
 // `velmora check -c FILE [--project ID]`: whether an installation can run, in one step and
 // before any job arrives. The configuration is loaded as start-up loads it, and what start-up
 // refuses in its settings before any connection (StartUpRefuses in check.cpp) ends the check with
-// kCheckUnusable; then every dependency is tried once, each with the service's own constructor (Constructors) and a short
-// deadline: MongoDB (ping), Redis (ping; on a cluster every master), the workflow engine's gateway
-// (its topology), the message broker (connect and disconnect), the platform API (its hosts
-// accept a connection; with a project, that project's access token is in Redis and has not
-// expired) and the log directory (a probe file is written and removed). Nothing else is written
-// anywhere. One line per check, with its time and what it saw or why it failed; secrets are
-// masked as in the printed configuration.
+// kCheckUnusable; then every dependency is tried once, each with the service's own constructor
+// (Constructors) and a short deadline: MongoDB (ping), Redis (ping; on a cluster every master), the
+// workflow engine's gateway (its topology), the message broker (connect and disconnect), the
+// platform API (its hosts accept a connection; with a project, that project's access token is in
+// Redis and has not expired) and the log directory (a probe file is written and removed). Nothing
+// else is written anywhere. One line per check, with its time and what it saw or why it failed;
+// secrets are masked as in the printed configuration.
 
 #include <chrono>
 #include <map>

@@ -339,8 +339,7 @@ std::string FormatExplain(const json::Value& document) {
     }
   }
   if (const json::Value& settings = Get(document, "settings"); settings.contains("resolved")) {
-    out += "\nsettings after templates:\n  " +
-           Indented(Shown(settings["resolved"]), 2) + "\n";
+    out += "\nsettings after templates:\n  " + Indented(Shown(settings["resolved"]), 2) + "\n";
   }
   if (const json::Value& tables = Get(document, "tables"); tables.is_array()) {
     out += "\ntable definitions read:\n";
@@ -367,14 +366,13 @@ std::string FormatExplain(const json::Value& document) {
   }
   if (const json::Value& selection = Get(document, "selection"); selection.is_object()) {
     const json::Value& now = selection["now"];
-    out +=
-        fmt::format("\nselection ({}), clock reading {} (unix {}):\n",
-                    EscapeControls(selection.value("type", "")),
-                    now.value("local", ""), now.value("unix", int64_t{0}));
+    out += fmt::format("\nselection ({}), clock reading {} (unix {}):\n",
+                       EscapeControls(selection.value("type", "")), now.value("local", ""),
+                       now.value("unix", int64_t{0}));
     for (const json::Value& p : selection["periods"]) {
-      out += fmt::format("  {} {} -> {}{}\n", EscapeControls(p.value("field", "")),
-                         Dumped(p["value"]), Dumped(p["became"]),
-                         p.value("kept", false) ? " (kept as it is)" : "");
+      out +=
+          fmt::format("  {} {} -> {}{}\n", EscapeControls(p.value("field", "")), Dumped(p["value"]),
+                      Dumped(p["became"]), p.value("kept", false) ? " (kept as it is)" : "");
     }
     if (selection.value("nothingChosen", false)) {
       out += "  no record chosen: nothing is sent\n";

@@ -26,12 +26,26 @@ bool UsesRabbit(const json::Value& settings) {
 
 // The settings the service never reads: accepted and printed, never checked.
 constexpr std::string_view kUnread[] = {
-    "Swagger",          "FileServer",     "SVG",
-    "Influx",           "HTTP",           "Root",
-    "CORS",             "GZIP",           "RateLimiter",
-    "JWTAuth",          "MQ.TopicPrefix", "RabbitMQ.Exchange",
-    "RabbitMQ.Queue",   "Log.EnableHook", "Log.HookLevels",
-    "Log.Hook",         "Log.HookMaxThread", "Log.HookMaxBuffer",
+    // Top-level settings and whole sections.
+    "Swagger",
+    "FileServer",
+    "SVG",
+    "Influx",
+    "HTTP",
+    "Root",
+    "CORS",
+    "GZIP",
+    "RateLimiter",
+    "JWTAuth",
+    // Keys of sections that are read.
+    "MQ.TopicPrefix",
+    "RabbitMQ.Exchange",
+    "RabbitMQ.Queue",
+    "Log.EnableHook",
+    "Log.HookLevels",
+    "Log.Hook",
+    "Log.HookMaxThread",
+    "Log.HookMaxBuffer",
 };
 
 // The values checked are those of the settings the service reads: the configured broker's

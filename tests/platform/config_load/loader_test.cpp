@@ -447,10 +447,12 @@ TEST_F(LoaderTest, LinesThatAreNotKeyValueLinesAreRefusedNamingTheLine) {
        "key=value line" +
            unnamed},
       {"yaml/config", "runMode: debug\nlog:\n  level: 4\n",
-       "line 3: \"level: 4\" is indented under \"log:\", which has no value: key=value lines do not "
+       "line 3: \"level: 4\" is indented under \"log:\", which has no value: key=value lines do "
+       "not "
        "nest" +
            unnamed},
-      {"list/config", "redis.addrs:\n- a:1\n", "line 2: \"- a:1\" is not a key=value line" + unnamed},
+      {"list/config", "redis.addrs:\n- a:1\n",
+       "line 2: \"- a:1\" is not a key=value line" + unnamed},
       {"doc/config", "---\nrunMode: x\n", "line 1: \"---\" is not a key=value line" + unnamed},
       {"tomlarray/config", "[[jobs]]\nname = x\n",
        "line 1: \"[[jobs]]\" is not a section of key=value lines" + unnamed},
@@ -669,7 +671,8 @@ TEST_F(LoaderTest, ACompletionFinishesOrRefusesTheRecord) {
   auto refused =
       config::Load<Sample>({Write("b.yaml", "runMode: refused\n")}, {}, nullptr, complete);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "unable to decode into struct:  'RunMode' may not be refused");
+  EXPECT_EQ(refused.error().message(),
+            "unable to decode into struct:  'RunMode' may not be refused");
 }
 
 TEST_F(LoaderTest, MaskedJSONMasksTheFieldsMarkedSecretAndKeepsFieldOrder) {

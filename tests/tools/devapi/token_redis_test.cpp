@@ -197,7 +197,8 @@ TEST_F(TokenRedisTest, StoreFailuresSendNothing) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().message(), StartsWith(c.want_prefix));
       if (c.name == "missing") {
-        EXPECT_EQ(r.error().message(), "redis: nil: 项目[" + p + "]的token(Redis哈希authToken)不存在");
+        EXPECT_EQ(r.error().message(),
+                  "redis: nil: 项目[" + p + "]的token(Redis哈希authToken)不存在");
       }
     }
     EXPECT_EQ(server_.count(), 0u);

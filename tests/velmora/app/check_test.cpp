@@ -70,8 +70,8 @@ TEST(CheckTest, SecretsOfEverySecretFieldAreMasked) {
   hosts.Zeebe.GatewayAddress = "u:gateway-pw@gw:26500";
   hosts.Metrics.Addr = "u:metrics-pw@127.0.0.1:9464";
   EXPECT_THAT(SecretValues(hosts),
-              UnorderedElementsAre("mqtt-host-pw", "rabbit-host-pw", "redis-addr-pw",
-                                   "api-host-pw", "ext-pw", "gateway-pw", "metrics-pw"));
+              UnorderedElementsAre("mqtt-host-pw", "rabbit-host-pw", "redis-addr-pw", "api-host-pw",
+                                   "ext-pw", "gateway-pw", "metrics-pw"));
 
   struct Case {
     std::string text, want;
@@ -97,7 +97,9 @@ TEST(CheckTest, ControlCharactersAreEscaped) {
       {"\x1b[2J\x07", "\\x1b[2J\\x07"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},
       {"not C1: \xc2\xa0\xc3\x9b", "not C1: \xc2\xa0\xc3\x9b"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.want) << c.text;
@@ -319,8 +321,7 @@ TEST_F(RunChecksTest, TheProjectsAccessToken) {
   };
   const std::vector<Case> cases = {
       {"good", true, "project good: Bearer access token until "},
-      {"none\x1b[31m", false,
-       "project none\\x1b[31m: no access token in the Redis hash authToken"},
+      {"none\x1b[31m", false, "project none\\x1b[31m: no access token in the Redis hash authToken"},
       {"stale", false, "project stale: token已过期: 项目[stale]的token(Redis哈希authToken)已于"},
   };
   for (const Case& c : cases) {
