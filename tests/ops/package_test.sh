@@ -233,6 +233,13 @@ ops_job_completes service_alive "$script_job" 'completed*"shipDate":"2026-12-13"
 # (Without them every evaluation would build its interpreter afresh, and say so.)
 (($(log_count "script interpreter images unavailable") == 0)) ||
   fail "the script images do not work under the unit's rules: $(cat "$OPS_LOG_DIR"/velmora.log.*)"
+# The unit's comment on the script images names the restore mode the service took under its
+# rules.
+mode=$(cat "$OPS_LOG_DIR"/velmora.log.* | sed -n 's/.*script images restored in mode \([a-z]*\).*/\1/p' |
+  head -n 1)
+[ -n "$mode" ] || fail "the log names no restore mode: $(cat "$OPS_LOG_DIR"/velmora.log.*)"
+grep -q "^#.*restore mode $mode " "$UNIT" ||
+  fail "the service restores script images in mode $mode, which the unit's comment does not name"
 ! grep -q ' rwx' "/proc/$SERVICE_PID/maps" ||
   fail "the service maps memory writable and executable: $(grep ' rwx' "/proc/$SERVICE_PID/maps")"
 service_alive

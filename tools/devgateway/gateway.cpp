@@ -38,43 +38,11 @@ int64_t NowMillis() {
       .count();
 }
 
-Result<std::string> TextOrObject(const json::Value& job, const char* name, const char* raw_name,
-                                 std::string fallback) {
-  if (const json::Value* raw = json::FindField(job, raw_name); raw && !raw->is_null()) {
-    if (!raw->is_string()) return Errorf("job field {} must be a string", raw_name);
-    return raw->get<std::string>();
-  }
-  if (const json::Value* v = json::FindField(job, name); v && !v->is_null()) {
-    if (!v->is_object()) return Errorf("job field {} must be an object", name);
-    return json::Encode(*v);
-  }
-  return fallback;
-}
-
 Result<JobDraft> ParseJob(const json::Value& v) {
-  if (!v.is_object()) return Errorf("a job must be an object, not {}", json::TypeName(v));
+  auto parsed = platform::jobfile::Parse(v, JobDraft{});
+  if (!parsed.ok()) return parsed.error();
   JobDraft job;
-  int64_t version = job.processDefinitionVersion, retries = job.retries;
-  json::FieldReader r(v, "job");
-  r.Int("key", job.key)
-      .Text("type", job.type)
-      .Text("bpmnProcessId", job.bpmnProcessId)
-      .Text("elementId", job.elementId)
-      .Int("processInstanceKey", job.processInstanceKey)
-      .Int("processDefinitionKey", job.processDefinitionKey)
-      .Int("processDefinitionVersion", version)
-      .Int("elementInstanceKey", job.elementInstanceKey)
-      .Int("retries", retries)
-      .Text("tenantId", job.tenantId);
-  if (!r.status().ok()) return r.status().error();
-  job.processDefinitionVersion = static_cast<int32_t>(version);
-  job.retries = static_cast<int32_t>(retries);
-  auto headers = TextOrObject(v, "customHeaders", "customHeadersRaw", "{}");
-  if (!headers.ok()) return headers.error();
-  job.customHeaders = *headers;
-  auto variables = TextOrObject(v, "variables", "variablesRaw", "{}");
-  if (!variables.ok()) return variables.error();
-  job.variables = *variables;
+  static_cast<platform::jobfile::JobFile&>(job) = std::move(parsed).value();
   return job;
 }
 
@@ -232,10 +200,9 @@ Result<std::vector<JobDraft>> LoadJobs(const std::string& path) {
   }
   std::vector<JobDraft> out;
   for (const auto& file : files) {
-    auto text = ReadFile(file);
-    if (!text.ok()) return text.error();
-    auto value = json::Decode(*text);
-    if (!value.ok()) return Errorf("{}: {}", file, value.error().message());
+    // The stand-in takes job files of any size (load tests); explain bounds its own.
+    auto value = platform::jobfile::ReadDocument(file, platform::kNoSizeLimit);
+    if (!value.ok()) return value.error();
     auto jobs = ParseJobs(*value);
     if (!jobs.ok()) return Errorf("{}: {}", file, jobs.error().message());
     out.insert(out.end(), jobs->begin(), jobs->end());

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/jobfile/job_file.h"
 #include "platform/json/json.h"
 
 namespace devgateway {
@@ -53,26 +54,16 @@ using platform::Result;
 using platform::Status;
 namespace json = platform::json;
 
-// A job as submitted. In JSON (files, control endpoint) every field is optional:
-//   {"key": 1, "type": "updateExTableRecord", "bpmnProcessId": "p", "elementId": "e",
-//    "processInstanceKey": 1, "processDefinitionKey": 1, "processDefinitionVersion": 1,
-//    "elementInstanceKey": 1, "retries": 3, "tenantId": "<default>",
-//    "customHeaders": {"config": "..."}, "variables": {...},
-//    "customHeadersRaw": "text sent as is", "variablesRaw": "text sent as is"}
-// The ...Raw forms carry texts that need not be valid JSON, for testing workers' error paths.
-struct JobDraft {
-  int64_t key = 0;  // 0: assigned
-  std::string type = "updateExTableRecord";
-  std::string bpmnProcessId;
-  std::string elementId;
-  int64_t processInstanceKey = 0;
-  int64_t processDefinitionKey = 0;
-  int32_t processDefinitionVersion = 1;
-  int64_t elementInstanceKey = 0;
-  int32_t retries = 3;
-  std::string tenantId = "<default>";
-  std::string customHeaders = "{}";
-  std::string variables = "{}";
+// A job as submitted, in the form of platform/jobfile (files, control endpoint; every member is
+// optional, "customHeadersRaw" and "variablesRaw" carry texts that need not be valid JSON, for
+// testing workers' error paths), with the stand-in's defaults.
+struct JobDraft : platform::jobfile::JobFile {
+  JobDraft() {
+    type = "updateExTableRecord";  // key 0: assigned
+    processDefinitionVersion = 1;
+    retries = 3;
+    tenantId = "<default>";
+  }
 };
 
 // The job as JSON, headers and variables in their ...Raw forms (ParseJob reads it back whole).

@@ -329,7 +329,7 @@ StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
   if (Status s = AddQuery(params, query); !s.ok()) return {400, s, {}};
   Result<AuthToken> token = FindToken(ctx, std::string(kBaseTokenProject));
   if (!token.ok()) {
-    if (IsNotFound(token.error())) return {200, Status::Ok(), {}};
+    if (IsNoToken(token.error())) return {200, Status::Ok(), {}};
     return {400, token.error(), {}};
   }
   SetAuthorization(headers, *token);

@@ -170,9 +170,10 @@ class Client {
   virtual const Config& config() const = 0;
 
   // The access token of `project` (TokenStore::Find): from memory while it is at least 5 seconds
-  // from expiry, else read from the hash "authToken" within the context's deadline. Errors:
-  // "redis: nil" when none is stored, "token查询错误: <cause>" when the read fails or the
-  // context ends first, "token解析错误: <cause>" when it is no valid JSON.
+  // from expiry, else read from the hash "authToken" within the context's deadline. Errors (see
+  // TokenStore::Find): "redis: nil: ..." when none is stored, "token已过期: ..." when the stored
+  // one has expired, "token解析错误: ..." when it is no token; these three ask for the retry
+  // back-off. "token查询错误: ..." when the read fails or the context ends first.
   virtual Result<AuthToken> FindToken(const Context& ctx, const std::string& project) = 0;
 
   // ---- Generic operations on a complete URL. The header set is completed in place. The plain

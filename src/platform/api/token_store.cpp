@@ -1,6 +1,9 @@
 #include "platform/api/token_store.h"
 
+#include <fmt/chrono.h>
+
 #include <chrono>
+#include <ctime>
 
 #include "platform/metrics/metrics.h"
 
@@ -13,9 +16,34 @@ int64_t SystemNow() {
       .count();
 }
 
-Error QueryError(const Error& cause) { return Wrapf(cause, "token查询错误: {}", cause.message()); }
+// How the errors name the token: "项目[p1]的token(Redis哈希authToken)".
+std::string TokenName(const std::string& project) {
+  return fmt::format("项目[{}]的token(Redis哈希{})", project, kTokenHash);
+}
+
+Error QueryError(const std::string& project, const Error& cause) {
+  return Wrapf(cause, "token查询错误: {}: {}", TokenName(project), cause.message());
+}
+
+// The login writes the token again: a retry after the back-off may find a good one.
+Error ParseError(const std::string& project, const Error& cause) {
+  return Error(fmt::format("token解析错误: {}: {}", TokenName(project), cause.message()),
+               ErrorCode::kUnavailable, cause);
+}
+
+std::string UTCText(int64_t seconds) {
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  if (::gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", tm);
+}
 
 }  // namespace
+
+bool IsNoToken(const Error& error) {
+  return error.code() == ErrorCode::kUnavailable && error.cause() != nullptr &&
+         IsNotFound(*error.cause());
+}
 
 Result<AuthToken> AuthToken::FromJSON(const json::Value& value) {
   AuthToken t;
@@ -43,7 +71,7 @@ Result<AuthToken> TokenStore::Find(const Context& ctx, const std::string& projec
     auto in_flight = reads_.find(project);
     if (in_flight == reads_.end()) break;
     const std::shared_ptr<Read> read = in_flight->second;
-    if (Status waited = Await(ctx, lock, *read); !waited.ok()) return waited.error();
+    if (Status waited = Await(ctx, project, lock, *read); !waited.ok()) return waited.error();
     if (!read->reader_context_ended) return *read->outcome;
     // The other job ran out of time, this one may not have: look again, and read if need be.
   }
@@ -63,9 +91,10 @@ Result<AuthToken> TokenStore::Find(const Context& ctx, const std::string& projec
   return outcome;
 }
 
-Status TokenStore::Await(const Context& ctx, std::unique_lock<std::mutex>& lock, const Read& read) {
+Status TokenStore::Await(const Context& ctx, const std::string& project,
+                         std::unique_lock<std::mutex>& lock, const Read& read) {
   while (!read.done) {
-    if (ctx.Done()) return QueryError(ctx.DoneError());
+    if (ctx.Done()) return QueryError(project, ctx.DoneError());
     // A cancelled context signals nobody: look again now and then.
     std::chrono::milliseconds slice{50};
     if (auto left = ctx.Remaining(); left && *left < slice) slice = *left;
@@ -79,13 +108,24 @@ Result<AuthToken> TokenStore::ReadStore(const Context& ctx, const std::string& p
   (text.ok() ? metrics::Global().api_token_fetches_ok : metrics::Global().api_token_fetches_failed)
       .Inc();
   if (!text.ok()) {
-    if (IsNotFound(text.error())) return text.error();
-    return QueryError(text.error());
+    if (IsNotFound(text.error())) {
+      return Error(fmt::format("{}: {}不存在", text.error().message(), TokenName(project)),
+                   ErrorCode::kUnavailable, text.error());
+    }
+    return QueryError(project, text.error());
   }
   Result<json::Value> doc = json::Decode(*text);
-  if (!doc.ok()) return Wrapf(doc.error(), "token解析错误: {}", doc.error().message());
+  if (!doc.ok()) return ParseError(project, doc.error());
   Result<AuthToken> token = AuthToken::FromJSON(*doc);
-  if (!token.ok()) return Wrapf(token.error(), "token解析错误: {}", token.error().message());
+  if (!token.ok()) return ParseError(project, token.error());
+  if (token->AccessToken.empty()) {
+    return ParseError(project, Error("没有accessToken", ErrorCode::kInvalidArgument));
+  }
+  // The platform refuses it too; sending it would fail the job as if its request were wrong.
+  if (now_() > token->ExpiresAt) {
+    return Errorf(ErrorCode::kUnavailable, "token已过期: {}已于{}过期", TokenName(project),
+                  UTCText(token->ExpiresAt));
+  }
   return token;
 }
 

@@ -35,7 +35,7 @@ void Fields(Mongo& s, F& f) {
 template <class F>
 void Fields(Influx& s, F& f) {
   f("Protocol", s.Protocol);
-  f("Addr", s.Addr);
+  f("Addr", s.Addr, kURLPassword);
   f("Username", s.Username);
   f("Password", s.Password, kSecret);
   f("Timeout", s.Timeout);
@@ -44,14 +44,14 @@ void Fields(Influx& s, F& f) {
 template <class F>
 void Fields(Redis& s, F& f) {
   f("Type", s.Type);
-  f("Addrs", s.Addrs);
+  f("Addrs", s.Addrs, kURLPassword);
   f("Password", s.Password, kSecret);
   f("PoolSize", s.PoolSize, kNotNegative);
 }
 
 template <class F>
 void Fields(HTTP& s, F& f) {
-  f("Host", s.Host);
+  f("Host", s.Host, kURLPassword);
   f("Port", s.Port, kPortRange);
   f("CertFile", s.CertFile);
   f("KeyFile", s.KeyFile);
@@ -97,7 +97,7 @@ void Fields(MQ& s, F& f) {
 
 template <class F>
 void Fields(MQTT& s, F& f) {
-  f("Host", s.Host);
+  f("Host", s.Host, kURLPassword);
   f("Port", s.Port, kPortRange);
   f("Username", s.Username);
   f("Password", s.Password, kSecret);
@@ -105,7 +105,7 @@ void Fields(MQTT& s, F& f) {
 
 template <class F>
 void Fields(RabbitMQ& s, F& f) {
-  f("Host", s.Host);
+  f("Host", s.Host, kURLPassword);
   f("Port", s.Port, kPortRange);
   f("Username", s.Username);
   f("Password", s.Password, kSecret);
@@ -129,15 +129,15 @@ void Fields(JWTAuth& s, F& f) {
 template <class F>
 void Fields(API& s, F& f) {
   f("Schema", s.Schema);
-  f("Host", s.Host);
+  f("Host", s.Host, kURLPassword);
   f("Timeout", s.Timeout);
-  f("Hosts", s.Hosts);
+  f("Hosts", s.Hosts, kURLPassword);
   f("MaxResponseBytes", s.MaxResponseBytes, kNotNegative);
 }
 
 template <class F>
 void Fields(Zeebe& s, F& f) {
-  f("GatewayAddress", s.GatewayAddress);
+  f("GatewayAddress", s.GatewayAddress, kURLPassword);
   f("UsePlaintextConnection", s.UsePlaintextConnection);
   f("AppliedRecordTtl", s.AppliedRecordTtl, kPositive);
   f("AppliedRecordPrefix", s.AppliedRecordPrefix);
@@ -163,7 +163,7 @@ void Fields(Script& s, F& f) {
 
 template <class F>
 void Fields(Metrics& s, F& f) {
-  f("Addr", s.Addr);
+  f("Addr", s.Addr, kURLPassword);
   f("PingInterval", s.PingInterval, kPositive);
 }
 

@@ -25,8 +25,10 @@ inline constexpr Range kPositive{1, std::numeric_limits<int64_t>::max()};
 
 // A field whose value is masked when the record is printed.
 enum class Secret {
-  kWhole,        // the whole text becomes asterisks
-  kURLPassword,  // only the password of a "scheme://user:password@host/..." address
+  kWhole,  // the whole text becomes asterisks
+  // only the password of an address written with credentials ("scheme://user:password@host/...",
+  // "user:password@host:port"); of each element, for a list or a map of addresses
+  kURLPassword,
 };
 inline constexpr Secret kSecret = Secret::kWhole;
 inline constexpr Secret kURLPassword = Secret::kURLPassword;

@@ -171,7 +171,16 @@ Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const L
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Errorf("{} is empty", *file);
   auto tree = ParseTree(format, *text, limits);
-  if (!tree.ok()) return fail(tree.error());
+  if (!tree.ok()) {
+    // A line refused names the file and the format it was read as, whatever chose the format.
+    if (loc.format_named && IsLineFormat(format)) {
+      return Error(fmt::format("{} ({} was read as key=value lines, the format of its extension "
+                               "\"{}\")",
+                               tree.error().message(), *file, loc.format),
+                   tree.error().code());
+    }
+    return fail(tree.error());
+  }
   // No key has a default, so a document without any would start a service that cannot work.
   if (tree->empty()) return fail(Errorf("{} holds no settings", *file));
   ApplyEnv(*tree, "");
@@ -318,6 +327,24 @@ void Printer::operator()(std::string_view name, const std::string& field, Secret
   } else {
     (*this)(name, field.empty() ? field : std::string(kMask));
   }
+}
+
+void Printer::operator()(std::string_view name, const std::vector<std::string>& field,
+                         Secret secret) {
+  std::vector<std::string> masked;
+  for (const std::string& each : field) {
+    masked.push_back(secret == Secret::kURLPassword ? MaskURLPassword(each) : std::string(kMask));
+  }
+  (*this)(name, masked);
+}
+
+void Printer::operator()(std::string_view name, const std::map<std::string, std::string>& field,
+                         Secret secret) {
+  std::map<std::string, std::string> masked;
+  for (const auto& [key, each] : field) {
+    masked[key] = secret == Secret::kURLPassword ? MaskURLPassword(each) : std::string(kMask);
+  }
+  (*this)(name, masked);
 }
 
 void Printer::BeginField(std::string_view name) {

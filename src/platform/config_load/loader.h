@@ -46,10 +46,12 @@ struct SettingsFile {
 // empty map); the last two kinds, about the file's content, end in its format note.
 Result<SettingsFile> ReadSettings(const std::vector<std::string>& paths, const Limits& limits = {});
 
-// Which ranged fields have their range checked, by dotted path ("MQTT.Port"), given the whole
-// settings tree: a service checks the sections it reads and leaves the others as they come.
-// Without one, every range is checked.
-using RangeScope = std::function<bool(const json::Value& settings, std::string_view path)>;
+// Which fields have their values checked, by dotted path ("MQTT.Port", "HTTP" for a whole
+// section), given the whole settings tree: a service checks the settings it reads. A field outside
+// the scope is still filled (and printed) when its value converts to its type, whatever its range,
+// and keeps its default otherwise, without an error: a value nobody reads must not stop the
+// service. Without a scope, every field is checked.
+using CheckScope = std::function<bool(const json::Value& settings, std::string_view path)>;
 
 namespace internal {
 
@@ -57,7 +59,7 @@ namespace internal {
 // empty text is taken as absent: the field keeps its default.
 class Decoder {
  public:
-  Decoder(const json::Value& node, std::string path, const RangeScope* scope = nullptr,
+  Decoder(const json::Value& node, std::string path, const CheckScope* scope = nullptr,
           const json::Value* root = nullptr)
       : node_(&node), path_(std::move(path)), scope_(scope), root_(root ? root : &node) {}
 
@@ -84,26 +86,33 @@ class Decoder {
     const json::Value* v = json::FindField(*node_, name);
     if (!v || v->is_null()) return;
     std::string p = path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+    Fill(*v, field, range, p);
+    // Outside the scope a value that does not fit leaves its field as it was.
+    if (!error_.empty() && scope_ && !(*scope_)(*root_, p)) error_.clear();
+  }
+
+  template <class T>
+  void Fill(const json::Value& v, T& field, const Range* range, const std::string& p) {
     if constexpr (Record<T, Decoder>) {
-      if (!v->is_object()) {
-        ExpectedMap(*v, p);
+      if (!v.is_object()) {
+        ExpectedMap(v, p);
         return;
       }
-      Decoder sub(*v, p, scope_, root_);
+      Decoder sub(v, p, scope_, root_);
       Fields(field, sub);
       error_ = std::move(sub.error_);
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-      if (EmptyText(*v)) return;
-      auto n = Integer(*v, p, std::is_signed_v<T>);
+      if (EmptyText(v)) return;
+      auto n = Integer(v, p, std::is_signed_v<T>);
       if (!n) return;
       if (range && (!scope_ || (*scope_)(*root_, p)) && !InRange(*n, *range, p)) return;
-      if (!Fits(*n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), *v, p,
+      if (!Fits(*n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v, p,
                 std::is_signed_v<T>, sizeof(T) * 8)) {
         return;
       }
       field = static_cast<T>(*n);
     } else {
-      Convert(*v, field, p);
+      Convert(v, field, p);
     }
   }
 
@@ -121,7 +130,7 @@ class Decoder {
 
   const json::Value* node_;
   std::string path_;
-  const RangeScope* scope_;
+  const CheckScope* scope_;
   const json::Value* root_;  // the whole settings tree, for scope_
   std::string error_;
 };
@@ -153,6 +162,10 @@ class Printer {
     (*this)(name, field);
   }
   void operator()(std::string_view name, const std::string& field, Secret secret);
+  // Lists and maps of addresses: each one masked.
+  void operator()(std::string_view name, const std::vector<std::string>& field, Secret secret);
+  void operator()(std::string_view name, const std::map<std::string, std::string>& field,
+                  Secret secret);
 
   const std::string& error() const { return error_; }
   // The record's fields; Text() wraps them in braces.
@@ -178,10 +191,15 @@ class Printer {
 // into struct:  <reason>" when a value does not convert to its field's type or lies outside its
 // field's range (ports 1-65535, pool sizes not negative: "'Redis.PoolSize' must not be negative,
 // got -1"), followed by the file's format note.
-// Ranges are checked where `scope` says (every range without one).
+// Values are checked where `scope` says (everywhere without one). `complete`, when given, finishes
+// the decoded record as a whole (a default that depends on another setting, say) and may refuse
+// it; its error is reported as a decoding error is.
+template <class T>
+using Completion = std::function<Status(T& record)>;
+
 template <class T>
 Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {},
-               const RangeScope& scope = nullptr) {
+               const CheckScope& scope = nullptr, const Completion<T>& complete = nullptr) {
   auto settings = ReadSettings(paths, limits);
   if (!settings.ok()) return Errorf("Fatal error config file:  {}", settings.error().message());
   T record{};
@@ -189,6 +207,11 @@ Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {},
   Fields(record, decoder);
   if (!decoder.error().empty()) {
     return Errorf("unable to decode into struct:  {}{}", decoder.error(), settings->format_note);
+  }
+  if (complete) {
+    if (Status s = complete(record); !s.ok()) {
+      return Errorf("unable to decode into struct:  {}{}", s.message(), settings->format_note);
+    }
   }
   return record;
 }
@@ -198,10 +221,10 @@ Result<T> Load(const std::vector<std::string>& paths, const Limits& limits = {},
 // process with status 1, before anything else has started.
 template <class T>
 void LoadOnceOrExit(T& target, const std::vector<std::string>& paths, const Limits& limits = {},
-                    const RangeScope& scope = nullptr) {
+                    const CheckScope& scope = nullptr, const Completion<T>& complete = nullptr) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto loaded = Load<T>(paths, limits, scope);
+    auto loaded = Load<T>(paths, limits, scope, complete);
     if (!loaded.ok()) internal::ExitWithLoadError(loaded.error());
     target = std::move(loaded).value();
   });

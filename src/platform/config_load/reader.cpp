@@ -1,5 +1,6 @@
 #include "platform/config_load/reader.h"
 
+#include <absl/strings/ascii.h>
 #include <absl/strings/str_split.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/log/log.h"
 
 namespace platform::config {
 namespace {
@@ -137,29 +139,67 @@ Value FromToml(const toml::node& n, int depth, Budget& budget) {
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
+// A key of a key=value line: letters, digits and "_", "." (a section's key), "-".
+bool IsLineKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A line quoted in an error: escaped, and cut when long (a JSON document on one line).
+std::string QuotedLine(std::string_view line) { return log::Quote(QuoteBounded(line, 80)); }
+
 // KEY=value lines (also "key: value", "export KEY=value" and "[section]" headers); a dotted key
-// names a nested key ("log.level=4" is the key level of the section log).
+// names a nested key ("log.level=4" is the key level of the section log). Blank lines and lines
+// starting with "#", ";" or "!" are comments. Any other line is refused, naming it: a JSON or YAML
+// file read as key=value lines (saved without its extension, say) must fail here, at its first
+// line that is no such line, and not start the service with every setting at its default.
+// Indentation means nothing in these lines, except under a key without a value, where it is
+// YAML's nesting: such a line is refused too.
 Result<Value> FromLines(std::string_view text, Budget& budget) {
   Value out = Value::object();
   budget.Take(0);
   std::string section;
+  std::string open_key;  // the line before, when it was a key without a value
   int number = 0;
   const std::string lines(text);
   for (absl::string_view raw : absl::StrSplit(lines, '\n')) {
     ++number;
-    std::string line = Trim(std::string_view(raw.data(), raw.size()));
+    const std::string_view whole(raw.data(), raw.size());
+    std::string line = Trim(whole);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
+    const bool indented = whole.front() == ' ' || whole.front() == '\t';
+    if (indented && !open_key.empty()) {
+      return Errorf(
+          "line {}: {} is indented under {}, which has no value: key=value lines do "
+          "not nest",
+          number, QuotedLine(line), QuotedLine(open_key));
+    }
+    open_key.clear();
     if (line.front() == '[') {
       if (line.back() != ']') return Errorf("line {}: unterminated section", number);
       section = AsciiLower(Trim(std::string_view(line).substr(1, line.size() - 2)));
+      if (!IsLineKey(section)) {
+        return Errorf("line {}: {} is not a section of key=value lines", number, QuotedLine(line));
+      }
       continue;
     }
     if (line.rfind("export ", 0) == 0) line = Trim(std::string_view(line).substr(7));
     auto sep = line.find_first_of("=:");
+    if (sep == std::string::npos) {
+      return Errorf("line {}: {} is not a key=value line", number, QuotedLine(line));
+    }
     std::string key = AsciiLower(Trim(std::string_view(line).substr(0, sep)));
-    std::string value =
-        sep == std::string::npos ? "" : Trim(std::string_view(line).substr(sep + 1));
+    std::string value = Trim(std::string_view(line).substr(sep + 1));
     if (key.empty()) return Errorf("line {}: missing key", number);
+    if (!IsLineKey(key)) {
+      return Errorf("line {}: {} is not a key=value line", number, QuotedLine(line));
+    }
+    if (value.empty()) open_key = line;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -187,6 +227,11 @@ Result<Value> FromLines(std::string_view text, Budget& budget) {
 }
 
 }  // namespace
+
+bool IsLineFormat(std::string_view format) {
+  return SupportedFormat(format) && format != "json" && format != "yaml" && format != "yml" &&
+         format != "toml";
+}
 
 bool SupportedFormat(std::string_view format) {
   return std::find(std::begin(kKnownExtensions), std::end(kKnownExtensions), format) !=

@@ -16,6 +16,8 @@ inline constexpr std::string_view kKnownExtensions[] = {
     "json", "toml", "yaml", "yml", "properties", "props", "prop", "dotenv", "env", "ini"};
 
 bool SupportedFormat(std::string_view format);
+// True for the formats read as key=value lines (every known one but JSON, YAML and TOML).
+bool IsLineFormat(std::string_view format);
 
 // Bounds on a configuration document. A file is written by an operator, but a mistaken or hostile
 // one (a YAML alias bomb grows exponentially when expanded) must end start-up with a message,

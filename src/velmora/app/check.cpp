@@ -54,6 +54,14 @@ struct SecretCollector {
                             : field;
     if (!value.empty()) values.push_back(std::move(value));
   }
+  void operator()(std::string_view name, const std::vector<std::string>& field,
+                  platform::config::Secret secret) {
+    for (const std::string& each : field) (*this)(name, each, secret);
+  }
+  void operator()(std::string_view name, const std::map<std::string, std::string>& field,
+                  platform::config::Secret secret) {
+    for (const auto& [key, each] : field) (*this)(name, each, secret);
+  }
   template <class T>
   void operator()(std::string_view, T& field) {
     if constexpr (platform::config::Record<T, SecretCollector>) Fields(field, *this);
@@ -195,14 +203,11 @@ const char* HealthName(gateway_protocol::Partition::PartitionBrokerHealth health
   }
 }
 
-Result<std::string> CheckGateway(const config::Config& config, const Constructors& make,
-                                 const Context& ctx) {
-  auto zeebe = make.zeebe(config.Zeebe);
-  if (!zeebe.ok()) return zeebe.error();
-  const platform::process::ScopedCleanup close{zeebe->cleanup};
+Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Context& ctx) {
+  const platform::process::ScopedCleanup close{zeebe.cleanup};
   // The address the client reaches, which the engine clients' ZEEBE_ADDRESS may have replaced.
-  const std::string address = zeebe->client->address();
-  auto topology = zeebe->client->Topology(ctx);
+  const std::string address = zeebe.client->address();
+  auto topology = zeebe.client->Topology(ctx);
   if (!topology.ok()) return Error(fmt::format("{}: {}", address, topology.error().message()));
   // A partition without a healthy leader takes no jobs.
   std::set<int32_t> led;
@@ -297,20 +302,22 @@ Result<std::string> CheckToken(const config::Config& config, const Constructors&
   auto client = platform::api::NewClient(config.API, redis.client,
                                          platform::api::DefaultFixedHeaders(), hosts.value());
   auto token = client->FindToken(ctx, project);
+  const std::string shown = EscapeControls(project);
   if (!token.ok()) {
-    if (platform::IsNotFound(token.error())) {
-      return Error(fmt::format("project {}: no access token in the Redis hash {}", project,
+    if (platform::api::IsNoToken(token.error())) {
+      return Error(fmt::format("project {}: no access token in the Redis hash {}", shown,
                                platform::api::kTokenHash));
     }
-    return Error(fmt::format("project {}: {}", project, token.error().message()));
+    return Error(fmt::format("project {}: {}", shown, token.error().message()));
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string until =
       platform::timex::Time(token->ExpiresAt, 0, platform::timex::Location::Local()).String();
   if (token->ExpiresAt <= now + platform::api::kTokenMarginSeconds) {
-    return Error(fmt::format("project {}: the access token expired at {}", project, until));
+    return Error(fmt::format("project {}: the access token expires at {}, within {} seconds", shown,
+                             until, platform::api::kTokenMarginSeconds));
   }
-  return fmt::format("project {}: {} access token until {}", project, token->TokenType, until);
+  return fmt::format("project {}: {} access token until {}", shown, token->TokenType, until);
 }
 
 // The directory the log files go to is written as start-up would find it: one probe file, made
@@ -320,10 +327,6 @@ Result<std::string> CheckLog(const config::Config& config) {
   if (log.Output != "file" || log.OutputFile.empty()) {
     const std::string where = log.Output == "stdout" ? "standard output" : "standard error";
     return fmt::format("the log goes to {}", where);
-  }
-  // The rotating writer refuses this pair when the logger is set up.
-  if (log.MaxAge > 0 && log.RotationCount > 0) {
-    return Error("options MaxAge and RotationCount cannot be both set");
   }
   fs::path dir = fs::path(log.OutputFile).parent_path();
   if (dir.empty()) dir = ".";
@@ -446,9 +449,34 @@ std::string WithServerSelectionTimeout(const std::string& addr, int64_t ms) {
   return addr + "?" + option;
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: the C1 controls, which some terminals obey as escape sequences.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string FormatCheckLine(const CheckResult& r) {
   return fmt::format("{:<4}  {:<8} {:>6}  {}", r.ok ? "ok" : "FAIL", r.name, Duration(r.took),
-                     r.detail);
+                     EscapeControls(r.detail));
 }
 
 std::string FormatCheckSummary(const std::vector<CheckResult>& results) {
@@ -461,16 +489,50 @@ std::string FormatCheckSummary(const std::vector<CheckResult>& results) {
                      fmt::join(failed, ", "));
 }
 
+namespace {
+
+// What start-up refuses in the settings themselves, before or without any connection: unknown
+// service names in API.Hosts, a rotation of the log by count and by age at once, a workflow
+// client that cannot be made from its section and the ZEEBE_* variables (the client connects only
+// when called), and a metrics address that is no address. The workflow client made is handed to
+// the gateway check.
+Status StartUpRefuses(const config::Config& config, const Constructors& make,
+                      std::optional<platform::flow::Zeebe>& zeebe) {
+  if (auto hosts = platform::api::DefaultHostsFromNames(config.API.Hosts); !hosts.ok()) {
+    return Error("API.Hosts: " + hosts.error().message());
+  }
+  const platform::config::Log& log = config.Log;
+  // The rotating writer refuses this pair when the logger is set up.
+  if (log.Output == "file" && !log.OutputFile.empty() && log.MaxAge > 0 && log.RotationCount > 0) {
+    return Error("Log: options MaxAge and RotationCount cannot be both set");
+  }
+  if (!config.Metrics.Addr.empty()) {
+    // Listening for a moment tells a malformed address from one in use (by the service itself,
+    // say), which is no fault of the settings.
+    auto metrics = make.metrics(config.Metrics);
+    if (metrics.ok() && metrics->cleanup) metrics->cleanup();
+    if (!metrics.ok() && metrics.error().code() == platform::ErrorCode::kInvalidArgument) {
+      return metrics.error();
+    }
+  }
+  auto made = make.zeebe(config.Zeebe);
+  if (!made.ok()) return made.error();
+  zeebe = std::move(made).value();
+  return Status::Ok();
+}
+
+}  // namespace
+
 CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   CheckReport report;
   const auto started = Clock::now();
   auto loaded = config::Load({options.config_path});
   CheckResult first{"config", loaded.ok(), {}, {}};
+  std::optional<platform::flow::Zeebe> zeebe;
   if (loaded.ok()) {
-    // What start-up refuses before it opens anything.
-    if (auto hosts = platform::api::DefaultHostsFromNames(loaded->API.Hosts); !hosts.ok()) {
+    if (Status refused = StartUpRefuses(*loaded, make, zeebe); !refused.ok()) {
       first.ok = false;
-      first.detail = "API.Hosts: " + hosts.error().message();
+      first.detail = refused.message();
     } else {
       first.detail = options.config_path + " loaded";
     }
@@ -479,6 +541,7 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   }
   first.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (!first.ok) {
+    if (loaded.ok()) first.detail = MaskSecrets(first.detail, SecretValues(*loaded));
     report.results.push_back(std::move(first));
     report.exit_code = kCheckUnusable;
     return report;
@@ -496,7 +559,7 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   running.emplace_back("mongo",
                        [config, make, deadline] { return CheckMongo(*config, make, deadline); });
   running.emplace_back("redis", [config, make, ctx] { return CheckRedis(*config, make, ctx); });
-  running.emplace_back("gateway", [config, make, ctx] { return CheckGateway(*config, make, ctx); });
+  running.emplace_back("gateway", [zeebe = *zeebe, ctx] { return CheckGateway(zeebe, ctx); });
   running.emplace_back("mq", [config, make] { return CheckBroker(*config, make); });
   running.emplace_back("api", [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {

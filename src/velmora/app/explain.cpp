@@ -11,10 +11,10 @@
 
 #include "platform/api/read_only.h"
 #include "platform/api/url.h"
-#include "platform/base/file.h"
 #include "platform/base/text.h"
 #include "platform/cache/table.h"
 #include "platform/flow/flow.h"
+#include "platform/jobfile/job_file.h"
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/service.h"
@@ -39,26 +39,6 @@ namespace json = platform::json;
 namespace api = platform::api;
 
 namespace {
-
-// Largest job file read.
-constexpr std::size_t kMaxJobFile = 16 << 20;
-
-// A member that holds a JSON object, or its JSON text; absent or null: "{}".
-Result<std::string> ObjectText(const json::Value& job, const char* name) {
-  const json::Value* v = json::FindField(job, name);
-  if (!v || v->is_null()) return std::string("{}");
-  if (v->is_object()) return json::Encode(*v);
-  if (v->is_string()) {
-    auto decoded = json::Decode(v->get_ref<const std::string&>());
-    if (!decoded.ok() || !decoded->is_object()) {
-      return Errorf(ErrorCode::kInvalidArgument, "job member \"{}\": a text that is no JSON object",
-                    name);
-    }
-    return v->get<std::string>();
-  }
-  return Errorf(ErrorCode::kInvalidArgument, "job member \"{}\": an object is needed, not {}", name,
-                json::TypeName(*v));
-}
 
 // The commands of the job, recorded and not sent.
 class RecordingJobClient final : public flow::JobClient {
@@ -140,47 +120,39 @@ json::Value RequestEntry(const api::Request& request, bool sent,
 }  // namespace
 
 Result<flow::Job> ParseJob(const json::Value& value) {
-  if (!value.is_object()) {
-    return Errorf(ErrorCode::kInvalidArgument, "a job must be a JSON object, not {}",
-                  json::TypeName(value));
+  platform::jobfile::JobFile defaults;
+  defaults.type = bll::kJobType;
+  defaults.retries = 3;
+  auto parsed = platform::jobfile::Parse(value, defaults);
+  if (!parsed.ok()) return parsed.error();
+  // Settings written as an object must be there; raw headers are the service's to judge, as
+  // the stand-in hands them out unread.
+  if (!json::FindField(value, "customHeadersRaw")) {
+    auto headers = json::Decode(parsed->customHeaders);
+    if (!headers.ok() || !json::FindField(*headers, "config")) {
+      return Errorf(ErrorCode::kInvalidArgument,
+                    "job member \"customHeaders\": no \"config\" (the node's settings)");
+    }
   }
   flow::Job job;
-  job.Type = bll::kJobType;
-  job.Retries = 3;
-  int64_t retries = job.Retries;
-  json::FieldReader r(value, "job");
-  r.Int("key", job.Key)
-      .Text("type", job.Type)
-      .Text("bpmnProcessId", job.BpmnProcessId)
-      .Text("elementId", job.ElementId)
-      .Int("processInstanceKey", job.ProcessInstanceKey)
-      .Int("elementInstanceKey", job.ElementInstanceKey)
-      .Int("retries", retries)
-      .Text("tenantId", job.TenantId);
-  if (!r.status().ok()) return r.status().error();
-  job.Retries = static_cast<int32_t>(retries);
-  auto headers = ObjectText(value, "customHeaders");
-  if (!headers.ok()) return headers.error();
-  auto config = json::Decode(*headers);
-  if (!config.ok() || !json::FindField(*config, "config")) {
-    return Errorf(ErrorCode::kInvalidArgument,
-                  "job member \"customHeaders\": no \"config\" (the node's settings)");
-  }
-  job.CustomHeaders = std::move(headers).value();
-  auto variables = ObjectText(value, "variables");
-  if (!variables.ok()) return variables.error();
-  job.Variables = std::move(variables).value();
+  job.Key = parsed->key;
+  job.Type = parsed->type;
+  job.BpmnProcessId = parsed->bpmnProcessId;
+  job.ElementId = parsed->elementId;
+  job.ProcessInstanceKey = parsed->processInstanceKey;
+  job.ProcessDefinitionKey = parsed->processDefinitionKey;
+  job.ProcessDefinitionVersion = parsed->processDefinitionVersion;
+  job.ElementInstanceKey = parsed->elementInstanceKey;
+  job.Retries = parsed->retries;
+  job.TenantId = parsed->tenantId;
+  job.CustomHeaders = std::move(parsed->customHeaders);
+  job.Variables = std::move(parsed->variables);
   return job;
 }
 
 Result<flow::Job> LoadJob(const std::string& path) {
-  auto text = platform::ReadFile(path, kMaxJobFile);
-  if (!text.ok())
-    return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, text.error().message());
-  auto value = json::Decode(*text);
-  if (!value.ok()) {
-    return Errorf(ErrorCode::kInvalidArgument, "{}: no JSON: {}", path, value.error().message());
-  }
+  auto value = platform::jobfile::ReadDocument(path);
+  if (!value.ok()) return value.error();
   auto job = ParseJob(*value);
   if (!job.ok()) return Errorf(ErrorCode::kInvalidArgument, "{}: {}", path, job.error().message());
   return job;
@@ -214,7 +186,21 @@ Result<std::chrono::system_clock::time_point> ParseNow(const std::string& text) 
       text[10] == 'T' ? "YYYY-MM-DD'T'hh:mm:ss" : "YYYY-MM-DD hh:mm:ss",
       std::string_view(text).substr(0, kWall), where);
   if (!wall.ok()) return refused(wall.error().message());
-  return std::chrono::system_clock::time_point(std::chrono::seconds(wall->Unix()));
+  // The clock counts nanoseconds in 64 bits: a reading outside these years would wrap around.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  using Clock = std::chrono::system_clock;
+  const int64_t first = duration_cast<seconds>(Clock::time_point::min().time_since_epoch()).count();
+  const int64_t last = duration_cast<seconds>(Clock::time_point::max().time_since_epoch()).count();
+  if (wall->Unix() < first || wall->Unix() > last) {
+    auto utc = [](int64_t s) {
+      return platform::timex::Time(s, 0, platform::timex::Location::UTC()).String() + " UTC";
+    };
+    return Errorf(ErrorCode::kInvalidArgument,
+                  "--now {}: outside the times the clock can hold, {} to {}", text, utc(first),
+                  utc(last));
+  }
+  return Clock::time_point(seconds(wall->Unix()));
 }
 
 ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make) {
@@ -303,14 +289,21 @@ std::string Shown(const json::Value& value) {
   return value.dump(2, ' ', false, json::Value::error_handler_t::replace);
 }
 
-// `text` with every line after the first indented by `indent` blanks.
+// A value as one line of JSON, with the C1 controls that JSON leaves as they are escaped too.
+std::string Dumped(const json::Value& value) { return EscapeControls(json::Dump(value)); }
+
+// `text` with every line after the first indented by `indent` blanks, and the control characters
+// within each line escaped.
 std::string Indented(const std::string& text, int indent) {
   std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out.append(static_cast<std::size_t>(indent), ' ');
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos;
+       start = end + 1, end = text.find('\n', start)) {
+    out += EscapeControls(std::string_view(text).substr(start, end - start));
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent), ' ');
   }
-  return out;
+  return out + EscapeControls(std::string_view(text).substr(start));
 }
 
 // A member of the report; null when it has none.
@@ -325,25 +318,25 @@ const json::Value& Get(const json::Value& document, const char* name) {
 std::string FormatExplain(const json::Value& document) {
   std::string out;
   if (const json::Value& error = Get(document, "error"); !error.is_null()) {
-    return "cannot explain: " + error.get<std::string>() + "\n";
+    return "cannot explain: " + EscapeControls(error.get<std::string>()) + "\n";
   }
   const json::Value& job = Get(document, "job");
-  out +=
-      fmt::format("job: process {}, element {}, {} retries left\n", job.value("bpmnProcessId", ""),
-                  job.value("elementId", ""), job.value("retries", 0));
+  out += fmt::format("job: process {}, element {}, {} retries left\n",
+                     EscapeControls(job.value("bpmnProcessId", "")),
+                     EscapeControls(job.value("elementId", "")), job.value("retries", 0));
 
   if (const json::Value& templates = Get(document, "templates"); templates.is_array()) {
     out += "\ntemplates:\n";
     for (const json::Value& t : templates) {
-      out += fmt::format("  {}  {}\n", t.value("path", ""), json::Dump(t["text"]));
+      out += fmt::format("  {}  {}\n", EscapeControls(t.value("path", "")), Dumped(t["text"]));
       for (const json::Value& p : t["placeholders"]) {
-        out += fmt::format("    {} {} = {}\n", p.value("kind", ""), p.value("placeholder", ""),
-                           json::Dump(p["value"]));
+        out += fmt::format("    {} {} = {}\n", p.value("kind", ""),
+                           EscapeControls(p.value("placeholder", "")), Dumped(p["value"]));
       }
       if (t.contains("error")) {
-        out += fmt::format("    error: {}\n", t["error"].get<std::string>());
+        out += fmt::format("    error: {}\n", EscapeControls(t["error"].get<std::string>()));
       } else {
-        out += fmt::format("    became {}\n", json::Dump(t["value"]));
+        out += fmt::format("    became {}\n", Dumped(t["value"]));
       }
     }
   }
@@ -354,44 +347,47 @@ std::string FormatExplain(const json::Value& document) {
     out += "\ntable definitions read:\n";
     for (const json::Value& t : tables) {
       const bool cached = t["source"] == "cache";
-      out += fmt::format("  {}/{}  {}\n", t.value("project", ""), t.value("id", ""),
+      out += fmt::format("  {}/{}  {}\n", EscapeControls(t.value("project", "")),
+                         EscapeControls(t.value("id", "")),
                          cached ? "from the cache" : "from MongoDB (not in the cache; not stored)");
     }
   }
   if (const json::Value& table = Get(document, "table"); table.is_object()) {
     const std::string name = table.value("name", "");
     out += fmt::format("\ntable: {} (id {}{})\n",
-                       name.empty() ? table.value("definitionName", "") : name,
-                       table.value("id", ""), name.empty() ? ", name from its definition" : "");
+                       EscapeControls(name.empty() ? table.value("definitionName", "") : name),
+                       EscapeControls(table.value("id", "")),
+                       name.empty() ? ", name from its definition" : "");
   }
   if (const json::Value& columns = Get(document, "columns"); columns.is_object()) {
     out += "columns used:\n";
     for (auto it = columns.begin(); it != columns.end(); ++it) {
-      out += fmt::format("  {}: {}\n", it.key(),
-                         it.value().is_null() ? "no such column in the table" : json::Dump(*it));
+      out += fmt::format("  {}: {}\n", EscapeControls(it.key()),
+                         it.value().is_null() ? "no such column in the table" : Dumped(*it));
     }
   }
   if (const json::Value& selection = Get(document, "selection"); selection.is_object()) {
     const json::Value& now = selection["now"];
-    out +=
-        fmt::format("\nselection ({}), clock reading {} (unix {}):\n", selection.value("type", ""),
-                    now.value("local", ""), now.value("unix", int64_t{0}));
+    out += fmt::format("\nselection ({}), clock reading {} (unix {}):\n",
+                       EscapeControls(selection.value("type", "")), now.value("local", ""),
+                       now.value("unix", int64_t{0}));
     for (const json::Value& p : selection["periods"]) {
-      out += fmt::format("  {} {} -> {}{}\n", p.value("field", ""), json::Dump(p["value"]),
-                         json::Dump(p["became"]), p.value("kept", false) ? " (kept as it is)" : "");
+      out +=
+          fmt::format("  {} {} -> {}{}\n", EscapeControls(p.value("field", "")), Dumped(p["value"]),
+                      Dumped(p["became"]), p.value("kept", false) ? " (kept as it is)" : "");
     }
     if (selection.value("nothingChosen", false)) {
       out += "  no record chosen: nothing is sent\n";
     } else if (selection.contains("filter")) {
-      out += "  filter " + json::Dump(selection["filter"]) + "\n";
+      out += "  filter " + Dumped(selection["filter"]) + "\n";
     }
   }
   if (const json::Value& documents = Get(document, "documents"); documents.is_object()) {
     out += "\nupdate:\n";
-    out += "  set  " + json::Dump(documents["set"]) + "\n";
-    out += "  $inc " + json::Dump(documents["$inc"]) + "\n";
+    out += "  set  " + Dumped(documents["set"]) + "\n";
+    out += "  $inc " + Dumped(documents["$inc"]) + "\n";
     if (!documents["extras"].empty()) {
-      out += "  display values and ids in the result " + json::Dump(documents["extras"]) + "\n";
+      out += "  display values and ids in the result " + Dumped(documents["extras"]) + "\n";
     }
   }
   if (const json::Value& requests = Get(document, "requests"); requests.is_array()) {
@@ -400,14 +396,16 @@ std::string FormatExplain(const json::Value& document) {
       std::string status = r.value("sent", false) ? "sent" : "not sent (would be)";
       if (r.contains("status")) status += fmt::format(", answered {}", r["status"].get<int>());
       if (r.contains("error")) status += ", failed: " + r["error"].get<std::string>();
-      out += fmt::format("  {} {}  [{}]\n", r.value("method", ""), r.value("path", ""), status);
+      out += fmt::format("  {} {}  [{}]\n", r.value("method", ""),
+                         EscapeControls(r.value("path", "")), EscapeControls(status));
       for (auto q = r["query"].begin(); q != r["query"].end(); ++q) {
-        out += fmt::format("    query {} = {}\n", q.key(), json::Dump(*q));
+        out += fmt::format("    query {} = {}\n", EscapeControls(q.key()), Dumped(*q));
       }
       for (auto h = r["headers"].begin(); h != r["headers"].end(); ++h) {
-        out += fmt::format("    {}: {}\n", h.key(), h->get<std::string>());
+        out += fmt::format("    {}: {}\n", EscapeControls(h.key()),
+                           EscapeControls(h->get<std::string>()));
       }
-      if (r.contains("body")) out += "    body " + json::Dump(r["body"]) + "\n";
+      if (r.contains("body")) out += "    body " + Dumped(r["body"]) + "\n";
     }
   }
   const json::Value& outcome = Get(document, "outcome");
@@ -416,10 +414,10 @@ std::string FormatExplain(const json::Value& document) {
     const json::Value& variables = outcome["variables"];
     const bool none = variables.is_null() || (variables.is_object() && variables.empty());
     out += none ? "would complete the job without variables (the result is empty)\n"
-                : "would complete the job with " + json::Dump(variables) + "\n";
+                : "would complete the job with " + Dumped(variables) + "\n";
   } else if (outcome["outcome"] == "fail") {
     out += fmt::format("would fail the job, {} retries left: {}\n", outcome.value("retries", 0),
-                       outcome.value("message", ""));
+                       EscapeControls(outcome.value("message", "")));
   } else {
     out += "no command would be sent\n";
   }

@@ -30,11 +30,11 @@ inline constexpr int kExplainCompletes = 0;
 inline constexpr int kExplainFails = 1;     // the job would fail
 inline constexpr int kExplainUnusable = 2;  // a usage error, a bad job file or configuration
 
-// A job as a file holds it: "customHeaders" (an object of texts, "config" among them, or its JSON
-// text) and "variables" (an object, or its JSON text), optionally "elementId", "retries",
-// "bpmnProcessId", "key", "processInstanceKey", "elementInstanceKey", "type"; other members (a
-// "description", say) are ignored. The form the gateway stand-in's job files use. Errors name the
-// member that is wrong.
+// A job as a file holds it (platform/jobfile: the form the gateway stand-in's job files use,
+// "customHeadersRaw" and "variablesRaw" included), read as the stand-in reads it; the type is
+// "updateExTableRecord" and the retries 3 unless the file says otherwise. Headers written as an
+// object (or its JSON text) must hold "config". Errors name the member that is wrong; a file that
+// is not a regular file (a FIFO, a device) is refused before it is opened.
 platform::Result<platform::flow::Job> ParseJob(const platform::json::Value& value);
 platform::Result<platform::flow::Job> LoadJob(const std::string& path);
 

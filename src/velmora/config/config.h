@@ -4,6 +4,7 @@
 // an environment variable named by its upper-case dotted path (LOG.LEVEL, ZEEBE.GATEWAYADDRESS).
 // Reading, overriding, converting and printing are the platform's (platform/config_load).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,14 @@ struct Config {
 // The process-wide record: empty until MustLoad, read-only afterwards.
 Config& C();
 
+// The port of the broker in use when the file gives none: the brokers' standard ports.
+inline constexpr int64_t kStandardMQTTPort = 1883;
+inline constexpr int64_t kStandardRabbitMQPort = 5672;
+
 // Reads the configuration named by `paths` (platform::config::Load): the error text is the whole
 // line to report, "Fatal error config file:  <reason>" or "unable to decode into struct: <reason>".
+// The values of the settings the service does not read (the sections HTTP, Influx, ..., the other
+// broker's) are not checked, and the broker in use gets its standard port when the file has none.
 platform::Result<Config> Load(const std::vector<std::string>& paths);
 
 // Loads into C() on its first call; later calls do nothing. On failure writes Load's error text

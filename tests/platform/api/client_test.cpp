@@ -154,7 +154,7 @@ TEST_F(ClientTest, ProjectHeaderChoosesToken) {
   Headers empty{{"x-request-project", ""}};
   auto r = client_->FindModelById(ctx_, empty, "m1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "redis: nil");
+  EXPECT_EQ(r.error().message(), "redis: nil: 项目[]的token(Redis哈希authToken)不存在");
   EXPECT_EQ(server_.count(), 1u);
 }
 
@@ -472,7 +472,7 @@ TEST_F(ClientTest, FindFlowTaskById) {
   Headers unknown{{"x-request-project", "nobody"}};
   r = client_->FindFlowTaskById(ctx_, unknown, "f1");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.error.message(), "redis: nil");
+  EXPECT_EQ(r.error.message(), "redis: nil: 项目[nobody]的token(Redis哈希authToken)不存在");
 
   auto closed = MakeClient("127.0.0.1:1", 5);
   Headers h2;

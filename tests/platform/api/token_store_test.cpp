@@ -30,8 +30,8 @@ using velmora::testing::WaitUntil;
 
 constexpr int64_t kNow = 1'700'000'000;
 
-// A token that was read stays in memory until 5 seconds before it expires; a read of the store
-// finds what is stored then, expired or not.
+// A token that was read stays in memory until 5 seconds before it expires; then the store is read
+// again.
 TEST(TokenStore, KeptUntilTheMarginBeforeExpiry) {
   struct Case {
     const char* name;
@@ -41,7 +41,7 @@ TEST(TokenStore, KeptUntilTheMarginBeforeExpiry) {
       {"10 seconds ahead", 10, false},
       {"5 seconds ahead", 5, false},
       {"4 seconds ahead", 4, true},
-      {"expired", -1, true},
+      {"this very second", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,20 +58,33 @@ TEST(TokenStore, KeptUntilTheMarginBeforeExpiry) {
   }
 }
 
-// A failed read keeps nothing: the next call reads the store again.
-TEST(TokenStore, FailuresAreNotKept) {
+// A token that is missing, expired or unreadable is a passing fault (the platform's login writes
+// it again): refused with a code that asks for the retry back-off and a text naming the project's
+// token. A read that fails keeps its cause's code. Nothing that failed is kept: the next call
+// reads the store again.
+TEST(TokenStore, FailuresNameTheProjectsTokenAndAreNotKept) {
+  const std::string token = "项目[p1]的token(Redis哈希authToken)";
   struct Case {
     const char* name;
     std::optional<std::string> stored;  // nullopt: no field
     std::string fail_reads;             // a Redis error for every read
-    std::string text;
+    std::string text;                   // the whole text, or its start when `whole` is false
+    bool whole;
     ErrorCode code;
   } cases[] = {
-      {"none stored", std::nullopt, "", "redis: nil", ErrorCode::kNotFound},
-      {"not JSON", "[", "", "token解析错误: ", ErrorCode::kInvalidArgument},
-      {"no token", R"({"expiresAt":"soon"})", "", "token解析错误: ", ErrorCode::kInvalidArgument},
-      {"Redis fails", "", "redis: connection refused", "token查询错误: redis: connection refused",
-       ErrorCode::kInternal},
+      {"none stored", std::nullopt, "", "redis: nil: " + token + "不存在", true,
+       ErrorCode::kUnavailable},
+      {"expired a second ago", TokenJSON("t0", kNow - 1), "",
+       "token已过期: " + token + "已于2023-11-14 22:13:19 UTC过期", true, ErrorCode::kUnavailable},
+      {"without expiry", R"({"tokenType":"Bearer","accessToken":"t0"})", "",
+       "token已过期: " + token + "已于1970-01-01 00:00:00 UTC过期", true, ErrorCode::kUnavailable},
+      {"not JSON", "[", "", "token解析错误: " + token + ": ", false, ErrorCode::kUnavailable},
+      {"no token", R"({"expiresAt":"soon"})", "", "token解析错误: " + token + ": ", false,
+       ErrorCode::kUnavailable},
+      {"no access token", R"({"tokenType":"Bearer","expiresAt":1800000000})", "",
+       "token解析错误: " + token + ": 没有accessToken", true, ErrorCode::kUnavailable},
+      {"Redis fails", "", "redis: connection refused",
+       "token查询错误: " + token + ": redis: connection refused", true, ErrorCode::kInternal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,8 +94,14 @@ TEST(TokenStore, FailuresAreNotKept) {
     TokenStore store(redis, [] { return kNow; });
     Result<AuthToken> failed = store.Find(Context::Background(), "p1");
     ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().message(), StartsWith(c.text));
+    if (c.whole) {
+      EXPECT_EQ(failed.error().message(), c.text);
+    } else {
+      EXPECT_THAT(failed.error().message(), StartsWith(c.text));
+    }
     EXPECT_EQ(failed.error().code(), c.code);
+    EXPECT_EQ(IsTransient(failed.error()), c.code == ErrorCode::kUnavailable);
+    EXPECT_EQ(IsNoToken(failed.error()), !c.stored && c.fail_reads.empty());
 
     redis->FailReads("");
     redis->SetField("authToken", "p1", TokenJSON("t1", kNow + 3600));
@@ -131,7 +150,8 @@ TEST(TokenStore, AReadEndedByItsJobsDeadlineIsThatJobsAlone) {
   Result<AuthToken> failed = hasty.get();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code(), ErrorCode::kDeadlineExceeded);
-  EXPECT_THAT(failed.error().message(), StartsWith("token查询错误: "));
+  EXPECT_THAT(failed.error().message(),
+              StartsWith("token查询错误: 项目[p1]的token(Redis哈希authToken): "));
 
   ASSERT_TRUE(WaitUntil([&] { return redis->reads() >= 2; }));
   redis->Release();

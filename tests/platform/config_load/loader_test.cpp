@@ -396,6 +396,10 @@ TEST_F(LoaderTest, AFileWithoutExtensionNamesItselfAndItsFormatWhenItFails) {
   const std::string note = " ({file} was read as key=value lines: its name has no extension)";
   const std::vector<Case> cases = {
       {"yaml/config", yaml, "",
+       "Fatal error config file:  While parsing config: line 2: \"level: 4\" is indented under "
+       "\"log:\", which has no value: key=value lines do not nest" +
+           note},
+      {"flow/config", "log: {level: 4}\n", "",
        "unable to decode into struct:  'Log' expected a map, got 'string'" + note},
       {"section/config", "[log\nlevel=4\n", "",
        "Fatal error config file:  While parsing config: line 1: unterminated section" + note},
@@ -404,7 +408,9 @@ TEST_F(LoaderTest, AFileWithoutExtensionNamesItselfAndItsFormatWhenItFails) {
       {"comments/config", "# nothing yet\n", "",
        "Fatal error config file:  {file} holds no settings" + note},
       {"byname/app.yaml", yaml, "byname/app",
-       "unable to decode into struct:  'Log' expected a map, got 'string'" + note},
+       "Fatal error config file:  While parsing config: line 2: \"level: 4\" is indented under "
+       "\"log:\", which has no value: key=value lines do not nest" +
+           note},
       {"named/config.yaml", "log: [unclosed\n", "",
        "Fatal error config file:  While parsing config: yaml-cpp: error at line 2, column 1: end "
        "of sequence flow not found"},
@@ -420,6 +426,72 @@ TEST_F(LoaderTest, AFileWithoutExtensionNamesItselfAndItsFormatWhenItFails) {
     }
     EXPECT_EQ(cfg.error().message(), want);
   }
+}
+
+// Lines read as key=value lines that are not such lines are refused at load, naming the file, the
+// line and the format it was read as: a JSON or YAML file saved without its extension fails at its
+// first line instead of starting with every setting at its default. Comments, blank lines,
+// sections, "export" and indentation (outside YAML's nesting) are such lines.
+TEST_F(LoaderTest, LinesThatAreNotKeyValueLinesAreRefusedNamingTheLine) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string want;  // the text after "Fatal error config file:  While parsing config: "; {file}
+  };
+  const std::string unnamed = " ({file} was read as key=value lines: its name has no extension)";
+  const std::vector<Case> cases = {
+      {"json/config", "{\n  \"runMode\": \"debug\"\n}\n",
+       "line 1: \"{\" is not a key=value line" + unnamed},
+      {"oneline/config", "{\"runMode\": \"debug\", \"log\": {\"level\": 4}}\n",
+       "line 1: \"{\\\"runMode\\\": \\\"debug\\\", \\\"log\\\": {\\\"level\\\": 4}}\" is not a "
+       "key=value line" +
+           unnamed},
+      {"yaml/config", "runMode: debug\nlog:\n  level: 4\n",
+       "line 3: \"level: 4\" is indented under \"log:\", which has no value: key=value lines do "
+       "not "
+       "nest" +
+           unnamed},
+      {"list/config", "redis.addrs:\n- a:1\n",
+       "line 2: \"- a:1\" is not a key=value line" + unnamed},
+      {"doc/config", "---\nrunMode: x\n", "line 1: \"---\" is not a key=value line" + unnamed},
+      {"tomlarray/config", "[[jobs]]\nname = x\n",
+       "line 1: \"[[jobs]]\" is not a section of key=value lines" + unnamed},
+      {"named.env", "RUNMODE=x\nnot a setting\n",
+       "line 2: \"not a setting\" is not a key=value line ({file} was read as key=value lines, "
+       "the format of its extension \"env\")"},
+      {"control.properties", "runmode=x\n\x1b[2J\n",
+       "line 2: \"\\x1b[2J\" is not a key=value line ({file} was read as key=value lines, the "
+       "format of its extension \"properties\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Write(c.file, c.text);
+    auto cfg = Load({path});
+    ASSERT_FALSE(cfg.ok());
+    std::string want = "Fatal error config file:  While parsing config: " + c.want;
+    for (auto at = want.find("{file}"); at != std::string::npos; at = want.find("{file}")) {
+      want.replace(at, 6, path);
+    }
+    EXPECT_EQ(cfg.error().message(), want);
+  }
+
+  // What key=value lines may hold.
+  Sample read = MustGet({Write("fine/config", R"(# a comment
+; another
+! and another
+
+export RUNMODE=debug
+log.level = 5
+[mongo]
+  addr: mongodb://h:27017
+  dbName=
+[redis]
+addrs=a:1,b:2
+)")});
+  EXPECT_EQ(read.RunMode, "debug");
+  EXPECT_EQ(read.Log.Level, 5);
+  EXPECT_EQ(read.Mongo.Addr, "mongodb://h:27017");
+  EXPECT_EQ(read.Redis.Addrs, (std::vector<std::string>{"a:1", "b:2"}));
 }
 
 // An alias bomb: each level is a list of nine references to the level below, so the document is
@@ -473,7 +545,8 @@ TEST_F(LoaderTest, HostileDocumentsAreRefusedWithinTheirBounds) {
       {"deep.env",
        dotted + "=1\n",
        {},
-       "While parsing config: the document is nested deeper than 32 levels"},
+       "While parsing config: the document is nested deeper than 32 levels ({file} was read as "
+       "key=value lines, the format of its extension \"env\")"},
       {"many.json", R"({"cors": {"allowOrigins": [1,2,3,4,5,6,7,8,9,10,11,12]}})",
        Limits{.max_values = 10},
        "While parsing config: the document holds more than 10 values (aliases expanded)"},
@@ -547,6 +620,61 @@ TEST_F(LoaderTest, PortsAndPoolSizesOutsideTheirRangeAreRefusedNamingTheKey) {
             "unable to decode into struct:  'MQTT.Port' must be between 1 and 65535, got 70000");
 }
 
+// Outside the scope a value that does not convert (or does not fit its range) leaves its field at
+// its default, without an error; inside it the same value is refused. Values that convert are
+// read either way.
+TEST_F(LoaderTest, ValuesOutsideTheScopeAreNotChecked) {
+  const CheckScope http_unread = [](const json::Value&, std::string_view path) {
+    return path != "HTTP" && !path.starts_with("HTTP.");
+  };
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: loads
+    int64_t http_port;
+  };
+  const std::vector<Case> cases = {
+      {"http: {port: abc}", "", 0},
+      {"http: {port: 99999999999}", "", 99999999999},
+      {"http: {port: 8080, host: [a, b]}", "", 8080},
+      {"http: 7", "", 0},
+      {"http: {port: 8080}\nmqtt: {port: abc}", "cannot parse 'MQTT.Port' as int: \"abc\"", 0},
+      {"http: {port: abc}\nlog: {level: x}", "cannot parse 'Log.Level' as int: \"x\"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = config::Load<Sample>({Write("scoped.yaml", c.yaml + "\n")}, {}, http_unread);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), "unable to decode into struct:  " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->HTTP.Port, c.http_port);
+  }
+  // Without a scope every value is checked.
+  auto all = Load({Write("all.yaml", "http: {port: abc}\n")});
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(),
+            "unable to decode into struct:  cannot parse 'HTTP.Port' as int: \"abc\"");
+}
+
+// A completion finishes the decoded record, and its refusal reads as a decoding error.
+TEST_F(LoaderTest, ACompletionFinishesOrRefusesTheRecord) {
+  const Completion<Sample> complete = [](Sample& s) -> Status {
+    if (s.RunMode == "refused") return Error("'RunMode' may not be refused");
+    if (s.MQTT.Port == 0) s.MQTT.Port = 1883;
+    return Status::Ok();
+  };
+  auto filled = config::Load<Sample>({Write("a.yaml", "runMode: x\n")}, {}, nullptr, complete);
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  EXPECT_EQ(filled->MQTT.Port, 1883);
+  auto refused =
+      config::Load<Sample>({Write("b.yaml", "runMode: refused\n")}, {}, nullptr, complete);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "unable to decode into struct:  'RunMode' may not be refused");
+}
+
 TEST_F(LoaderTest, MaskedJSONMasksTheFieldsMarkedSecretAndKeepsFieldOrder) {
   Sample cfg;
   cfg.RunMode = "debug";
@@ -564,6 +692,26 @@ TEST_F(LoaderTest, MaskedJSONMasksTheFieldsMarkedSecretAndKeepsFieldOrder) {
        {"redis-secret", "influx-secret", "mqtt-secret", "rabbit-secret", "jwt-secret", "secret@"}) {
     EXPECT_THAT(*text, Not(HasSubstr(secret)));
   }
+  // A password written into any address, lists and maps of addresses included, is masked too;
+  // addresses without one are printed as they are.
+  Sample hosts;
+  hosts.Redis.Addrs = {"redis://:list-pw@r1:6379", "r2:6379"};
+  hosts.MQTT.Host = "user:mqtt-host-pw@broker";
+  hosts.RabbitMQ.Host = "amqp://u:rabbit-host-pw@rabbit";
+  hosts.API.Host = "u:api-pw@api:9000";
+  hosts.API.Hosts = {{"ext", "u:map-pw@ext.svc"}, {"core", "core.svc"}};
+  hosts.Zeebe.GatewayAddress = "u:gw-pw@gateway:26500";
+  hosts.Influx.Addr = "http://u:influx-pw@influx:8086";
+  hosts.HTTP.Host = "u:http-pw@0.0.0.0";
+  auto masked = MaskedJSON(hosts);
+  ASSERT_TRUE(masked.ok());
+  for (const char* secret : {"list-pw", "mqtt-host-pw", "rabbit-host-pw", "api-pw", "map-pw",
+                             "gw-pw", "influx-pw", "http-pw"}) {
+    EXPECT_THAT(*masked, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(*masked, HasSubstr("\"redis://:******@r1:6379\",\n   \"r2:6379\""));
+  EXPECT_THAT(*masked, HasSubstr("\"core\": \"core.svc\",\n   \"ext\": \"u:******@ext.svc\""));
+  EXPECT_THAT(*masked, HasSubstr("\"Host\": \"user:******@broker\""));
   EXPECT_THAT(*text, HasSubstr("\"Addr\": \"mongodb://admin:******@h1:27017,h2:27017/db?"));
   EXPECT_THAT(*text, HasSubstr("\"SigningKey\": \"******\""));
   // Empty secrets stay empty, so that a missing one can be seen.

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "harness/fixture.h"
+#include "platform/api/token_store.h"
 #include "support/service_env.h"
 
 namespace velmora::e2e {
@@ -284,6 +285,96 @@ TEST_F(JobsTest, ErrorsFailTheJobWithTheirMessage) {
   ExpectChangedExactly(before_, platform_->Orders(project_), {});
 }
 
+// The minute of the wall clock, to tell whether two readings may have given different times.
+std::string WallMinute() { return LocalDay(0, "%Y-%m-%d %H:%M"); }
+
+// What `velmora explain --json` says of the job in `job_file` under the service's configuration
+// (null when it printed no JSON), and its exit status.
+json::Value Explained(const std::string& config_file, const std::string& job_file,
+                      std::optional<int>& status) {
+  Process explain;
+  const std::string out = job_file + ".explain.out", err = job_file + ".explain.err";
+  EXPECT_TRUE(
+      explain.Start({VELMORA_BIN, "explain", "-c", config_file, job_file, "--json"}, out, err));
+  status = explain.Wait(kWaitCap);
+  auto report = json::Decode(ReadFile(out));
+  EXPECT_TRUE(report.ok()) << ReadFile(out) << ReadFile(err);
+  return report.ok() ? std::move(report).value() : json::Value();
+}
+
+// The platform's access token of a job's project as a passing fault: missing from the Redis hash
+// "authToken", expired, or unreadable, it fails the job with the retry back-off (the platform's
+// login writes the token again) and a message that names the project's token, and nothing is
+// sent to the platform; explain predicts each outcome as the service then gives it. Once a good
+// token is stored, the next job completes. A project of its own: the service keeps the token of
+// the suite's project in memory.
+TEST_F(JobsTest, AMissingExpiredOrUnreadableTokenFailsWithTheRetryBackoff) {
+  const std::string project = project_ + "token";
+  platform_->SeedTables(project);
+  platform_->SeedRecords(project);
+  const std::string dir = MakeScratchDir("token");
+  const std::string config_file = dir + "/velmora.yaml";
+  std::ofstream(config_file) << RenderConfig(
+      MqttConfig(servers_, gateway_->gateway(), api_->address()));
+  auto job = [&](const std::string& note) {
+    json::Value j = Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+        "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+        "updateField": [{"id": "note", "updateValue": {"value": "${note}"}}]})"),
+                        {{"note", note}}, project);
+    j["retries"] = 1;
+    return j;
+  };
+  const platform::Context ctx = platform::Context::Background();
+  const std::string token = "项目[" + project + "]的token(Redis哈希authToken)";
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // nullopt: no field
+    std::string message;                // a part of the failure's message
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, "redis: nil: " + token + "不存在"},
+      {"expired", json::Dump(platform::api::AuthToken{"Bearer", 1'000'000'000, "old"}.ToJSON()),
+       "token已过期: " + token + "已于2001-09-09 01:46:40 UTC过期"},
+      {"unreadable", "{\"tokenType\": \"Bearer\",", "token解析错误: " + token + ": "},
+      {"without an access token", R"({"tokenType": "Bearer", "expiresAt": 4000000000})",
+       "token解析错误: " + token + ": 没有accessToken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_TRUE(platform_->redis().HSet(ctx, "authToken", {{project, *c.stored}}).ok());
+    } else {
+      ASSERT_TRUE(platform_->redis().HDel(ctx, "authToken", {project}).ok());
+    }
+    api_->ClearRequests();
+    const std::string job_file = dir + "/" + std::to_string(&c - cases.data()) + ".json";
+    std::ofstream(job_file) << json::Dump(job(c.name));
+    std::optional<int> explained;
+    const json::Value predicted =
+        Explained(config_file, job_file, explained).value("outcome", json::Value());
+    auto outcome = Run(job(c.name));
+    ASSERT_EQ(outcome.value("event", ""), "fail") << outcome;
+    EXPECT_THAT(outcome.value("errorMessage", ""), HasSubstr(c.message));
+    EXPECT_EQ(outcome.value("retryBackOff", int64_t{-1}), 5000);  // zeebe.retryBackoff's default
+    EXPECT_EQ(outcome.value("retries", -1), 0);
+    EXPECT_TRUE(api_->Requests().empty()) << "a request reached the platform";
+    EXPECT_EQ(platform_->Orders(project)["o1"].value("note", ""), "");
+
+    EXPECT_EQ(explained, 1);
+    EXPECT_EQ(predicted.value("outcome", ""), "fail") << predicted;
+    EXPECT_EQ(predicted.value("message", ""), outcome.value("errorMessage", ""));
+    EXPECT_EQ(predicted.value("retries", -1), 0);
+    EXPECT_EQ(predicted.value("retryBackoffMs", int64_t{-1}), 5000);
+  }
+
+  // The hash is read again: once the login has written a good token, the job completes.
+  platform_->StoreToken(project);
+  auto outcome = Run(job("after"));
+  EXPECT_EQ(outcome.value("event", ""), "complete") << outcome;
+  EXPECT_EQ(platform_->Orders(project)["o1"].value("note", ""), "after");
+  platform_->Drop(project);
+}
+
 TEST_F(JobsTest, ARefusedWriteFailsWithTheTrimmedAnswer) {
   // One retry only: the engine would hand a job with retries left out again, and the next
   // attempt would find the platform accepting.
@@ -361,9 +452,6 @@ json::Value Comparable(const std::string& method, std::string path, const json::
   return out;
 }
 
-// The minute of the wall clock, to tell whether two readings may have given different times.
-std::string WallMinute() { return LocalDay(0, "%Y-%m-%d %H:%M"); }
-
 // The example jobs of the repository against its demo data, loaded under a project of this run.
 // Before the service runs each job, `velmora explain` is run on the same job file with the
 // service's configuration: its requests and its outcome must be what the service then sends and
@@ -396,13 +484,9 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
     std::ofstream(job_file) << json::Dump(*job);
 
     const std::string minute = WallMinute();
-    Process explain;
-    const std::string out = job_file + ".explain.out", err = job_file + ".explain.err";
-    ASSERT_TRUE(
-        explain.Start({VELMORA_BIN, "explain", "-c", config_file, job_file, "--json"}, out, err));
-    std::optional<int> explained = explain.Wait(kWaitCap);
-    auto predicted = json::Decode(ReadFile(out));
-    ASSERT_TRUE(predicted.ok()) << ReadFile(out) << ReadFile(err);
+    std::optional<int> explained;
+    const json::Value predicted = Explained(config_file, job_file, explained);
+    ASSERT_TRUE(predicted.is_object());
     // Explain wrote nothing to Redis: no applied-once record under the file's job key (0, which
     // the gateway stand-in never hands out), and the demo's table definitions, loaded into MongoDB
     // only, are still missing from the cache until the service has read them.
@@ -419,7 +503,7 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
     const bool same_minute = minute == WallMinute();
 
     std::vector<json::Value> expected_requests, sent_requests;
-    for (const json::Value& r : predicted->value("requests", json::Value::array())) {
+    for (const json::Value& r : predicted.value("requests", json::Value::array())) {
       expected_requests.push_back(
           Comparable(r["method"], r["path"], r["query"], r.value("body", json::Value()),
                      r["headers"].value("x-request-project", ""), same_minute));
@@ -429,7 +513,7 @@ TEST_F(JobsTest, TheExampleJobsRunAgainstTheDemoData) {
           Comparable(r["method"], r["path"], r["query"], r["body"], r["project"], same_minute));
     }
     EXPECT_EQ(expected_requests, sent_requests);
-    const json::Value& will = (*predicted)["outcome"];
+    const json::Value& will = predicted["outcome"];
     if (outcome.value("event", "") == "fail") {
       EXPECT_EQ(explained, 1);
       EXPECT_EQ(will["outcome"], "fail");

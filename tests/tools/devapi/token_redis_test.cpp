@@ -155,17 +155,26 @@ TEST_F(TokenRedisTest, CacheMargin) {
   }
 }
 
-// An expired token from the store is used, and the store is read again on every call.
-TEST_F(TokenRedisTest, ExpiredStoredTokenIsUsedAndReadAgain) {
+// An expired token from the store is not sent (the platform refuses it): the request fails with
+// a passing fault, and the store is read again on every call until a fresher one is stored.
+TEST_F(TokenRedisTest, ExpiredStoredTokenIsNotSentAndReadAgain) {
   std::string p = Project("expired");
   StoreToken(p, "stale", kNow - 60);
   auto client = MakeClient(redis_);
+  const int before = redis_->hgets.load();
   for (int i = 1; i <= 2; ++i) {
     Headers h{{"x-request-project", p}};
-    ASSERT_TRUE(client->FindUserById(Context::Background(), h, "u").ok());
-    EXPECT_EQ(server_.last().Header("Authorization"), "Bearer stale");
-    EXPECT_EQ(redis_->hgets.load(), i);
+    auto r = client->FindUserById(Context::Background(), h, "u");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("token已过期: 项目[" + p + "]的token"));
+    EXPECT_TRUE(IsTransient(r.error()));
+    EXPECT_EQ(redis_->hgets.load() - before, i);
   }
+  EXPECT_EQ(server_.count(), 0u);
+  StoreToken(p, "fresh", kNow + 3600);
+  Headers h{{"x-request-project", p}};
+  ASSERT_TRUE(client->FindUserById(Context::Background(), h, "u").ok());
+  EXPECT_EQ(server_.last().Header("Authorization"), "Bearer fresh");
 }
 
 TEST_F(TokenRedisTest, StoreFailuresSendNothing) {
@@ -188,7 +197,8 @@ TEST_F(TokenRedisTest, StoreFailuresSendNothing) {
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().message(), StartsWith(c.want_prefix));
       if (c.name == "missing") {
-        EXPECT_EQ(r.error().message(), "redis: nil");
+        EXPECT_EQ(r.error().message(),
+                  "redis: nil: 项目[" + p + "]的token(Redis哈希authToken)不存在");
       }
     }
     EXPECT_EQ(server_.count(), 0u);

@@ -236,6 +236,20 @@ TEST_F(CheckTest, LogDirectoryThatCannotBeWrittenFails) {
   ::chmod(dir_.File("readonly").c_str(), 0700);
 }
 
+// A password written into a host's address (the broker's, here) is masked in every line, and the
+// failure it causes still names the host.
+TEST_F(CheckTest, CredentialsInAHostAreMasked) {
+  ServiceConfig config = Config();
+  const std::string password = "h0st-Pa55";
+  ClosedPort closed;
+  config.mq_host = "someone:" + password + "@127.0.0.1";
+  config.mq_port = closed.port();
+  Outcome o = Check(config);
+  EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr(password)));
+  EXPECT_THAT(o.lines["mq"], HasSubstr("FAIL"));
+}
+
 TEST_F(CheckTest, SecretsNeverShown) {
   // A password in the connection string and one for MQTT that the broker refuses: both appear
   // in what the check reports only as the mask.
@@ -255,10 +269,17 @@ TEST_F(CheckTest, ConfigurationStartUpRefusesEndsWithStatus2) {
     std::string text;
     std::string reason;
   };
+  const std::string log = dir_.File("logs/velmora.log");
   const std::vector<Case> cases = {
       {"mqtt:\n  port: 70000\n", "'MQTT.Port' must be between 1 and 65535"},
       {"api:\n  hosts:\n    nosuch: h\n", "API.Hosts"},
       {"", "Fatal error config file"},
+      {"log:\n  output: file\n  outputFile: " + log + "\n  maxAge: 60\n  rotationCount: 3\n",
+       "Log: options MaxAge and RotationCount cannot be both set"},
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  clientSecret: zeebe-secret\n",
+       "创建流程引擎客户端错误: OAuth client credentials need both"},
+      {"metrics:\n  addr: nowhere\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n",
+       "metrics.addr: \"nowhere\" is not host:port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

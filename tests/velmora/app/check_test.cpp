@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/api/token_store.h"
+#include "support/fake_redis.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -58,6 +60,19 @@ TEST(CheckTest, SecretsOfEverySecretFieldAreMasked) {
   EXPECT_THAT(secrets,
               UnorderedElementsAre("mongo-pw", "redis-pw", "mqtt-pw", "rabbit-pw", "jwt-key"));
 
+  // Credentials written into the address of any host, lists and maps of them included.
+  config::Config hosts;
+  hosts.MQTT.Host = "someone:mqtt-host-pw@broker";
+  hosts.RabbitMQ.Host = "amqp://u:rabbit-host-pw@rabbit";
+  hosts.Redis.Addrs = {"r1:6379", "redis://:redis-addr-pw@r2:6379"};
+  hosts.API.Host = "u:api-host-pw@api:9000";
+  hosts.API.Hosts = {{"ext", "u:ext-pw@ext.svc"}, {"core", "core.svc"}};
+  hosts.Zeebe.GatewayAddress = "u:gateway-pw@gw:26500";
+  hosts.Metrics.Addr = "u:metrics-pw@127.0.0.1:9464";
+  EXPECT_THAT(SecretValues(hosts),
+              UnorderedElementsAre("mqtt-host-pw", "rabbit-host-pw", "redis-addr-pw", "api-host-pw",
+                                   "ext-pw", "gateway-pw", "metrics-pw"));
+
   struct Case {
     std::string text, want;
   };
@@ -68,6 +83,28 @@ TEST(CheckTest, SecretsOfEverySecretFieldAreMasked) {
       {"user connected", "user connected"},
   };
   for (const Case& k : cases) EXPECT_EQ(MaskSecrets(k.text, secrets), k.want) << k.text;
+}
+
+// Control characters from ids, projects and error texts are shown escaped: a line of the report
+// stays one line, and nothing reaches the terminal as a command.
+TEST(CheckTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain 项目-1", "plain 项目-1"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85",
+       "c1 \\u009b31m \\u0085"},
+      {"not C1: \xc2\xa0\xc3\x9b", "not C1: \xc2\xa0\xc3\x9b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.text), c.want) << c.text;
+  EXPECT_EQ(FormatCheckLine({"token", false, std::chrono::milliseconds(1), "project a\nok  b"}),
+            "FAIL  token       1ms  project a\\nok  b");
 }
 
 TEST(CheckTest, SummaryNamesTheFailedChecks) {
@@ -132,9 +169,8 @@ TEST_F(RunChecksTest, EachCheckReportsClosesWhatItOpenedAndIsBoundedByTheDeadlin
     gate->Wait();
     return platform::redis::NewResult{nullptr, nullptr, platform::Error("late")};
   };
-  make.zeebe = [](const platform::config::Zeebe&) -> platform::Result<platform::flow::Zeebe> {
-    return platform::Error("创建流程引擎客户端错误: refused");
-  };
+  // The workflow client of the settings is made (it connects only when called); its gateway
+  // does not answer.
   make.mq = [mq_closed](const platform::config::MQ&, const platform::config::MQTT&,
                         const platform::config::RabbitMQ&, platform::mq::LostHandler) {
     return platform::Result<platform::mq::Opened>(
@@ -163,7 +199,7 @@ TEST_F(RunChecksTest, EachCheckReportsClosesWhatItOpenedAndIsBoundedByTheDeadlin
   EXPECT_FALSE(r["redis"].ok);
   EXPECT_EQ(r["redis"].detail, "no answer within 500ms");
   EXPECT_FALSE(r["gateway"].ok);
-  EXPECT_EQ(r["gateway"].detail, "创建流程引擎客户端错误: refused");
+  EXPECT_THAT(r["gateway"].detail, HasSubstr("127.0.0.1:1: "));
   EXPECT_TRUE(r["mq"].ok) << r["mq"].detail;
   EXPECT_EQ(*mq_closed, 1);
   EXPECT_FALSE(r["api"].ok);
@@ -186,9 +222,6 @@ TEST_F(RunChecksTest, LogDirectory) {
        "log directory " + dir_.path() + " is writable"},
       {"log:\n  output: file\n  outputFile: " + missing + "/v.log\n", true,
        "log directory " + missing + " does not exist yet; start-up makes it in " + dir_.path()},
-      {"log:\n  output: file\n  outputFile: " + dir_.File("v.log") +
-           "\n  maxAge: 5\n  rotationCount: 3\n",
-       false, "options MaxAge and RotationCount cannot be both set"},
   };
   Constructors make;
   make.mongo = [](const platform::config::Mongo&) {
@@ -196,9 +229,6 @@ TEST_F(RunChecksTest, LogDirectory) {
   };
   make.redis = [](const platform::config::Redis&) {
     return platform::redis::NewResult{nullptr, nullptr, platform::Error("not here")};
-  };
-  make.zeebe = [](const platform::config::Zeebe&) -> platform::Result<platform::flow::Zeebe> {
-    return platform::Error("not here");
   };
   make.mq = [](const platform::config::MQ&, const platform::config::MQTT&,
                const platform::config::RabbitMQ&,
@@ -216,22 +246,95 @@ TEST_F(RunChecksTest, LogDirectory) {
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the check made the log directory";
 }
 
-TEST_F(RunChecksTest, ConfigurationThatCannotBeLoadedStopsBeforeAnyDependency) {
-  bool tried = false;
-  Constructors make;
-  make.mongo = [&](const platform::config::Mongo&) {
-    tried = true;
-    return platform::mongo::NewResult{};
+// Settings that start-up refuses, whether in the file's values or when it makes its objects from
+// them (before any connection), end with status 2 and a config line that says why, secrets
+// masked; no dependency is tried.
+TEST_F(RunChecksTest, SettingsThatStartUpRefusesStopBeforeAnyDependency) {
+  const std::string log = dir_.File("v.log");
+  struct Case {
+    std::string yaml;
+    std::string detail;  // a part of the config line
   };
-  CheckOptions options;
-  options.config_path = dir_.Write("bad.yaml", "mqtt:\n  port: 70000\n");
-  CheckReport report = RunChecks(options, make);
-  EXPECT_EQ(report.exit_code, kCheckUnusable);
-  ASSERT_EQ(report.results.size(), 1u);
-  EXPECT_EQ(report.results[0].name, "config");
-  EXPECT_FALSE(report.results[0].ok);
-  EXPECT_THAT(report.results[0].detail, HasSubstr("'MQTT.Port' must be between 1 and 65535"));
-  EXPECT_FALSE(tried);
+  const std::vector<Case> cases = {
+      {"mqtt:\n  port: 70000\n", "'MQTT.Port' must be between 1 and 65535"},
+      {"api:\n  hosts:\n    nosuch: h\n", "API.Hosts"},
+      {"log:\n  output: file\n  outputFile: " + log + "\n  maxAge: 5\n  rotationCount: 3\n",
+       "Log: options MaxAge and RotationCount cannot be both set"},
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  clientId: velmora\n",
+       "创建流程引擎客户端错误: OAuth client credentials need both"},
+      {"zeebe:\n  gatewayAddress: \"\"\n", "创建流程引擎客户端错误: gateway address is empty"},
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  caCertificatePath: " + dir_.File("none.pem") +
+           "\n",
+       "创建流程引擎客户端错误: "},
+      {"metrics:\n  addr: \"u:metrics-secret@nowhere\"\nzeebe:\n  gatewayAddress: 127.0.0.1:1\n",
+       "metrics.addr: the port of \"u:******@nowhere\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    bool tried = false;
+    Constructors make;
+    make.mongo = [&](const platform::config::Mongo&) {
+      tried = true;
+      return platform::mongo::NewResult{};
+    };
+    CheckOptions options;
+    options.config_path = dir_.Write("bad.yaml", c.yaml);
+    CheckReport report = RunChecks(options, make);
+    EXPECT_EQ(report.exit_code, kCheckUnusable);
+    ASSERT_EQ(report.results.size(), 1u);
+    EXPECT_EQ(report.results[0].name, "config");
+    EXPECT_FALSE(report.results[0].ok);
+    EXPECT_THAT(report.results[0].detail, HasSubstr(c.detail));
+    EXPECT_THAT(report.results[0].detail, Not(HasSubstr("metrics-secret")));
+    EXPECT_FALSE(tried);
+  }
+}
+
+// The token line: a project without a token, and one whose token has expired, fail naming the
+// project (escaped); a project with a token passes.
+TEST_F(RunChecksTest, TheProjectsAccessToken) {
+  auto redis = std::make_shared<velmora::testing::FakeRedis>();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto token = [](int64_t expires) {
+    return platform::json::Dump(platform::api::AuthToken{"Bearer", expires, "t"}.ToJSON());
+  };
+  redis->SetField("authToken", "good", token(now + 3600));
+  redis->SetField("authToken", "stale", token(now - 60));
+  Constructors make;
+  make.mongo = [](const platform::config::Mongo&) {
+    return platform::mongo::NewResult{nullptr, nullptr, platform::Error("not here")};
+  };
+  make.redis = [redis](const platform::config::Redis&) {
+    return platform::redis::NewResult{redis, nullptr, platform::Status::Ok()};
+  };
+  make.mq = [](const platform::config::MQ&, const platform::config::MQTT&,
+               const platform::config::RabbitMQ&,
+               platform::mq::LostHandler) -> platform::Result<platform::mq::Opened> {
+    return platform::Error("not here");
+  };
+  struct Case {
+    std::string project;
+    bool ok;
+    std::string line;  // a part of the report's line
+  };
+  const std::vector<Case> cases = {
+      {"good", true, "project good: Bearer access token until "},
+      {"none\x1b[31m", false, "project none\\x1b[31m: no access token in the Redis hash authToken"},
+      {"stale", false, "project stale: token已过期: 项目[stale]的token(Redis哈希authToken)已于"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    CheckOptions options;
+    options.config_path = WriteConfig("");
+    options.project = c.project;
+    CheckReport report = RunChecks(options, make);
+    auto r = ByName(report);
+    ASSERT_TRUE(r.count("token"));
+    EXPECT_EQ(r["token"].ok, c.ok) << r["token"].detail;
+    EXPECT_THAT(FormatCheckLine(r["token"]), HasSubstr(c.line));
+  }
 }
 
 }  // namespace

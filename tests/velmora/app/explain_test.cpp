@@ -5,6 +5,7 @@
 #include "velmora/app/explain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,6 +55,14 @@ TEST(ExplainJobFile, TakesTheStandInsFormAndNamesWhatIsWrong) {
         << parsed.error().message();
   }
 
+  // The raw forms of the gateway stand-in's job files (platform/jobfile) are taken too; headers
+  // written so are handed to the job unread, as the stand-in hands them out, "config" or not.
+  auto raw =
+      ParseJob(json::Decode(R"({"customHeadersRaw": "{oops", "variablesRaw": "[1]"})").value());
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  EXPECT_EQ(raw->CustomHeaders, "{oops");
+  EXPECT_EQ(raw->Variables, "[1]");
+
   velmora::testing::TempDir dir;
   const std::string path = dir.path() + "/job.json";
   std::ofstream(path) << "{ not json";
@@ -61,6 +70,13 @@ TEST(ExplainJobFile, TakesTheStandInsFormAndNamesWhatIsWrong) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().message().find(path + ": no JSON"), std::string::npos);
   EXPECT_FALSE(LoadJob(dir.path() + "/missing.json").ok());
+  // What is not a regular file is refused before it is opened: a FIFO would block the reader for
+  // ever.
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = LoadJob(fifo);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_EQ(piped.error().message(), fifo + ": not a regular file (a FIFO)");
 
   // A job file is read up to 16 MB: one byte more is refused before it is decoded.
   const std::string big = dir.path() + "/big.json";
@@ -101,7 +117,7 @@ TEST(ExplainRun, RefusesWhatItCannotRun) {
   struct Case {
     std::string config, job, error;
   } cases[] = {
-      {config, dir.File("missing.json"), dir.File("missing.json") + ": open "},
+      {config, dir.File("missing.json"), "open " + dir.File("missing.json") + ": "},
       {dir.File("missing.yaml"), job, "Config File \"missing\" Not Found"},
       {config, job, "mongo not here"},
   };
@@ -120,6 +136,53 @@ TEST(ExplainRun, RefusesWhatItCannotRun) {
   ExplainReport report = RunExplain({config, job, std::nullopt}, make);
   EXPECT_EQ(report.exit_code, kExplainUnusable);
   EXPECT_EQ(report.document.value("error", ""), "bad ******");
+}
+
+// A job whose raw texts the service cannot read is explained as the service fails it, not as the
+// empty job explain once read instead.
+TEST(ExplainRun, RawTextsOfTheJobFileAreRunAsTheyAre) {
+  velmora::testing::TempDir dir;
+  const std::string config = dir.Write("velmora.yaml", "runMode: explain\n");
+  Constructors make;
+  make.mongo = [](const platform::config::Mongo&) {
+    return platform::mongo::NewResult{nullptr, nullptr, platform::Status::Ok()};
+  };
+  make.redis = [](const platform::config::Redis&) {
+    return platform::redis::NewResult{nullptr, nullptr, platform::Status::Ok()};
+  };
+  struct Case {
+    std::string job, message;  // the start of the failure's message
+  } cases[] = {
+      {R"({"customHeadersRaw": "{\"config\": \"{}\"}", "variablesRaw": "[1, 2"})", "获取变量错误,"},
+      {R"({"customHeadersRaw": "not json", "variables": {"#project": "p"}})", "获取header错误,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    ExplainReport report = RunExplain({config, dir.Write("job.json", c.job), std::nullopt}, make);
+    EXPECT_EQ(report.exit_code, kExplainFails) << report.document;
+    const json::Value& outcome = report.document["outcome"];
+    EXPECT_EQ(outcome.value("outcome", ""), "fail") << report.document;
+    EXPECT_EQ(outcome.value("message", "").rfind(c.message, 0), 0u) << report.document;
+  }
+}
+
+// The report for a person shows control characters of ids, projects and texts escaped.
+TEST(ExplainFormat, ControlCharactersAreEscaped) {
+  json::Value document = {
+      {"job", {{"bpmnProcessId", "flow\x1b[2J"}, {"elementId", "el\nement"}, {"retries", 2}}},
+      {"tables", {{{"project", "p\r1"}, {"id", "t\x07"}, {"source", "cache"}}}},
+      {"table", {{"name", "orders\xc2\x9b"}, {"id", "t1"}}},
+      {"outcome", {{"outcome", "fail"}, {"retries", 1}, {"message", "bad\nline"}}},
+  };
+  const std::string out = FormatExplain(document);
+  for (const char* shown : {"process flow\\x1b[2J, element el\\nement", "p\\r1/t\\x07",
+                            "table: orders\\u009b (id t1)", "retries left: bad\\nline"}) {
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << " in\n" << out;
+  }
+  for (char c : out) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+  }
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
 }
 
 TEST(ExplainNow, LocalWallClockOrAnOffset) {
@@ -141,17 +204,29 @@ TEST(ExplainNow, LocalWallClockOrAnOffset) {
       {"2026-03-04 10:00:00 UTC", -1},
       {"2026-03-04 10:00:00+8", -1},
       {"yesterday", -1},
+      // The years the clock holds, and no further: a reading outside would wrap around.
+      {"2262-04-11 23:47:16Z", 9223372036},
+      {"1677-09-21 00:12:44Z", -9223372036},
+      {"2262-04-11 23:47:17Z", -1},
+      {"2300-01-01 00:00:00", -1},
+      {"1677-09-21 00:12:43Z", -1},
+      {"1600-01-01 00:00:00", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto now = ParseNow(c.text);
-    if (c.unix < 0) {
+    if (c.unix == -1) {
       EXPECT_FALSE(now.ok());
       continue;
     }
     ASSERT_TRUE(now.ok()) << now.error().message();
     EXPECT_EQ(std::chrono::duration_cast<seconds>(now->time_since_epoch()).count(), c.unix);
   }
+  auto far = ParseNow("2300-01-01 00:00:00");
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().message(),
+            "--now 2300-01-01 00:00:00: outside the times the clock can hold, 1677-09-21 00:12:44 "
+            "UTC to 2262-04-11 23:47:16 UTC");
 }
 
 }  // namespace

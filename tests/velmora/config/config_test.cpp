@@ -173,6 +173,72 @@ TEST_F(ConfigTest, ScriptModuleDirIsReadLikeEveryKey) {
   }
 }
 
+// The values of settings the service never reads are not checked: whatever they hold, start-up
+// goes on, and what converts is still read (and printed). The settings it reads are checked.
+TEST_F(ConfigTest, ValuesOfSettingsNotReadAreNotChecked) {
+  struct Case {
+    const char* yaml;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"http:\n  port: abc\n", ""},
+      {"http: just text\n", ""},
+      {"influx:\n  timeout: soon\n", ""},
+      {"jwtAuth:\n  expired: never\n  enable: maybe\n", ""},
+      {"cors:\n  maxAge: [1]\n", ""},
+      {"rateLimiter:\n  count: many\ngzip:\n  enable: perhaps\n", ""},
+      {"swagger: maybe\nroot: 5\n", ""},
+      {"log:\n  hookMaxThread: x\n  enableHook: maybe\n  level: 4\n", ""},
+      {"mq:\n  topicPrefix: [a]\nrabbitMQ:\n  exchange: {a: 1}\n", ""},
+      {"mq:\n  mqType: rabbit\nmqtt:\n  port: abc\n", ""},
+      {"rabbitMQ:\n  port: abc\n", ""},
+      // Read by the service: checked.
+      {"mqtt:\n  port: abc\n", "cannot parse 'MQTT.Port' as int: \"abc\""},
+      {"mq:\n  mqType: rabbit\nrabbitMQ:\n  port: abc\n",
+       "cannot parse 'RabbitMQ.Port' as int: \"abc\""},
+      {"log:\n  level: x\n", "cannot parse 'Log.Level' as int: \"x\""},
+      {"zeebe: 5\n", "'Zeebe' expected a map, got 'string'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load({Write("unread.yaml", c.yaml)});
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), "unable to decode into struct:  " + c.error);
+    }
+  }
+  auto cfg = Load({Write("kept.yaml", "http:\n  port: abc\n  host: h\nlog:\n  level: 4\n")});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->HTTP.Port, 0);
+  EXPECT_EQ(cfg->HTTP.Host, "h");
+  EXPECT_EQ(cfg->Log.Level, 4);
+  EXPECT_THAT(MaskedJSON(*cfg).value(), HasSubstr("\"Port\": 0,"));
+}
+
+// The broker in use without a port (absent, or empty text) is reached at its standard port; a
+// port given is kept, and the other broker's is left as the file has it.
+TEST_F(ConfigTest, TheBrokerInUseGetsItsStandardPort) {
+  struct Case {
+    const char* yaml;
+    int64_t mqtt, rabbit;
+  } cases[] = {
+      {"runMode: x\n", 1883, 0},
+      {"mqtt:\n  port: \"\"\n", 1883, 0},
+      {"mqtt:\n  port: 2883\n", 2883, 0},
+      {"mq:\n  mqType: Rabbit\n", 0, 5672},
+      {"mq:\n  mqType: rabbit\nrabbitMQ:\n  port: 5673\n", 0, 5673},
+      {"mq:\n  mqType: rabbit\nmqtt:\n  port: 2883\n", 2883, 5672},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load({Write("broker.yaml", c.yaml)});
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->MQTT.Port, c.mqtt);
+    EXPECT_EQ(cfg->RabbitMQ.Port, c.rabbit);
+  }
+}
+
 TEST_F(ConfigTest, PrintWithJSONOnlyWhenAsked) {
   Config cfg;
   cfg.Redis.Password = "pw";
