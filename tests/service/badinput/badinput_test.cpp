@@ -368,16 +368,29 @@ TEST_F(BadInputTest, HostilePlatformAnswers) {
   struct Hostile {
     const char* name;
     json::Value answer;  // the fault's answer: status and body
+    Expect expect;
     std::string contains;
   };
+  // A write answered with success took effect, whatever follows the status: the job completes
+  // (failing it would apply the write again on its retry), and the body is never held whole.
   const Hostile hostile[] = {
-      {"endless chunked body", {{"status", 200}, {"endless", true}}, too_large},
-      {"1 GB body", {{"status", 200}, {"bodyBytes", int64_t{1} << 30}}, too_large},
-      {"endless error body", {{"status", 500}, {"endless", true}}, too_large},
+      {"endless chunked body",
+       {{"status", 200}, {"endless", true}, {"apply", true}},
+       Expect::kCompletes,
+       ""},
+      {"1 GB body",
+       {{"status", 200}, {"bodyBytes", int64_t{1} << 30}, {"apply", true}},
+       Expect::kCompletes,
+       ""},
+      {"endless error body", {{"status", 500}, {"endless", true}}, Expect::kFails, too_large},
       {"5 MB error body",
        {{"status", 500}, {"bodyBytes", 5'000'000}, {"body", "err "}},
+       Expect::kFails,
        "bytes left out)"},
-      {"empty error body", {{"status", 500}, {"body", ""}}, "请求状态:500,响应为空"},
+      {"empty error body",
+       {{"status", 500}, {"body", ""}},
+       Expect::kFails,
+       "请求状态:500,响应为空"},
   };
   for (const auto& h : hostile) {
     json::Value fault = h.answer;
@@ -385,7 +398,7 @@ TEST_F(BadInputTest, HostilePlatformAnswers) {
     fault["method"] = "PATCH";
     fault["path"] = "/ext/ext/many/";
     ASSERT_TRUE(RestartWorker(std::string("hostile-") + std::to_string(&h - hostile)));
-    Check({h.name, job, Expect::kFails, "处理结果错误,", h.contains, fault});
+    Check({h.name, job, h.expect, "处理结果错误,", h.contains, fault});
     const int64_t peak_kb = ReadUsage(worker_->process().pid()).peak_rss_kb;
     std::printf("%-34s peak RSS %.1f MB\n", h.name, peak_kb / 1024.0);
   }
