@@ -375,6 +375,38 @@ TEST_F(JobsTest, AMissingExpiredOrUnreadableTokenFailsWithTheRetryBackoff) {
   platform_->Drop(project);
 }
 
+// An increase by a text that is no number is refused before anything is written, and explain,
+// which runs the service's own road, says so before the service does: the same message, no write.
+TEST_F(JobsTest, AnIncreaseThatIsNoNumberIsExplainedAsTheServiceRefusesIt) {
+  const std::string dir = MakeScratchDir("increase");
+  const std::string config_file = dir + "/velmora.yaml";
+  std::ofstream(config_file) << RenderConfig(
+      MqttConfig(servers_, gateway_->gateway(), api_->address()));
+  json::Value job = Job(Settings(R"({"table": {"id": "t_orders", "name": "orders"},
+      "selectType": "记录选择", "selectRecord": [{"id": "o1"}],
+      "updateField": [{"id": "note", "updateValue": {"value": "set"}},
+                      {"id": "qty", "updateValue": {"value": "${by}"}, "change": "增加"}]})"),
+                        {{"by", "abc"}}, project_);
+  job["retries"] = 1;
+  const std::string job_file = dir + "/job.json";
+  std::ofstream(job_file) << json::Dump(job);
+  const auto before = platform_->Orders(project_);
+  std::optional<int> explained;
+  const json::Value report = Explained(config_file, job_file, explained);
+  api_->ClearRequests();
+  auto outcome = Run(job);
+  ASSERT_EQ(outcome.value("event", ""), "fail") << outcome;
+  EXPECT_THAT(outcome.value("errorMessage", ""), HasSubstr("更新字段[qty]的增加值[abc]不是数字"));
+  for (const json::Value& r : api_->Requests()) EXPECT_NE(r.value("method", ""), "PATCH") << r;
+  ExpectChangedExactly(before, platform_->Orders(project_), {});
+
+  EXPECT_EQ(explained, 1);
+  EXPECT_EQ(report["outcome"].value("message", ""), outcome.value("errorMessage", ""));
+  for (const json::Value& r : report.value("requests", json::Value::array())) {
+    EXPECT_NE(r.value("method", ""), "PATCH") << r;
+  }
+}
+
 TEST_F(JobsTest, ARefusedWriteFailsWithTheTrimmedAnswer) {
   // One retry only: the engine would hand a job with retries left out again, and the next
   // attempt would find the platform accepting.
