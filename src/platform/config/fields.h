@@ -154,6 +154,9 @@ void Fields(Zeebe& s, F& f) {
   f("TokenScope", s.TokenScope);
   f("StreamEnabled", s.StreamEnabled);
   f("StreamTimeout", s.StreamTimeout, kNotNegative);
+  f("Concurrency", s.Concurrency, kPositive);
+  f("MaxJobsActive", s.MaxJobsActive, kPositive);
+  f("TenantIds", s.TenantIds);
 }
 
 template <class F>

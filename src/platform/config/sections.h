@@ -178,6 +178,12 @@ struct Zeebe {
   bool StreamEnabled = false;
   // How long one stream lives before it is opened anew, in milliseconds; 0: no limit.
   int64_t StreamTimeout = 0;
+  // Jobs handled at once (the worker's handler tasks), and jobs held at once by both roads
+  // together (queued plus being handled). Everything a job uses at once scales with Concurrency.
+  int64_t Concurrency = 4;
+  int64_t MaxJobsActive = 32;
+  // The tenants whose jobs the worker asks for; empty: none named (the engine's default tenant).
+  std::vector<std::string> TenantIds;
 };
 
 // The script placeholders' environment.

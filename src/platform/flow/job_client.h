@@ -58,6 +58,8 @@ struct WorkerOptions {
   bool stream = false;
   // How long one stream lives before it is opened anew; 0: no limit.
   std::chrono::milliseconds stream_timeout{0};
+  // Tenants named in every activation request and job stream; empty: none named.
+  std::vector<std::string> tenant_ids;
 };
 
 // Runs once per activated job, on one of the worker's handler tasks.
