@@ -2,6 +2,7 @@
 //
 //   build/bench/e2e_load/e2e_load [--jobs N] [--shape ids|range|script|all]
 //                                 [--rate R [--seconds S]] [--stream | --road poll|stream|both]
+//                                 [--api-delay-ms D] [--concurrency C] [--max-jobs-active M]
 //
 // Needs MongoDB, a single Redis and the MQTT broker of scripts/services.sh in the environment:
 // `scripts/services.sh start redis ferretdb mosquitto && eval "$(scripts/services.sh env)"`.
@@ -17,6 +18,11 @@
 // the applied-once records left in Redis once the service has stopped (under a prefix of the
 // run's own), beside the completions the gateway did not confirm: a record outlives its job only
 // when the engine never took the completion.
+//
+// Distance and size: --api-delay-ms D has the API stand-in answer every request after D ms (a
+// platform a network hop away, which does work of its own), and --concurrency C and
+// --max-jobs-active M set the service's zeebe.concurrency and zeebe.maxJobsActive. The stand-in
+// then serves at least twice as many requests at once as the service may send.
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
@@ -111,6 +117,9 @@ struct Load {
   int rate = 0;      // jobs a second
   int seconds = 10;  // for as long, with a rate
   bool stream = false;
+  int api_delay_ms = 0;     // the API stand-in answers every request after this long
+  int concurrency = 0;      // zeebe.concurrency; 0: left out (the service's default)
+  int max_jobs_active = 0;  // zeebe.maxJobsActive; 0: left out
 };
 
 // The time of each record of `event` (the first per job), in microseconds.
@@ -162,7 +171,14 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   DevApi api;
   DevGateway gateway;
   Service worker;
-  if (!api.Start(dir, servers.mongo, "", {"--no-store"}, /*record=*/false)) {
+  // The stand-in answers as many requests at once as the service may send, and then some: a
+  // request waiting for one of its threads would count as the platform's delay.
+  const int api_threads = std::max(32, 2 * std::max(load.concurrency, 4) + 8);
+  std::vector<std::string> api_flags = {"--no-store", "--threads", std::to_string(api_threads)};
+  if (load.api_delay_ms > 0) {
+    api_flags.insert(api_flags.end(), {"--delay-ms", std::to_string(load.api_delay_ms)});
+  }
+  if (!api.Start(dir, servers.mongo, "", api_flags, /*record=*/false)) {
     std::fprintf(stderr, "the API stand-in did not start (%s)\n", dir.c_str());
     return 1;
   }
@@ -173,6 +189,12 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
   ServiceConfig config = ConfigFor(servers, gateway.gateway(), api.address(), servers.redis);
   config.applied_prefix = project + "/" + shape + "/" + road + "/applied/";
   if (load.stream) config.zeebe_extra = "  streamEnabled: true\n";
+  if (load.concurrency > 0) {
+    config.zeebe_extra += fmt::format("  concurrency: {}\n", load.concurrency);
+  }
+  if (load.max_jobs_active > 0) {
+    config.zeebe_extra += fmt::format("  maxJobsActive: {}\n", load.max_jobs_active);
+  }
   if (!worker.Start(dir, config)) {
     std::fprintf(stderr, "the service did not start (%s)\n", dir.c_str());
     return 1;
@@ -255,7 +277,8 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
       "load %s\n"
       "       %s pick-up p50 %6.2f ms  p99 %6.2f ms  end-to-end p50 %6.2f ms  p99 %6.2f ms  "
       "activation calls %d\n"
-      "       applied records left %zu (completions unconfirmed %d)\n",
+      "       applied records left %zu (completions unconfirmed %d); API delay %d ms, "
+      "concurrency %s, jobs held %s\n",
       shape.c_str(), road, n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
       (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,
@@ -264,7 +287,9 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
       load.rate > 0 ? fmt::format("at {} jobs/s offered:", load.rate).c_str() : "all at once:",
       Percentile(pickup, 0.50) / 1000, Percentile(pickup, 0.99) / 1000,
       Percentile(end_to_end, 0.50) / 1000, Percentile(end_to_end, 0.99) / 1000, activation_calls,
-      records_left, unconfirmed);
+      records_left, unconfirmed, load.api_delay_ms,
+      load.concurrency > 0 ? std::to_string(load.concurrency).c_str() : "default",
+      load.max_jobs_active > 0 ? std::to_string(load.max_jobs_active).c_str() : "default");
   std::fflush(stdout);
   return 0;
 }
@@ -289,6 +314,13 @@ int main(int argc, char** argv) {
   app.add_option("--road", road, "poll, stream or both (one after the other)")
       ->check(CLI::IsMember({"poll", "stream", "both"}))
       ->excludes(stream_flag);
+  app.add_option("--api-delay-ms", load.api_delay_ms,
+                 "the API stand-in answers every request after this many ms")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--concurrency", load.concurrency, "the service's zeebe.concurrency")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-jobs-active", load.max_jobs_active, "the service's zeebe.maxJobsActive")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   if (stream) road = "stream";
 

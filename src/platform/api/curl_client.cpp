@@ -18,8 +18,11 @@
 namespace platform::api {
 namespace {
 
-// Idle easy handles kept for reuse; each keeps its own connections to the services alive.
-constexpr size_t kMaxIdleHandles = 16;
+// Idle easy handles kept for reuse; each keeps its own connections to the services alive. As many
+// are kept as requests ran at once (one per job handled at once, as a rule), so that a process
+// handling many jobs at once does not open a connection for every request: the bound only guards
+// against a caller that makes requests from ever more threads.
+constexpr size_t kMaxIdleHandles = 1024;
 
 void GlobalInit() {
   static const bool done = [] {

@@ -221,12 +221,10 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args)
   return ReadReply();
 }
 
-namespace {
 size_t DefaultPoolSize() {
   unsigned cpus = std::thread::hardware_concurrency();
   return 10 * static_cast<size_t>(cpus == 0 ? 1 : cpus);
 }
-}  // namespace
 
 Pool::Pool(std::string addr, Options opts)
     : addr_(std::move(addr)),

@@ -18,9 +18,12 @@
 
 namespace platform::redis {
 
+// The connections per server of a pool whose size is not set: 10 per CPU.
+size_t DefaultPoolSize();
+
 struct Options {
   std::string password;
-  // Connections per server; 0 picks 10 per CPU.
+  // Connections per server; 0 picks DefaultPoolSize.
   int64_t pool_size = 0;
   std::chrono::milliseconds dial_timeout{10000};
   // Read and write timeout of every command; a shorter context deadline wins.

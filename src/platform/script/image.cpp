@@ -71,8 +71,10 @@ constexpr std::size_t kRangeBytes = std::size_t{1} << 30;
 constexpr std::size_t kBuildLimit = std::size_t{256} << 20;
 // Memory above the image that stays with the heap after an evaluation, for the next one.
 constexpr std::size_t kKeepAbove = std::size_t{1} << 20;
-// Image heaps a process builds at most: one per evaluation running at the same time.
-constexpr int kMaxHeaps = 8;
+// Image heaps a process builds by default at most: one per evaluation running at the same time.
+// SetMaxImageHeaps raises it for a process that handles more jobs at once, up to
+// kMaxImageHeapsBound.
+constexpr int kDefaultMaxHeaps = 8;
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // Pages that evaluations write often are copied back always instead of being tracked, up to
@@ -195,7 +197,8 @@ std::string OpenWriteTracking(char* base, std::size_t bytes, int* uffd, int* pag
 // The fault handler of kFallback heaps: one process-wide SIGSEGV handler that looks the faulting
 // address up among the heaps registered here and hands every other fault to the handler that was
 // installed before it.
-constexpr int kFaultSlots = 64;  // kMaxHeaps, and the heaps that tests build beside the pool
+// The pool's heaps at their bound, and the heaps that tests build beside the pool.
+constexpr int kFaultSlots = kMaxImageHeapsBound + 64;
 std::atomic<ImageHeap*> fault_heaps[kFaultSlots];
 struct sigaction previous_segv;
 std::mutex fault_mu;  // guards installing the handler and taking a slot
@@ -612,6 +615,7 @@ struct Pool {
   std::mutex mu;
   std::vector<ImageHeap*> idle;
   int heaps = 0;
+  int max_heaps = kDefaultMaxHeaps;
   std::string unavailable;  // why images cannot be made here
   RestoreMode wanted = RestoreModeFromEnvironment();
   bool warned_untracked = false;
@@ -697,6 +701,12 @@ std::string DescribeRestoreMode(const RestoreProbe& probe) {
   return line;
 }
 
+void SetMaxImageHeaps(int heaps) {
+  Pool& pool = ThePool();
+  std::lock_guard lock(pool.mu);
+  pool.max_heaps = std::clamp(heaps, kDefaultMaxHeaps, kMaxImageHeapsBound);
+}
+
 ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
   Pool& pool = ThePool();
   ImageHeap* heap = nullptr;
@@ -708,7 +718,7 @@ ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
     if (!pool.idle.empty()) {
       heap = pool.idle.back();
       pool.idle.pop_back();
-    } else if (pool.heaps >= kMaxHeaps) {
+    } else if (pool.heaps >= pool.max_heaps) {
       return nullptr;
     } else {
       ++pool.heaps;

@@ -157,8 +157,15 @@ class ImageHeap {
 // Seeds Math.random of an interpreter for one evaluation.
 void SeedRandom(duk_context* c);
 
+// The most image heaps a process builds (SetMaxImageHeaps).
+inline constexpr int kMaxImageHeapsBound = 256;
+// Lets the pool build up to `heaps` image heaps (at least 8, at most kMaxImageHeapsBound): one per
+// evaluation running at the same time, so a process that handles many jobs at once never makes
+// an evaluation start a fresh interpreter for want of a heap. Heaps are built only when needed.
+void SetMaxImageHeaps(int heaps);
+
 // An image heap for one evaluation with `heap_limit`, built when more evaluations run at once than
-// heaps exist (up to a bound). Null when there is none: the bound is reached, images cannot be
+// heaps exist (up to SetMaxImageHeaps' bound). Null when there is none: the bound is reached, images cannot be
 // made on this system, or the limit does not fit; the caller then makes a fresh interpreter.
 ImageHeap* AcquireImageHeap(std::size_t heap_limit);
 // Gives the heap back after its evaluation, bringing it back to its image first.

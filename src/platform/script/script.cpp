@@ -148,6 +148,8 @@ void UseModuleDirectory(const std::string& dir) {
                                         which, in_use.error().message()));
 }
 
+void SizeForConcurrentJobs(int jobs) { script::SetMaxImageHeaps(jobs); }
+
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {
   WriteScriptLines(args, script);

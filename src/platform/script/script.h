@@ -71,4 +71,8 @@ void LogScriptRestoreMode();
 // modules only.
 void UseModuleDirectory(const std::string& dir);
 
+// Sizes what evaluations running at the same time use (the interpreter images) for `jobs` jobs
+// handled at once: each may run one evaluation at a time.
+void SizeForConcurrentJobs(int jobs);
+
 }  // namespace platform::script

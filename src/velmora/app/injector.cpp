@@ -1,5 +1,9 @@
 #include "velmora/app/injector.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "platform/metrics/pinger.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/lifecycle.h"
+#include "platform/redis/conn.h"
 #include "platform/script/script.h"
 #include "velmora/model/velmora.h"
 
@@ -22,7 +27,43 @@ using platform::process::CleanupStack;
 using platform::process::Service;
 namespace flow = platform::flow;
 
-Result<BuiltInjector> BuildInjector(const config::Config& config, const Constructors& make) {
+namespace {
+
+// Connections of each pool that the service's background tasks may hold beside the jobs: the
+// readiness pings, the deletion of applied-once records, a cluster's slot-map reload.
+constexpr int64_t kBackgroundConnections = 4;
+// The MongoDB driver's own pool size when none is set.
+constexpr int64_t kMongoDriverPoolSize = 100;
+
+// Raises `size` to `wanted` when it is set (> 0) and smaller, or when it is unset and the default
+// it stands for is smaller; says so in one line.
+template <typename Size>
+void RaisePool(Size& size, int64_t default_size, int64_t wanted, const char* key, int64_t jobs) {
+  const int64_t effective = size > 0 ? static_cast<int64_t>(size) : default_size;
+  if (effective >= wanted) return;
+  platform::log::Write(platform::log::kInfo,
+                       fmt::format("{} {} raised to {} for zeebe.concurrency {}", key, effective,
+                                   wanted, jobs));
+  size = static_cast<Size>(wanted);
+}
+
+}  // namespace
+
+config::Config SizedForConcurrency(const config::Config& config) {
+  config::Config sized = config;
+  const int64_t jobs = std::max<int64_t>(1, config.Zeebe.Concurrency);
+  // A job holds at most one connection of each pool at a time.
+  const int64_t wanted = jobs + kBackgroundConnections;
+  RaisePool(sized.Redis.PoolSize, static_cast<int64_t>(platform::redis::DefaultPoolSize()), wanted,
+            "redis.poolSize", jobs);
+  RaisePool(sized.Mongo.PoolSize, kMongoDriverPoolSize, wanted, "mongo.poolSize", jobs);
+  return sized;
+}
+
+Result<BuiltInjector> BuildInjector(const config::Config& unsized, const Constructors& make) {
+  const config::Config config = SizedForConcurrency(unsized);
+  platform::script::SizeForConcurrentJobs(static_cast<int>(
+      std::clamp<int64_t>(config.Zeebe.Concurrency, 1, std::numeric_limits<int>::max())));
   // A misnamed service in the settings is found before anything is opened.
   auto default_hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
   if (!default_hosts.ok()) return platform::Error("API.Hosts: " + default_hosts.error().message());

@@ -57,7 +57,13 @@ struct BuiltInjector {
   platform::CleanupFunc cleanup;
 };
 
-// Builds the graph from `config`. A constructor's error is returned unchanged, after the
+// `config` with the pools that jobs use at once sized for zeebe.concurrency jobs handled at once:
+// a Redis or MongoDB pool smaller than the jobs handled at once plus the background tasks' needs
+// is raised to that (a pool size left at 0 only when its default is smaller). Everything else is
+// as given. BuildInjector builds from it, and sizes the script interpreter images the same way.
+config::Config SizedForConcurrency(const config::Config& config);
+
+// Builds the graph from `config` (SizedForConcurrency). A constructor's error is returned unchanged, after the
 // clean-ups of everything built before it have run in reverse order (and the failed
 // constructor's own, when it handed one back). With a metrics listener, Redis and MongoDB are
 // pinged every Metrics.PingInterval seconds for /readyz (checks "redis" and "mongo"); when the

@@ -278,5 +278,26 @@ TEST(ImageHeapPool, HeapsAreReusedAndLimitsBeyondTheRangeGetNone) {
   EXPECT_EQ(AcquireImageHeap(std::size_t{4} << 30), nullptr);
 }
 
+// One heap per evaluation running at the same time, up to the bound the service sets from the jobs
+// it handles at once (never below 8); past it an evaluation gets none and makes its own
+// interpreter.
+TEST(ImageHeapPool, TheBoundFollowsTheJobsHandledAtOnce) {
+  auto take_all = [](std::vector<ImageHeap*>& held) {
+    while (ImageHeap* heap = AcquireImageHeap(std::size_t{64} << 20)) {
+      held.push_back(heap);
+      if (held.size() > 64) break;  // a bound that does not hold
+    }
+  };
+  std::vector<ImageHeap*> held;
+  SetMaxImageHeaps(1);  // below the floor: 8
+  take_all(held);
+  EXPECT_EQ(held.size(), 8u) << DescribeImageHeaps();
+  SetMaxImageHeaps(12);
+  take_all(held);
+  EXPECT_EQ(held.size(), 12u);
+  for (ImageHeap* heap : held) ReleaseImageHeap(heap);
+  SetMaxImageHeaps(8);
+}
+
 }  // namespace
 }  // namespace platform::script

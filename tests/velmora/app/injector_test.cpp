@@ -17,6 +17,7 @@
 
 #include "platform/flow/gate.h"
 #include "platform/log/log.h"
+#include "platform/redis/conn.h"
 #include "support/server_process.h"
 #include "support/service_env.h"
 #include "support/wait.h"
@@ -157,6 +158,38 @@ class InjectorTest : public ::testing::Test {
   devgateway::DevGateway gateway_;
   std::shared_ptr<Lines> log_, plain_;
 };
+
+// The pools that jobs use at once are sized for the jobs handled at once: a pool smaller than
+// zeebe.concurrency (plus what the background tasks hold) would make jobs wait for each other's
+// connections. A pool already large enough, or left at a default large enough, is left alone.
+TEST(SizedForConcurrency, PoolsGrowWithTheJobsHandledAtOnce) {
+  const int64_t redis_default = static_cast<int64_t>(platform::redis::DefaultPoolSize());
+  struct Case {
+    const char* name;
+    int64_t concurrency, redis_pool;
+    uint64_t mongo_pool;
+    int64_t want_redis;
+    uint64_t want_mongo;
+  } cases[] = {
+      {"defaults", 4, 0, 0, 0, 0},
+      {"set pools large enough", 4, 12, 20, 12, 20},
+      {"set pools too small", 64, 12, 20, 68, 68},
+      {"defaults too small", 200, 0, 0, 204, 204},
+      {"the Redis default just large enough", redis_default - 4, 0, 0, 0, 0},
+      {"the Redis default one short", redis_default - 3, 0, 0, redis_default + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config in;
+    in.Zeebe.Concurrency = c.concurrency;
+    in.Redis.PoolSize = c.redis_pool;
+    in.Mongo.PoolSize = c.mongo_pool;
+    const config::Config out = SizedForConcurrency(in);
+    EXPECT_EQ(out.Redis.PoolSize, c.want_redis);
+    EXPECT_EQ(out.Mongo.PoolSize, c.want_mongo);
+    EXPECT_EQ(out.Zeebe.Concurrency, c.concurrency);
+  }
+}
 
 TEST_F(InjectorTest, BuildsTheGraphAndClosesItInReverse) {
   Recorder rec;
