@@ -83,6 +83,13 @@ gateway_protocol::ActivatedJob Activated(
   return job;
 }
 
+// The tenants a request names; none: the default tenant, as an engine with multi-tenancy hands
+// out.
+std::set<std::string> Tenants(const google::protobuf::RepeatedPtrField<std::string>& ids) {
+  if (ids.empty()) return {kDefaultTenant};
+  return {ids.begin(), ids.end()};
+}
+
 json::Value Strings(const google::protobuf::RepeatedPtrField<std::string>& list) {
   json::Value out = json::Value::array();
   for (const auto& s : list) out.push_back(s);
@@ -139,7 +146,8 @@ json::Value JobView::ToJSON() const {
                      {"worker", worker},
                      {"activations", activations},
                      {"retries", retries},
-                     {"bpmnProcessId", draft.bpmnProcessId}};
+                     {"bpmnProcessId", draft.bpmnProcessId},
+                     {"tenantId", draft.tenantId}};
 }
 
 json::Value ToJSON(const JobDraft& job) {
@@ -224,6 +232,7 @@ struct DevGateway::JobStream {
   std::string peer;
   std::chrono::milliseconds job_timeout{0};
   google::protobuf::RepeatedPtrField<std::string> fetch;
+  std::set<std::string> tenants;  // the jobs of these tenants only
   std::deque<gateway_protocol::ActivatedJob> pending;
   std::optional<grpc::StatusCode> end;  // EndStreams: end with this code
 };
@@ -275,6 +284,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       job_timeout = std::min(job_timeout, gw_.options_.max_job_timeout);
     }
     json::Value keys = json::Value::array();
+    const std::set<std::string> tenants = Tenants(req->tenantids());
     {
       std::unique_lock lock(gw_.mu_);
       while (true) {
@@ -289,7 +299,10 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
           const int64_t key = it->second;
           ++it;  // activating removes the job from the index
           Stored& s = gw_.jobs_.at(key);
-          if (s.view.draft.type != req->type() || s.available_at > now) continue;
+          if (s.view.draft.type != req->type() || s.available_at > now ||
+              tenants.count(s.view.draft.tenantId) == 0) {
+            continue;
+          }
           gw_.ActivateLocked(key, s, now + job_timeout);
           s.view.worker = req->worker();
           s.view.activations++;
@@ -362,6 +375,7 @@ class DevGateway::Service final : public gateway_protocol::Gateway::Service {
       stream->job_timeout = std::min(stream->job_timeout, gw_.options_.max_job_timeout);
     }
     stream->fetch = req->fetchvariable();
+    stream->tenants = Tenants(req->tenantids());
     {
       // Recorded once it takes jobs, so that a reader of the records knows it can.
       std::lock_guard lock(gw_.mu_);
@@ -653,6 +667,7 @@ std::vector<int64_t> DevGateway::AddJobs(std::vector<JobDraft> jobs) {
   std::unique_lock lock(mu_);
   for (auto& draft : jobs) {
     if (draft.key == 0 || jobs_.count(draft.key)) draft.key = next_key_;
+    if (draft.tenantId.empty()) draft.tenantId = kDefaultTenant;
     next_key_ = std::max(next_key_, draft.key) + 1;
     Stored s;
     s.view.retries = draft.retries;
@@ -768,7 +783,16 @@ void DevGateway::PushLocked(Clock::time_point now) {
     if (s.available_at > now) continue;
     auto open = streams_.find(s.view.draft.type);
     if (open == streams_.end() || open->second.empty()) continue;
-    JobStream& stream = *open->second[stream_turn_[open->first]++ % open->second.size()];
+    // The streams of the type take their turns; one that does not name the job's tenant is
+    // passed over.
+    JobStream* taker = nullptr;
+    std::size_t& turn = stream_turn_[open->first];
+    for (std::size_t tried = 0; tried < open->second.size() && !taker; ++tried) {
+      JobStream& candidate = *open->second[turn++ % open->second.size()];
+      if (candidate.tenants.count(s.view.draft.tenantId) > 0) taker = &candidate;
+    }
+    if (!taker) continue;
+    JobStream& stream = *taker;
     ActivateLocked(key, s, now + stream.job_timeout);
     s.view.worker = stream.worker;
     s.view.activations++;

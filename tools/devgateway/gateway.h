@@ -14,6 +14,10 @@
 // whose reader is gone leaves the jobs it did not deliver activated, so they are handed out again
 // once their job timeout has passed ("streamEnd" lists them as "undelivered").
 //
+// Jobs carry a tenant id ("<default>" unless the job says otherwise). As an engine with
+// multi-tenancy does, an activation or a stream is handed only the jobs of the tenants its request
+// names ("tenantIds"; none: "<default>"); the records of both name the request's "tenantIds".
+//
 // Like the engine it honours maxJobsToActivate, the long-poll requestTimeout (0: the default,
 // negative: answer at once) and the job timeout: a job activated and neither completed nor failed
 // is handed out again once its timeout has passed, and never to two workers at once. A failed
@@ -54,6 +58,9 @@ using platform::Result;
 using platform::Status;
 namespace json = platform::json;
 
+// The tenant of a job that names none, and the one tenant a request naming none is handed jobs of.
+inline constexpr const char* kDefaultTenant = "<default>";
+
 // A job as submitted, in the form of platform/jobfile (files, control endpoint; every member is
 // optional, "customHeadersRaw" and "variablesRaw" carry texts that need not be valid JSON, for
 // testing workers' error paths), with the stand-in's defaults.
@@ -62,7 +69,7 @@ struct JobDraft : platform::jobfile::JobFile {
     type = "updateExTableRecord";  // key 0: assigned
     processDefinitionVersion = 1;
     retries = 3;
-    tenantId = "<default>";
+    tenantId = kDefaultTenant;
   }
 };
 

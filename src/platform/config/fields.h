@@ -154,8 +154,8 @@ void Fields(Zeebe& s, F& f) {
   f("TokenScope", s.TokenScope);
   f("StreamEnabled", s.StreamEnabled);
   f("StreamTimeout", s.StreamTimeout, kNotNegative);
-  f("Concurrency", s.Concurrency, kPositive);
-  f("MaxJobsActive", s.MaxJobsActive, kPositive);
+  f("Concurrency", s.Concurrency, Range{1, kMaxConcurrency});
+  f("MaxJobsActive", s.MaxJobsActive, Range{1, kMaxJobsActive});
   f("TenantIds", s.TenantIds);
 }
 

@@ -15,6 +15,17 @@ bool IsRabbit(std::string_view mq_type) {
   return true;
 }
 
+Status CheckWorkerSettings(const Zeebe& s) {
+  if (s.MaxJobsActive < s.Concurrency) {
+    return Errorf("'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' ({}), got {}",
+                  s.Concurrency, s.MaxJobsActive);
+  }
+  for (const std::string& tenant : s.TenantIds) {
+    if (tenant.empty()) return Error("'Zeebe.TenantIds' holds an empty tenant id");
+  }
+  return Status::Ok();
+}
+
 std::string MQTT::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
 
 std::string RabbitMQ::DNS() const {

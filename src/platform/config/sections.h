@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.h"
+
 namespace platform::config {
 
 struct Log {
@@ -180,11 +182,28 @@ struct Zeebe {
   int64_t StreamTimeout = 0;
   // Jobs handled at once (the worker's handler tasks), and jobs held at once by both roads
   // together (queued plus being handled). Everything a job uses at once scales with Concurrency.
+  // Bounded by kMaxConcurrency and kMaxJobsActive; MaxJobsActive is at least Concurrency
+  // (CheckWorkerSettings).
   int64_t Concurrency = 4;
   int64_t MaxJobsActive = 32;
   // The tenants whose jobs the worker asks for; empty: none named (the engine's default tenant).
-  std::vector<std::string> TenantIds;
+  // The engine clients' ZEEBE_DEFAULT_JOB_WORKER_TENANT_IDS replaces it (platform/flow/zeebe.h).
+  std::vector<std::string> TenantIds = {};
 };
+
+// The largest Concurrency: one thread per job handled, each with its own platform API connection,
+// database connections and script heap, and as many requests at once to the platform API.
+inline constexpr int64_t kMaxConcurrency = 256;
+// The largest MaxJobsActive: the jobs held wait in memory with all their variables, and an
+// activation asks for up to this many at once; a job may be as large as the gateway's message
+// (4 MB by default), so 1024 of them may hold gigabytes.
+inline constexpr int64_t kMaxJobsActive = 1024;
+
+// What the worker's settings must satisfy together, beyond each field's range: MaxJobsActive at
+// least Concurrency (a job handled is a job held), and no empty tenant id. Errors name the keys:
+// "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (16), got 8",
+// "'Zeebe.TenantIds' holds an empty tenant id".
+Status CheckWorkerSettings(const Zeebe& s);
 
 // The script placeholders' environment.
 struct Script {

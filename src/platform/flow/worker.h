@@ -1,27 +1,25 @@
 #pragma once
-// The job worker: one polling task asks the gateway for jobs, one dispatching task hands each
-// activated job to a free handler task, and `concurrency` handler tasks run the job function.
+// The job worker: `concurrency` handler tasks run the job function on the jobs that two roads
+// bring in, the polling task (poller.h) and, with options.stream, the streaming task
+// (streamer.h). The roads share one Admission (admission.h): the jobs held, queued or being
+// handled, never exceed max_jobs_active, counting the jobs an activation call in flight may still
+// bring. Both roads push into one JobQueue (job_queue.h), which every handler task pops from.
 //
-// The poller keeps at most max_jobs_active jobs held (queued or being handled): it sends an
-// activation once the held jobs drop to the poll threshold and asks for the difference. When an
-// activation fails it writes one warning line and waits before the next attempt, doubling
-// the pause from the poll interval up to max_backoff (with jitter); a success resets the pause.
-//
-// With options.stream a streaming task also keeps one job stream open, on which the gateway
-// pushes jobs as they become activatable; they join the same queue under the same limit. The
-// stream is read only while fewer than max_jobs_active jobs are held: a pushed job that finds the
-// queue full waits on the stream (gRPC's flow control holds the gateway back), it is never
-// dropped. The jobs an activation call in flight asked for count against the limit too; when
-// such a call has brought nothing while the stream has a job for its room, the call is cancelled
+// The poller sends an activation once the held jobs drop to the poll threshold and asks for the
+// difference; when an activation fails it writes one warning line and waits before the next
+// attempt, doubling the pause from the poll interval up to max_backoff (with jitter); a success
+// resets the pause. The stream is read only while fewer than max_jobs_active jobs are held: a
+// pushed job that finds no room waits on the stream, it is never dropped; when an activation call
+// in flight has brought nothing while the stream has a job for its room, the call is cancelled
 // (the poller then waits its whole poll interval). A broken stream is opened again after the
 // activation's back-off; a gateway that answers UNIMPLEMENTED turns streaming off for the life of
-// the worker with one warning line, and polling goes on. Without the option no task, lock or
-// count is added.
+// the worker with one warning line, and polling goes on. Without the option no task is added.
+//
+// Every activation request and job stream names options.tenant_ids (none when empty: the engine
+// then hands out the jobs of its default tenant only).
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,7 +28,11 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/flow/admission.h"
 #include "platform/flow/job.h"
+#include "platform/flow/job_queue.h"
+#include "platform/flow/poller.h"
+#include "platform/flow/streamer.h"
 #include "platform/flow/zeebe.h"
 
 namespace platform::flow {
@@ -93,77 +95,30 @@ class JobWorker : public std::enable_shared_from_this<JobWorker> {
   bool streaming() const;
 
  private:
-  void Poll();
-  void Stream();
-  void Dispatch();
   void Handle(std::size_t index);
   // Runs one task's body; an exception that escapes it is logged and the task marked as ended.
   void RunTask(const std::string& name, const std::function<void()>& body);
-  // Once stopping: the jobs queued but not started are left to the engine's job timeout and no
-  // longer held. Called with mu_ held.
-  void LeaveQueued();
-  // One activation call asking for `max_jobs`. A call cancelled by Drain or Close, or to make
-  // room for the stream, succeeds.
-  Status Activate(int max_jobs);
-  // Queues a job received by an activation call or (`streamed`) on the stream.
-  void Admit(Job job, bool streamed);
-  // The stream's waits for room: before reading a job (fewer than max_jobs_active held), and
-  // with a job read (room beside the jobs an activation call in flight may still bring). False
-  // once the worker stops.
-  bool StreamReady();
-  bool StreamTake(Job job);
-  // The pause after one more failure of a road whose undithered pause so far is `base`.
-  std::chrono::milliseconds NextBackoff(std::chrono::milliseconds& base);
-  bool stopping() const { return closed_ || draining_; }
+  // Drain's and Close's first steps: the stream is cancelled (no job is pushed to a worker that
+  // stops), the queued jobs are left to the engine's job timeout and no longer held, the
+  // activation call in flight is cancelled and every wait of the roads ends.
+  void Stop();
 
   const std::shared_ptr<Client> client_;
   const WorkerOptions options_;
   const JobFunc fn_;
-  const int threshold_;
+  Admission admission_;
+  JobQueue queue_;
+  Poller poller_;
+  std::unique_ptr<Streamer> streamer_;  // only with options.stream
 
-  mutable std::mutex mu_;
-  std::condition_variable poll_cv_;      // the poller: a job finished, or stop
-  std::condition_variable dispatch_cv_;  // the dispatcher: a job arrived, a handler is free
-  std::condition_variable handler_cv_;   // handler tasks: a job is ready for them
-  std::condition_variable drained_cv_;   // Drain: a job finished
-  std::condition_variable stream_cv_;    // the streaming task: room, or stop
-  std::deque<Job> queued_;               // activated, not yet dispatched
-  std::deque<Job> ready_;                // dispatched, not yet taken by a handler
-  int held_ = 0;
-  int running_ = 0;
-  int idle_handlers_ = 0;
+  mutable std::mutex mu_;  // guards the members below
+  bool started_ = false;
   bool draining_ = false;
   bool closed_ = false;
-  bool finished_signal_ = false;
-  std::chrono::steady_clock::time_point last_start_{};
-  grpc::ClientContext* activation_ = nullptr;  // the activation call in flight, for cancelling
-  std::chrono::milliseconds backoff_{0};       // 0: the last activation succeeded
-  std::chrono::milliseconds backoff_base_{0};  // backoff_ before jitter
-  // The activation call in flight: jobs asked for and received so far (the rest may still come),
-  // and whether it was cancelled to make room for the stream.
-  int activation_asked_ = 0;
-  int activation_received_ = 0;
-  bool activation_yielded_ = false;
-  // The job stream.
-  grpc::ClientContext* stream_call_ = nullptr;  // the stream open, for cancelling
-  bool stream_off_ = false;                     // a gateway without streams turned it off
-  bool stream_received_ = false;                // the open stream has brought a job
-  std::string stream_failure_;                  // why the last stream ended; empty: it did not fail
-  // When the last stream call was made; the epoch while none has been.
-  std::chrono::steady_clock::time_point stream_opened_at_{};
-  std::chrono::milliseconds stream_backoff_base_{0};
-  // For Liveness and Readiness.
-  bool started_ = false;
   std::string ended_task_;  // the first task that ended while the worker was running
-  bool activation_succeeded_ = false;
-  std::string activation_failure_;  // empty: the last activation call succeeded
-  std::chrono::steady_clock::time_point last_poll_{};
-
-  std::thread poller_;
-  std::thread streamer_;
-  std::thread dispatcher_;
+  std::thread poll_task_;
+  std::thread stream_task_;
   std::vector<std::thread> handlers_;
-  std::vector<bool> handler_busy_;
 };
 
 }  // namespace platform::flow

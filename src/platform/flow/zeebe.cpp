@@ -1,6 +1,8 @@
 #include "platform/flow/zeebe.h"
 
+#include <absl/strings/ascii.h>
 #include <absl/strings/numbers.h>
+#include <absl/strings/str_split.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <grpc/support/log.h>
@@ -472,6 +474,13 @@ Result<config::Zeebe> ApplyClientEnvironment(config::Zeebe s, const Getenv& gete
   text("ZEEBE_AUTHORIZATION_SERVER_URL", s.AuthorizationServerUrl);
   text("ZEEBE_TOKEN_AUDIENCE", s.TokenAudience);
   text("ZEEBE_TOKEN_SCOPE", s.TokenScope);
+  if (auto v = value("ZEEBE_DEFAULT_JOB_WORKER_TENANT_IDS")) {
+    s.TenantIds.clear();
+    for (absl::string_view id : absl::StrSplit(*v, ',')) {
+      id = absl::StripAsciiWhitespace(id);
+      if (!id.empty()) s.TenantIds.emplace_back(id.data(), id.size());
+    }
+  }
   return s;
 }
 
@@ -551,7 +560,7 @@ Result<std::string> RootCertificates(const config::Zeebe& s) {
 void LogSettings(const config::Zeebe& s, const TokenSource* tokens,
                  const std::vector<std::string>& from_env) {
   const bool plain = s.CaCertificatePath.empty() && s.OverrideAuthority.empty() &&
-                     s.KeepAlive == 0 && !tokens && from_env.empty();
+                     s.KeepAlive == 0 && !tokens && s.TenantIds.empty() && from_env.empty();
   if (plain) return;
   auto entry = log::WithContext(Context::Background());
   std::string line = fmt::format("workflow client: gateway {}, ", s.GatewayAddress);
@@ -570,6 +579,7 @@ void LogSettings(const config::Zeebe& s, const TokenSource* tokens,
                         tokens->shown_url(), o.audience);
     if (!o.scope.empty()) line += fmt::format(", scope {}", o.scope);
   }
+  if (!s.TenantIds.empty()) line += fmt::format(", tenants {}", fmt::join(s.TenantIds, ", "));
   if (!from_env.empty())
     line += fmt::format("; from the environment: {}", fmt::join(from_env, ", "));
   entry.Infof("{}", line);
@@ -646,7 +656,7 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
     Status s = client->Close();
     if (!s.ok()) log::Errorf("zb close error: {}", s.message());
   };
-  return Zeebe{client, std::move(cleanup)};
+  return Zeebe{client, std::move(cleanup), section};
 }
 
 Result<gateway_protocol::TopologyResponse> Client::Topology(const Context& ctx) {

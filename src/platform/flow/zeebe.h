@@ -163,6 +163,9 @@ void ApplyDeadline(grpc::ClientContext& call, const Context& ctx);
 struct Zeebe {
   std::shared_ptr<Client> client;
   CleanupFunc cleanup;
+  // The section the client was made from, with the environment applied over it
+  // (ApplyClientEnvironment): what the job workers on this client take their settings from.
+  config::Zeebe settings = {};
 };
 
 // Reads an environment variable; nullptr when it is not set.
@@ -173,7 +176,9 @@ using Getenv = std::function<const char*(const char* name)>;
 // ZEEBE_ADDRESS (GatewayAddress), ZEEBE_INSECURE_CONNECTION ("true" or "false" in any case:
 // UsePlaintextConnection), ZEEBE_CA_CERTIFICATE_PATH, ZEEBE_OVERRIDE_AUTHORITY, ZEEBE_KEEP_ALIVE
 // (milliseconds), ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
-// ZEEBE_TOKEN_AUDIENCE and ZEEBE_TOKEN_SCOPE. `applied` receives the names of the variables used.
+// ZEEBE_TOKEN_AUDIENCE, ZEEBE_TOKEN_SCOPE and ZEEBE_DEFAULT_JOB_WORKER_TENANT_IDS (tenant ids
+// separated by commas, blanks around each trimmed and empty ones dropped: TenantIds). `applied`
+// receives the names of the variables used.
 // Errors name the variable: "ZEEBE_INSECURE_CONNECTION must be true or false, got %q",
 // "ZEEBE_KEEP_ALIVE must be a number of milliseconds, got %q".
 Result<config::Zeebe> ApplyClientEnvironment(config::Zeebe section, const Getenv& getenv,
@@ -199,7 +204,9 @@ void RouteGrpcLog();
 // when empty) and `TokenScope`. Connecting and the first token request happen lazily, on the
 // first call. Errors: "创建流程引擎客户端错误: <cause>", the cause naming the setting at fault
 // (a CA file that cannot be read or holds no certificate, OAuth settings without their
-// counterpart). The clean-up closes the client and logs "zb close error: <cause>" if that fails.
+// counterpart). The start-up line names what is set beyond the address and the plaintext flag, the
+// tenants the workers name among it. The clean-up closes the client and logs
+// "zb close error: <cause>" if that fails.
 // gRPC's own lines go through the service's logger from then on (RouteGrpcLog).
 Result<Zeebe> NewZeebe(const config::Zeebe& section);
 // The same with the environment read through `getenv`.

@@ -225,10 +225,14 @@ Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Conte
     brokers.push_back(fmt::format("{} at {}:{} (partition {})", b.nodeid(), b.host(), b.port(),
                                   fmt::join(partitions, ", ")));
   }
-  const std::string seen = fmt::format(
+  std::string seen = fmt::format(
       "{}: cluster size {}, {} partitions, replication factor {}, gateway {}; broker {}", address,
       topology->clustersize(), topology->partitionscount(), topology->replicationfactor(),
       topology->gatewayversion(), fmt::join(brokers, "; broker "));
+  // The tenants the worker asks for jobs of, as it would name them (the environment applied).
+  if (const auto& tenants = zeebe.settings.TenantIds; !tenants.empty()) {
+    seen += fmt::format("; jobs of tenants {}", fmt::join(tenants, ", "));
+  }
   if (topology->brokers_size() == 0) return Error(seen + ": no broker is known to the gateway");
   std::vector<int32_t> leaderless;
   for (int32_t id = 1; id <= topology->partitionscount(); ++id) {

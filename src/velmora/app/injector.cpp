@@ -148,7 +148,7 @@ Result<BuiltInjector> BuildInjector(const config::Config& unsized, const Constru
   injector.Health = health;
   injector.VelmoraBll = std::make_shared<bll::Velmora>(model, mq->mq, api);
   injector.VelmoraBll->UseFaultSettings(config.Zeebe);
-  injector.VelmoraBll->UseWorkerSettings(config.Zeebe);
+  injector.VelmoraBll->UseWorkerSettings(zeebe->settings);
   // The first clean-up at a stop, after the jobs were drained: the records of the last
   // completions are deleted while Redis is still open.
   opened.Push(

@@ -46,6 +46,9 @@ void Velmora::UseFaultSettings(const platform::config::Zeebe& section) {
 void Velmora::UseWorkerSettings(const platform::config::Zeebe& section) {
   worker_options.stream = section.StreamEnabled;
   worker_options.stream_timeout = std::chrono::milliseconds(section.StreamTimeout);
+  worker_options.concurrency = static_cast<int>(section.Concurrency);
+  worker_options.max_jobs_active = static_cast<int>(section.MaxJobsActive);
+  worker_options.tenant_ids = section.TenantIds;
 }
 
 std::shared_ptr<flow::JobWorker> Velmora::JobHandler() {

@@ -49,8 +49,11 @@ class Velmora : public std::enable_shared_from_this<Velmora> {
   std::shared_ptr<platform::flow::AppliedRecord> applied;
   platform::flow::FlowOptions flow_options;
 
-  // The job stream beside the polling (zeebe.streamEnabled, zeebe.streamTimeout), from the
-  // workflow section; every other setting of the worker stays the platform's default.
+  // The job stream beside the polling (zeebe.streamEnabled, zeebe.streamTimeout), the jobs
+  // handled and held at once (zeebe.concurrency, zeebe.maxJobsActive) and the tenants named
+  // (zeebe.tenantIds), from the workflow section as the workflow client took it (the environment
+  // applied, flow::Zeebe::settings); every other setting of the worker stays the platform's
+  // default. The section's values are checked when the configuration is loaded.
   void UseWorkerSettings(const platform::config::Zeebe& section);
   platform::flow::WorkerOptions worker_options;
 

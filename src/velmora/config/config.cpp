@@ -64,22 +64,27 @@ bool SettingInUse(const json::Value& settings, std::string_view path) {
 // The port of the broker in use, when the file gives none (or an empty one), is the broker's
 // standard port: without one the connection would go to port 0 and fail with a message that names
 // neither the setting nor the port.
-platform::Status StandardBrokerPort(Config& c) {
+void StandardBrokerPort(Config& c) {
   int64_t& port = platform::config::IsRabbit(c.MQ.MQType) ? c.RabbitMQ.Port : c.MQTT.Port;
   if (port == 0) {
     port = platform::config::IsRabbit(c.MQ.MQType) ? kStandardRabbitMQPort : kStandardMQTTPort;
   }
-  return platform::Status::Ok();
+}
+
+// The record as a whole: the broker's standard port, and the worker's settings together.
+platform::Status Complete(Config& c) {
+  StandardBrokerPort(c);
+  return platform::config::CheckWorkerSettings(c.Zeebe);
 }
 
 }  // namespace
 
 platform::Result<Config> Load(const std::vector<std::string>& paths) {
-  return platform::config::Load<Config>(paths, {}, SettingInUse, StandardBrokerPort);
+  return platform::config::Load<Config>(paths, {}, SettingInUse, Complete);
 }
 
 void MustLoad(const std::vector<std::string>& paths) {
-  platform::config::LoadOnceOrExit<Config>(C(), paths, {}, SettingInUse, StandardBrokerPort);
+  platform::config::LoadOnceOrExit<Config>(C(), paths, {}, SettingInUse, Complete);
 }
 
 platform::Result<std::string> MaskedJSON(const Config& config) {

@@ -44,6 +44,7 @@ TEST(ClientEnvironmentTest, TheEngineClientsVariablesWinOverTheFile) {
   file.UsePlaintextConnection = true;
   file.ClientSecret = "from-the-file";
   file.KeepAlive = 1000;
+  file.TenantIds = {"file-tenant"};
 
   // Nothing set, or set to the empty text: the file's values.
   for (const auto& env : {Env({}), Env({{"ZEEBE_ADDRESS", ""}, {"ZEEBE_CLIENT_SECRET", ""}})}) {
@@ -53,6 +54,7 @@ TEST(ClientEnvironmentTest, TheEngineClientsVariablesWinOverTheFile) {
     EXPECT_EQ(s->GatewayAddress, "file:26500");
     EXPECT_TRUE(s->UsePlaintextConnection);
     EXPECT_EQ(s->ClientSecret, "from-the-file");
+    EXPECT_EQ(s->TenantIds, std::vector<std::string>{"file-tenant"});
     EXPECT_TRUE(applied.empty());
   }
 
@@ -67,7 +69,8 @@ TEST(ClientEnvironmentTest, TheEngineClientsVariablesWinOverTheFile) {
                                        {"ZEEBE_CLIENT_SECRET", "from-the-env"},
                                        {"ZEEBE_AUTHORIZATION_SERVER_URL", "https://auth/token"},
                                        {"ZEEBE_TOKEN_AUDIENCE", "zeebe-api"},
-                                       {"ZEEBE_TOKEN_SCOPE", "jobs"}}),
+                                       {"ZEEBE_TOKEN_SCOPE", "jobs"},
+                                       {"ZEEBE_DEFAULT_JOB_WORKER_TENANT_IDS", " t1 , ,t2,"}}),
                                   &applied);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->GatewayAddress, "env:443");
@@ -80,7 +83,8 @@ TEST(ClientEnvironmentTest, TheEngineClientsVariablesWinOverTheFile) {
   EXPECT_EQ(s->AuthorizationServerUrl, "https://auth/token");
   EXPECT_EQ(s->TokenAudience, "zeebe-api");
   EXPECT_EQ(s->TokenScope, "jobs");
-  EXPECT_EQ(applied.size(), 10u);
+  EXPECT_EQ(s->TenantIds, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(applied.size(), 11u);
 
   file.UsePlaintextConnection = false;
   EXPECT_TRUE(ApplyClientEnvironment(file, Env({{"ZEEBE_INSECURE_CONNECTION", "TRUE"}}))

@@ -107,6 +107,7 @@ TEST_F(StreamTest, JobsArriveOnTheStreamWhilePollingGoesOn) {
   EXPECT_EQ(opened["worker"], "default");
   EXPECT_EQ(opened["timeout"], 300000);
   EXPECT_EQ(opened["fetchVariable"], json::Value::array());
+  EXPECT_EQ(opened["tenantIds"], json::Value::array()) << "no tenant named unless configured";
 
   gateway_->AddJobs(Jobs(5));
   ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 5; }));
@@ -172,6 +173,28 @@ TEST_F(StreamTest, TheHeldLimitHoldsWhenTheStreamPushesMore) {
   EXPECT_EQ(done.size(), keys.size());
   for (auto key : keys) EXPECT_EQ(done[key], 1) << key;
   EXPECT_EQ(Count(gateway_->Records(), "fail"), 0u);
+}
+
+// A long poll that holds every free place and has brought nothing gives its room up for a job of
+// the stream: the call is cancelled and the job handled at once, not when the long poll would
+// have ended (an hour here, far beyond the wait's cap). The poller then asks again after its poll
+// interval.
+TEST_F(StreamTest, AnEmptyLongPollMakesRoomForTheStream) {
+  Start();
+  auto options = StreamOptions();
+  options.request_timeout = 3600s;
+  options.call_deadline = 7200s;
+  auto worker = client_->NewJobWorker(options, Complete);
+  ASSERT_TRUE(
+      AwaitRecords([](auto& r) { return Count(r, "stream") == 1 && Count(r, "activate") == 1; }));
+  EXPECT_EQ(gateway_->Records("activate").front()["maxJobsToActivate"], 32)
+      << "the long poll holds all the room";
+  gateway_->AddJobs(Jobs(1));
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 1; }))
+      << "the stream's job waited for the long poll";
+  EXPECT_EQ(HandedOut(gateway_->Records(), "stream"), 1u);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "activate") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return worker->Readiness().ok(); })) << worker->Readiness().message();
 }
 
 // A stream ended by the gateway mid-run is opened again after the activation's back-off, with a

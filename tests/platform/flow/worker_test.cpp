@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "gate.h"
@@ -102,6 +103,7 @@ TEST_F(WorkerTest, ActivationSettingsReachTheGateway) {
   EXPECT_EQ(first["maxJobsToActivate"], 32);
   EXPECT_EQ(first["requestTimeout"], 10000);
   EXPECT_EQ(first["fetchVariable"], json::Value::array());
+  EXPECT_EQ(first["tenantIds"], json::Value::array()) << "no tenant named unless configured";
   // What is left of the 20 s call deadline when the gateway reads it: never more (the timeout
   // travels in coarse units that gRPC rounds up), and clearly more than the 10 s long poll even
   // when the call took long to arrive.
@@ -148,6 +150,179 @@ TEST_F(WorkerTest, HoldsAtMost32AndHandlesAtMost4) {
   // above the threshold, and jobs handed out minus jobs finished never exceeded 32.
   ExpectActivationsOnlyBelowTheThreshold(gateway_.Records());
   for (const auto& job : gateway_.Jobs()) EXPECT_EQ(job.activations, 1);
+}
+
+// Jobs of `type`, numbered from 0 in their variables.
+std::vector<devgateway::JobDraft> JobsOf(const std::string& type, int n) {
+  auto jobs = Jobs(n);
+  for (auto& job : jobs) job.type = type;
+  return jobs;
+}
+
+// Accepted completions per job key.
+std::map<int64_t, int> Completions(const std::vector<json::Value>& records) {
+  std::map<int64_t, int> out;
+  for (const auto& r : records) {
+    if (r.value("event", "") == "complete" && r.value("status", "") == "OK") {
+      out[r.value("jobKey", int64_t{0})]++;
+    }
+  }
+  return out;
+}
+
+// Jobs handed out to `worker` on `road` ("poll" or "stream").
+std::size_t HandedOutTo(const std::vector<json::Value>& records, const std::string& worker,
+                        const std::string& road) {
+  std::size_t n = 0;
+  for (const auto& r : records) {
+    if (r.value("event", "") == "activated" && r.value("worker", "") == worker &&
+        r.value("road", "") == road) {
+      n += r["jobs"].size();
+    }
+  }
+  return n;
+}
+
+// Whatever the settings and the road: the first activation asks for max_jobs_active, the worker
+// holds max_jobs_active jobs and handles exactly `concurrency` of them at once (a job is where
+// its platform requests are made, so they are bounded alike), never more of either, and handles
+// every job once. Each case has a job type of its own, so that no case takes another's jobs.
+TEST_F(WorkerTest, ConcurrencyAndHeldJobsKeepTheirBoundsOnBothRoads) {
+  struct Case {
+    const char* name;
+    int concurrency;
+    int max_jobs_active;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"default-poll", 4, 32, false},
+      {"default-stream", 4, 32, true},
+      {"32of64-poll", 32, 64, false},
+      {"32of64-stream", 32, 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    auto options = Options();
+    options.type = name;
+    options.name = name;
+    options.concurrency = c.concurrency;
+    options.max_jobs_active = c.max_jobs_active;
+    options.stream = c.stream;
+    Gate gate;
+    auto worker = client_->NewJobWorker(options, [&](JobClient& client, const Job& job) {
+      gate.Enter();
+      Complete(client, job);
+    });
+    // The long poll is open (and the stream, when asked for) before any job comes.
+    ASSERT_TRUE(AwaitRecords([&](auto& r) {
+      return CountFrom(r, "activate", name) >= 1 && (!c.stream || CountFrom(r, "stream", name));
+    }));
+    json::Value first;
+    for (const auto& r : gateway_.Records("activate")) {
+      if (r.value("worker", "") == name) {
+        first = r;
+        break;
+      }
+    }
+    EXPECT_EQ(first["maxJobsToActivate"], c.max_jobs_active);
+
+    const int total = 2 * c.max_jobs_active;
+    const auto keys = gateway_.AddJobs(JobsOf(name, total));
+    ASSERT_TRUE(gate.WaitInside(c.concurrency));
+    ASSERT_TRUE(WaitUntil([&] { return worker->held() == c.max_jobs_active; })) << worker->held();
+    EXPECT_EQ(worker->running(), c.concurrency);
+
+    std::atomic<int> most{0};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+      while (watching) {
+        most = std::max(most.load(), worker->held());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    gate.Open();
+    ASSERT_TRUE(AwaitRecords([&](auto& r) {
+      return CountFrom(r, "complete", name) == static_cast<std::size_t>(total);
+    }));
+    watching = false;
+    watcher.join();
+    EXPECT_LE(most.load(), c.max_jobs_active);
+    EXPECT_EQ(gate.max_inside(), c.concurrency);
+    const auto records = gateway_.Records();
+    const auto done = Completions(records);
+    for (auto key : keys) EXPECT_EQ(done.count(key) ? done.at(key) : 0, 1) << key;
+    EXPECT_EQ(HandedOutTo(records, name, c.stream ? "stream" : "poll"),
+              static_cast<std::size_t>(total));
+    worker->Close();
+  }
+}
+
+// The tenants of the settings go with every activation request and every job stream; only their
+// jobs are handed out and handled, each with its tenant; the others wait for a worker that names
+// their tenant.
+TEST_F(WorkerTest, TenantIdsGoWithBothRequestsAndChooseTheJobs) {
+  std::mutex mu;
+  std::map<int64_t, std::string> tenants;  // of the jobs handled, by key
+  auto record_tenant = [&](JobClient& client, const Job& job) {
+    {
+      std::lock_guard lock(mu);
+      tenants[job.Key] = job.TenantId;
+    }
+    Complete(client, job);
+  };
+  auto drafts = [](std::vector<std::string> of) {
+    std::vector<devgateway::JobDraft> out = Jobs(static_cast<int>(of.size()));
+    for (std::size_t i = 0; i < of.size(); ++i) out[i].tenantId = of[i];
+    return out;
+  };
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streaming" : "polling");
+    const std::string name = stream ? "tenants-stream" : "tenants-poll";
+    auto options = Options();
+    options.name = name;
+    options.stream = stream;
+    options.tenant_ids = {"t1", "t2"};
+    auto worker = client_->NewJobWorker(options, record_tenant);
+    ASSERT_TRUE(AwaitRecords([&](auto& r) {
+      return CountFrom(r, "activate", name) >= 1 && (!stream || CountFrom(r, "stream", name));
+    }));
+    for (const char* event : {"activate", "stream"}) {
+      for (const auto& r : gateway_.Records(event)) {
+        if (r.value("worker", "") == name) {
+          EXPECT_EQ(r["tenantIds"], json::Value::array({"t1", "t2"})) << r;
+        }
+      }
+    }
+    const auto keys = gateway_.AddJobs(drafts({"t1", "<default>", "t3", "t2"}));
+    ASSERT_TRUE(AwaitRecords([&](auto& r) { return CountFrom(r, "complete", name) == 2; }));
+    EXPECT_EQ(HandedOutTo(gateway_.Records(), name, stream ? "stream" : "poll"), 2u);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(tenants[keys[0]], "t1");
+      EXPECT_EQ(tenants[keys[3]], "t2");
+    }
+    worker->Close();
+    if (stream) {
+      ASSERT_TRUE(AwaitRecords([&](auto& r) { return CountFrom(r, "streamEnd", name) == 1; }));
+    }
+    // The other tenants' jobs were never handed to it; a worker naming them takes them.
+    EXPECT_EQ(gateway_.Job(keys[1])->state, devgateway::JobState::kActivatable);
+    EXPECT_EQ(gateway_.Job(keys[2])->state, devgateway::JobState::kActivatable);
+    options.name = name + "-rest";
+    options.tenant_ids = {"t3", "<default>"};
+    auto rest = client_->NewJobWorker(options, record_tenant);
+    ASSERT_TRUE(
+        AwaitRecords([&](auto& r) { return CountFrom(r, "complete", name + "-rest") == 2; }));
+    rest->Close();
+    if (stream) {
+      ASSERT_TRUE(
+          AwaitRecords([&](auto& r) { return CountFrom(r, "streamEnd", name + "-rest") == 1; }));
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(tenants[keys[1]], "<default>");
+    EXPECT_EQ(tenants[keys[2]], "t3");
+  }
 }
 
 // An unavailable gateway is retried with growing pauses, one warning line per failure; the pause
@@ -278,6 +453,35 @@ TEST_F(WorkerTest, DrainLetsRunningJobsFinish) {
   EXPECT_EQ(gateway_.Records("complete").size(), 4u);
   worker->Close();
   EXPECT_EQ(gate.entered(), 4);
+}
+
+// Draining with many handler tasks busy and as many jobs queued: Drain returns only once the last
+// busy handler has finished, and none of the queued jobs is started.
+TEST_F(WorkerTest, DrainWaitsForEveryBusyHandler) {
+  auto options = Options();
+  options.concurrency = 32;
+  options.max_jobs_active = 64;
+  Gate gate;
+  gateway_.AddJobs(Jobs(64));
+  auto worker = client_->NewJobWorker(options, [&](JobClient& c, const Job& j) {
+    gate.Enter();
+    Complete(c, j);
+  });
+  ASSERT_TRUE(gate.WaitInside(32));
+  ASSERT_TRUE(WaitUntil([&] { return worker->held() == 64; })) << worker->held();
+  auto drained = std::async(std::launch::async, [&] { return worker->Drain(kWaitCap); });
+  ASSERT_TRUE(WaitUntil([&] { return worker->held() == 32; })) << "the queued jobs are left";
+  gate.Release(31);
+  ASSERT_TRUE(AwaitRecords([](auto& r) { return Count(r, "complete") == 31; }));
+  EXPECT_EQ(drained.wait_for(0ms), std::future_status::timeout) << "one job is still running";
+  gate.Release(1);
+  ASSERT_EQ(drained.wait_for(kWaitCap), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_EQ(worker->running(), 0);
+  EXPECT_EQ(worker->held(), 0);
+  EXPECT_EQ(gate.entered(), 32) << "queued jobs are never started";
+  EXPECT_EQ(gateway_.Records("complete").size(), 32u);
+  worker->Close();
 }
 
 TEST_F(WorkerTest, DrainGivesUpAfterTheLimit) {

@@ -42,8 +42,8 @@ class Peer {
     std::vector<gateway_protocol::ActivatedJob> jobs;
   };
   Activation Activate(const std::string& worker, int max, int64_t timeout_ms, int64_t long_poll_ms,
-                      std::vector<std::string> fetch = {},
-                      std::string type = "updateExTableRecord") {
+                      std::vector<std::string> fetch = {}, std::string type = "updateExTableRecord",
+                      std::vector<std::string> tenants = {}) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + kWaitCap);
     gateway_protocol::ActivateJobsRequest req;
@@ -53,6 +53,7 @@ class Peer {
     req.set_maxjobstoactivate(max);
     req.set_requesttimeout(long_poll_ms);
     for (auto& f : fetch) req.add_fetchvariable(f);
+    for (auto& t : tenants) req.add_tenantids(t);
     Activation out;
     auto reader = stub_->ActivateJobs(&ctx, req);
     gateway_protocol::ActivateJobsResponse resp;
@@ -84,11 +85,13 @@ class Peer {
   // One job stream, read by the test job by job.
   class Stream {
    public:
-    Stream(gateway_protocol::Gateway::Stub& stub, const std::string& worker, int64_t timeout_ms) {
+    Stream(gateway_protocol::Gateway::Stub& stub, const std::string& worker, int64_t timeout_ms,
+           const std::vector<std::string>& tenants) {
       gateway_protocol::StreamActivatedJobsRequest req;
       req.set_type("updateExTableRecord");
       req.set_worker(worker);
       req.set_timeout(timeout_ms);
+      for (const auto& t : tenants) req.add_tenantids(t);
       reader_ = stub.StreamActivatedJobs(&ctx_, req);
     }
     ~Stream() { Cancel(); }
@@ -105,8 +108,9 @@ class Peer {
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReader<gateway_protocol::ActivatedJob>> reader_;
   };
-  std::unique_ptr<Stream> OpenStream(const std::string& worker, int64_t timeout_ms = 60000) {
-    return std::make_unique<Stream>(*stub_, worker, timeout_ms);
+  std::unique_ptr<Stream> OpenStream(const std::string& worker, int64_t timeout_ms = 60000,
+                                     const std::vector<std::string>& tenants = {}) {
+    return std::make_unique<Stream>(*stub_, worker, timeout_ms, tenants);
   }
 
  private:
@@ -325,6 +329,55 @@ TEST_F(DevGatewayTest, StreamsTakeJobsInTurnBeforeActivations) {
   ASSERT_TRUE(StreamsOpen(gw_, 0));
   gw_.AddJobs({Draft()});
   EXPECT_EQ(peer.Activate("poller", 10, 60000, -1).jobs.size(), 1u);
+}
+
+// As an engine with multi-tenancy: an activation or a stream gets only the jobs of the tenants its
+// request names, the default tenant's when it names none; a job that names no tenant is the
+// default tenant's. The records show the tenants each request named.
+TEST_F(DevGatewayTest, TenantsChooseTheJobsHandedOut) {
+  auto drafted = [](std::string tenant) {
+    JobDraft d = Draft();
+    d.tenantId = std::move(tenant);
+    return d;
+  };
+  const auto keys = gw_.AddJobs(
+      {drafted("t1"), drafted("t2"), drafted(""), Draft(), drafted("t3"), drafted("t1")});
+  Peer peer(gw_.address());
+  auto handed = [](const Peer::Activation& got) {
+    std::set<int64_t> out;
+    for (const auto& j : got.jobs) out.insert(j.key());
+    return out;
+  };
+  const std::string type = "updateExTableRecord";
+  EXPECT_EQ(handed(peer.Activate("w", 10, 60000, -1)), (std::set<int64_t>{keys[2], keys[3]}));
+  auto t1 = peer.Activate("w", 10, 60000, -1, {}, type, {"t1"});
+  EXPECT_EQ(handed(t1), (std::set<int64_t>{keys[0], keys[5]}));
+  for (const auto& j : t1.jobs) EXPECT_EQ(j.tenantid(), "t1");
+
+  // A stream of t2 takes the t2 jobs only; the t3 job waits for a request that names t3.
+  auto stream = peer.OpenStream("s", 60000, {"t2", "t4"});
+  ASSERT_TRUE(StreamsOpen(gw_, 1));
+  auto pushed = stream->Next();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->key(), keys[1]);
+  EXPECT_EQ(pushed->tenantid(), "t2");
+  const auto later = gw_.AddJobs({drafted("t4"), drafted("t3")});
+  pushed = stream->Next();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->key(), later[0]);
+  EXPECT_EQ(gw_.Job(keys[4])->state, JobState::kActivatable);
+  EXPECT_EQ(gw_.Job(later[1])->state, JobState::kActivatable);
+  EXPECT_EQ(handed(peer.Activate("w", 10, 60000, -1, {}, type, {"t3", "t9"})),
+            (std::set<int64_t>{keys[4], later[1]}));
+
+  auto activations = gw_.Records("activate");
+  ASSERT_EQ(activations.size(), 3u);
+  EXPECT_EQ(activations[0]["tenantIds"], json::Value::array());
+  EXPECT_EQ(activations[1]["tenantIds"], json::Value::array({"t1"}));
+  EXPECT_EQ(activations[2]["tenantIds"], json::Value::array({"t3", "t9"}));
+  auto streams = gw_.Records("stream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["tenantIds"], json::Value::array({"t2", "t4"}));
 }
 
 // Jobs pushed to a stream whose reader went away before taking them, and jobs read but never

@@ -263,6 +263,10 @@ TEST_F(RunChecksTest, SettingsThatStartUpRefusesStopBeforeAnyDependency) {
       {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  clientId: velmora\n",
        "创建流程引擎客户端错误: OAuth client credentials need both"},
       {"zeebe:\n  gatewayAddress: \"\"\n", "创建流程引擎客户端错误: gateway address is empty"},
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  concurrency: 0\n",
+       "'Zeebe.Concurrency' must be between 1 and 256, got 0"},
+      {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  concurrency: 16\n  maxJobsActive: 8\n",
+       "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (16), got 8"},
       {"zeebe:\n  gatewayAddress: 127.0.0.1:1\n  caCertificatePath: " + dir_.File("none.pem") +
            "\n",
        "创建流程引擎客户端错误: "},

@@ -96,8 +96,9 @@ TEST_F(ConfigTest, MaskedJSONHidesEverySecret) {
                         "\"KeepAlive\": 0,\n  \"ClientId\": \"\",\n  \"ClientSecret\": \"\",\n  "
                         "\"AuthorizationServerUrl\": \"\",\n  \"TokenAudience\": \"\",\n  "
                         "\"TokenScope\": \"\",\n  \"StreamEnabled\": false,\n  "
-                        "\"StreamTimeout\": 0\n },\n"));
-  EXPECT_THAT(*text, HasSubstr("\n  \"StreamTimeout\": 0\n },\n \"Script\": {\n  \"ModuleDir\": "
+                        "\"StreamTimeout\": 0,\n  \"Concurrency\": 4,\n  \"MaxJobsActive\": 32,\n  "
+                        "\"TenantIds\": []\n },\n"));
+  EXPECT_THAT(*text, HasSubstr("\n  \"TenantIds\": []\n },\n \"Script\": {\n  \"ModuleDir\": "
                                "\"\"\n },\n \"Metrics\""));
   EXPECT_THAT(*text,
               HasSubstr("\n \"Metrics\": {\n  \"Addr\": \"\",\n  \"PingInterval\": 5\n }\n}"));
@@ -147,6 +148,54 @@ TEST_F(ConfigTest, BoundsOnlyWhereTheyApply) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->Zeebe.AppliedRecordTtl, 86400);
   EXPECT_EQ(cfg->Zeebe.RetryBackoff, 5);
+}
+
+// The worker's settings: their defaults when absent, the bounds of each (named with the key), and
+// what they must satisfy together; tenant ids as a list or as a text separated by commas.
+TEST_F(ConfigTest, WorkerSettingsAreBounded) {
+  struct Case {
+    const char* name;
+    std::string zeebe;  // lines of the zeebe section
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"absent", "", ""},
+      {"at the bounds", "  concurrency: 256\n  maxJobsActive: 1024\n", ""},
+      {"as many held as handled", "  concurrency: 1\n  maxJobsActive: 1\n", ""},
+      {"no handler", "  concurrency: 0\n", "'Zeebe.Concurrency' must be between 1 and 256, got 0"},
+      {"too many handlers", "  concurrency: 257\n  maxJobsActive: 1024\n",
+       "'Zeebe.Concurrency' must be between 1 and 256, got 257"},
+      {"nothing held", "  maxJobsActive: 0\n",
+       "'Zeebe.MaxJobsActive' must be between 1 and 1024, got 0"},
+      {"too many held", "  maxJobsActive: 1025\n",
+       "'Zeebe.MaxJobsActive' must be between 1 and 1024, got 1025"},
+      {"negative", "  concurrency: -4\n", "'Zeebe.Concurrency' must be between 1 and 256, got -4"},
+      {"more handled than held (the default 32)", "  concurrency: 64\n",
+       "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (64), got 32"},
+      {"more handled than held", "  concurrency: 8\n  maxJobsActive: 7\n",
+       "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (8), got 7"},
+      {"an empty tenant id", "  tenantIds: [t1, \"\"]\n",
+       "'Zeebe.TenantIds' holds an empty tenant id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load({Write("worker.yaml", "zeebe:\n  gatewayAddress: g:1\n" + c.zeebe)});
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), HasSubstr(c.error));
+    }
+  }
+  auto defaults = Load({Write("defaults.yaml", "zeebe:\n  gatewayAddress: g:1\n")});
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  EXPECT_EQ(defaults->Zeebe.Concurrency, 4);
+  EXPECT_EQ(defaults->Zeebe.MaxJobsActive, 32);
+  EXPECT_TRUE(defaults->Zeebe.TenantIds.empty());
+  for (const char* tenants : {"[t1, t2]", "\"t1,t2\""}) {
+    auto listed = Load({Write("tenants.yaml", std::string("zeebe:\n  tenantIds: ") + tenants)});
+    ASSERT_TRUE(listed.ok()) << tenants << ": " << listed.error().message();
+    EXPECT_EQ(listed->Zeebe.TenantIds, (std::vector<std::string>{"t1", "t2"})) << tenants;
+  }
 }
 
 // The module directory of scripts is a key like the others: any case in the file, overridden by
