@@ -183,7 +183,7 @@ struct Zeebe {
   int64_t Concurrency = 4;
   int64_t MaxJobsActive = 32;
   // The tenants whose jobs the worker asks for; empty: none named (the engine's default tenant).
-  std::vector<std::string> TenantIds;
+  std::vector<std::string> TenantIds{};
 };
 
 // The script placeholders' environment.
