@@ -194,6 +194,12 @@ std::string AddressHost(const std::string& address);
 // choice (ERROR unless GRPC_VERBOSITY says otherwise). Called by NewZeebe; once is enough.
 void RouteGrpcLog();
 
+// The time one attempt to connect to the gateway gets for everything before the first call can
+// go: name lookup, TCP, TLS and HTTP/2 set-up, each a round trip or more to a gateway that may be
+// far away. An attempt that fails outright (a refused connection) is over at once whatever this
+// is; after a failure the next attempt follows within 0.1 s, growing to 5 s.
+inline constexpr std::chrono::seconds kGatewayConnectTimeout{20};
+
 // Creates the workflow client from the section with the process's environment applied over it
 // (ApplyClientEnvironment). The gateway at `GatewayAddress` ("host:port") is reached without TLS
 // when `UsePlaintextConnection` is set, otherwise with TLS checked against the root certificates

@@ -26,6 +26,7 @@
 #include "platform/api/client.h"
 #include "platform/config/mask.h"
 #include "platform/config/record.h"
+#include "platform/flow/zeebe.h"
 #include "platform/log/log.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/redis/redis.h"
@@ -69,6 +70,9 @@ struct SecretCollector {
   template <class T>
   void operator()(std::string_view, T&, platform::config::Range) {}
 };
+
+// How much longer than its call's deadline the gateway's outcome is waited for.
+constexpr std::chrono::seconds kGatewayGrace{1};
 
 std::string Duration(std::chrono::milliseconds took) {
   if (took < std::chrono::seconds(10)) return std::to_string(took.count()) + "ms";
@@ -203,12 +207,20 @@ const char* HealthName(gateway_protocol::Partition::PartitionBrokerHealth health
   }
 }
 
-Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Context& ctx) {
+Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Context& ctx,
+                                 std::chrono::milliseconds wait) {
   const platform::process::ScopedCleanup close{zeebe.cleanup};
   // The address the client reaches, which the engine clients' ZEEBE_ADDRESS may have replaced.
   const std::string address = zeebe.client->address();
   auto topology = zeebe.client->Topology(ctx);
-  if (!topology.ok()) return Error(fmt::format("{}: {}", address, topology.error().message()));
+  if (!topology.ok()) {
+    if (topology.error().code() == platform::ErrorCode::kDeadlineExceeded) {
+      return Error(fmt::format("{}: no answer within {}, as long as the service waits for a "
+                               "connection to the gateway: {}",
+                               address, Duration(wait), topology.error().message()));
+    }
+    return Error(fmt::format("{}: {}", address, topology.error().message()));
+  }
   // A partition without a healthy leader takes no jobs.
   std::set<int32_t> led;
   std::vector<std::string> brokers;
@@ -372,7 +384,10 @@ Result<std::string> CheckLog(const config::Config& config) {
 // constructor's first ping, a name lookup) cannot hold up the report.
 class Running {
  public:
-  Running(std::string name, std::function<Result<std::string>()> run) : state_(new State) {
+  // `wait`: how long the outcome is waited for from the start.
+  Running(std::string name, std::chrono::milliseconds wait,
+          std::function<Result<std::string>()> run)
+      : state_(new State), wait_(wait) {
     state_->name = std::move(name);
     state_->started = Clock::now();
     std::thread([state = state_, run = std::move(run)] {
@@ -385,16 +400,17 @@ class Running {
     }).detach();
   }
 
-  // The outcome, or a failure when it is not known by `until`; `abandoned` is set then.
-  CheckResult Wait(Clock::time_point until, std::chrono::milliseconds deadline, bool& abandoned) {
+  // The outcome, or a failure when it is not known in time; `abandoned` is set then.
+  CheckResult Wait(bool& abandoned) {
     std::unique_lock lock(state_->mu);
     CheckResult r;
     r.name = state_->name;
+    const Clock::time_point until = state_->started + wait_;
     if (!state_->cv.wait_until(lock, until, [&] { return state_->out.has_value(); })) {
       abandoned = true;
       r.took =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state_->started);
-      r.detail = fmt::format("no answer within {}ms", deadline.count());
+      r.detail = fmt::format("no answer within {}ms", wait_.count());
       return r;
     }
     r.took = state_->took;
@@ -413,6 +429,7 @@ class Running {
     std::optional<Result<std::string>> out;
   };
   std::shared_ptr<State> state_;
+  std::chrono::milliseconds wait_;
 };
 
 }  // namespace
@@ -559,23 +576,35 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   const auto deadline = options.deadline;
   // Every check gets the whole deadline from its start; they all start now.
   const Context ctx = Context::Background().WithTimeout(deadline);
+  // The gateway gets as long as the service gives a connection to it: one far away, whose TLS
+  // set-up takes a few round trips, serves the service and must pass here. The outcome is waited
+  // for a little longer, so that the call's own reason arrives.
+  const auto gateway_wait = std::max(
+      deadline,
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::flow::kGatewayConnectTimeout));
+  const Context gateway_ctx = Context::Background().WithTimeout(gateway_wait);
   std::vector<Running> running;
-  running.emplace_back("mongo",
+  running.emplace_back("mongo", deadline,
                        [config, make, deadline] { return CheckMongo(*config, make, deadline); });
-  running.emplace_back("redis", [config, make, ctx] { return CheckRedis(*config, make, ctx); });
-  running.emplace_back("gateway", [zeebe = *zeebe, ctx] { return CheckGateway(zeebe, ctx); });
-  running.emplace_back("mq", [config, make] { return CheckBroker(*config, make); });
-  running.emplace_back("api", [config, deadline] { return CheckAPI(*config, deadline); });
+  running.emplace_back("redis", deadline,
+                       [config, make, ctx] { return CheckRedis(*config, make, ctx); });
+  running.emplace_back(
+      "gateway", gateway_wait + kGatewayGrace,
+      [zeebe = *zeebe, gateway_ctx, gateway_wait] {
+        return CheckGateway(zeebe, gateway_ctx, gateway_wait);
+      });
+  running.emplace_back("mq", deadline, [config, make] { return CheckBroker(*config, make); });
+  running.emplace_back("api", deadline,
+                       [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {
-    running.emplace_back("token", [config, make, ctx, project = options.project] {
+    running.emplace_back("token", deadline, [config, make, ctx, project = options.project] {
       return CheckToken(*config, make, ctx, project);
     });
   }
-  running.emplace_back("log", [config] { return CheckLog(*config); });
+  running.emplace_back("log", deadline, [config] { return CheckLog(*config); });
 
-  const auto until = Clock::now() + deadline;
   for (Running& r : running) {
-    CheckResult result = r.Wait(until, deadline, report.abandoned);
+    CheckResult result = r.Wait(report.abandoned);
     result.detail = MaskSecrets(std::move(result.detail), secrets);
     if (!result.ok) report.exit_code = kCheckFailed;
     report.results.push_back(std::move(result));

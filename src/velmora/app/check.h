@@ -4,7 +4,8 @@
 // refuses in its settings before any connection (StartUpRefuses in check.cpp) ends the check with
 // kCheckUnusable; then every dependency is tried once, each with the service's own constructor
 // (Constructors) and a short deadline: MongoDB (ping), Redis (ping; on a cluster every master), the
-// workflow engine's gateway (its topology), the message broker (connect and disconnect), the
+// workflow engine's gateway (its topology; given as long as the service gives a connection to it,
+// kGatewayConnectTimeout, and failing at once when the connection is refused), the message broker (connect and disconnect), the
 // platform API (its hosts accept a connection; with a project, that project's access token is in
 // Redis and has not expired) and the log directory (a probe file is written and removed). Nothing
 // else is written anywhere. One line per check, with its time and what it saw or why it failed;
@@ -33,7 +34,8 @@ struct CheckOptions {
   std::string config_path;
   // Empty: no access token is looked up.
   std::string project;
-  // The longest any one check may take; one that takes longer fails.
+  // The longest any one check may take, the gateway's at least the service's connection time-out;
+  // one that takes longer fails.
   std::chrono::milliseconds deadline{5000};
 };
 
