@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "platform/flow/worker.h"
 #include "support/certificates.h"
+#include "support/relay.h"
 #include "support/temp_dir.h"
 #include "tools/devauth/server.h"
 
@@ -270,6 +271,27 @@ TEST_F(SecuredGatewayTest, EveryCallCarriesTheOneTokenThroughTlsWithThePrivateCa
   EXPECT_THAT(lines[0], HasSubstr("from the environment: ZEEBE_CA_CERTIFICATE_PATH, "
                                   "ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET"));
   for (const auto& line : log_->lines()) EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+}
+
+// A gateway far away: every chunk takes 60 ms each way, so the TLS and HTTP/2 set-up takes
+// several hundred milliseconds. The first call waits for the connection and goes through; the
+// calls after it reuse that connection.
+TEST_F(SecuredGatewayTest, AGatewayBehindASlowLinkIsReachedOverTls) {
+  velmora::testing::DelayRelay relay("127.0.0.1:" + std::to_string(gateway_->port()),
+                                     {std::chrono::milliseconds(60), std::chrono::milliseconds(60)});
+  ASSERT_NE(relay.port(), 0);
+  gateway_->AddJobs({devgateway::JobDraft{}});
+  Connect("localhost:" + std::to_string(relay.port()), Vars());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<platform::flow::Job> jobs;
+  auto activated = Activate(jobs);
+  ASSERT_TRUE(activated.ok()) << activated.message();
+  ASSERT_EQ(jobs.size(), 1u);
+  // The set-up did take the time of a far gateway: this is not a link that only looks slow.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  ASSERT_TRUE(zb_.client->CompleteJob(ctx, jobs[0].Key, "{}").ok());
+  EXPECT_EQ(relay.accepted(), 1) << "one connection, set up once";
 }
 
 TEST_F(SecuredGatewayTest, WithoutATokenTheGatewayRefusesTheCall) {

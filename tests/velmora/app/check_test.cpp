@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "platform/api/token_store.h"
+#include "tools/devgateway/gateway.h"
 #include "support/fake_redis.h"
 #include "support/ports.h"
+#include "support/relay.h"
 #include "support/temp_dir.h"
 
 namespace velmora::app {
@@ -206,6 +208,39 @@ TEST_F(RunChecksTest, EachCheckReportsClosesWhatItOpenedAndIsBoundedByTheDeadlin
   EXPECT_THAT(r["api"].detail, HasSubstr(closed_.address()));
   EXPECT_TRUE(r["log"].ok) << r["log"].detail;
   EXPECT_TRUE(std::filesystem::is_empty(dir_.File("logs")));
+}
+
+// The gateway is given as long as the service gives a connection to it, not the other checks'
+// deadline: one 150 ms away each way (more than the whole deadline for one round trip) passes.
+TEST_F(RunChecksTest, AFarGatewayIsWaitedForAsTheServiceWaits) {
+  devgateway::DevGateway gateway;
+  ASSERT_TRUE(gateway.Serve("127.0.0.1:0").ok());
+  velmora::testing::DelayRelay relay(
+      "127.0.0.1:" + std::to_string(gateway.port()),
+      {std::chrono::milliseconds(150), std::chrono::milliseconds(150)});
+  ASSERT_NE(relay.port(), 0);
+  CheckOptions options;
+  options.config_path = dir_.Write(
+      "velmora.yaml", "zeebe:\n  gatewayAddress: " + relay.address() +
+                          "\n  usePlaintextConnection: true\nlog:\n  output: console\n");
+  options.deadline = std::chrono::milliseconds(100);
+  Constructors make;
+  make.mongo = [](const platform::config::Mongo&) {
+    return platform::mongo::NewResult{nullptr, nullptr, platform::Error("not here")};
+  };
+  make.redis = [](const platform::config::Redis&) {
+    return platform::redis::NewResult{nullptr, nullptr, platform::Error("not here")};
+  };
+  make.mq = [](const platform::config::MQ&, const platform::config::MQTT&,
+               const platform::config::RabbitMQ&, platform::mq::LostHandler) {
+    return platform::Result<platform::mq::Opened>(platform::mq::Opened{nullptr, [] {}});
+  };
+  CheckReport report = RunChecks(options, make);
+  gateway.Stop();
+  auto r = ByName(report);
+  ASSERT_TRUE(r.count("gateway"));
+  EXPECT_TRUE(r["gateway"].ok) << r["gateway"].detail;
+  EXPECT_GE(r["gateway"].took, std::chrono::milliseconds(300));
 }
 
 TEST_F(RunChecksTest, LogDirectory) {
