@@ -35,8 +35,7 @@ class DelayRelay {
  public:
   // Listens on a free loopback port and relays each connection accepted there to `target`
   // ("host:port"), a new connection to the target for each.
-  DelayRelay(std::string target, RelayDelays delays)
-      : target_(std::move(target)), delays_(delays) {
+  DelayRelay(std::string target, RelayDelays delays) : target_(std::move(target)), delays_(delays) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;

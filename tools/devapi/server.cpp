@@ -163,6 +163,15 @@ void Server::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
+  const int now = ++in_flight_;
+  for (int most = most_in_flight_;
+       now > most && !most_in_flight_.compare_exchange_weak(most, now);) {
+  }
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{in_flight_};
+
   json::Value entry = {{"time", NowText()},
                        {"method", req.method},
                        {"target", req.target},
@@ -263,6 +272,13 @@ bool Server::HandleControl(const httplib::Request& req, const std::vector<std::s
     std::lock_guard<std::mutex> lock(mu_);
     delay_ = std::chrono::milliseconds(ms);
     return reply(200, {{"ms", ms}});
+  }
+  if (what == "concurrency" && req.method == "GET") {
+    return reply(200, {{"now", in_flight_.load()}, {"most", most_in_flight_.load()}});
+  }
+  if (what == "concurrency" && req.method == "DELETE") {
+    most_in_flight_ = in_flight_.load();
+    return reply(200, json::Value::object());
   }
   if (what == "requests" && req.method == "GET") {
     return reply(200, json::Value(Requests()));

@@ -23,10 +23,13 @@
 //          Content-Length, with "endless": true a chunked body that never ends. Both are made
 //          while they are sent, so a body of any size costs the stand-in no memory;
 //   DELETE /_devapi/faults; POST /_devapi/delay {"ms":D} delays every answer;
-//   GET    /_devapi/requests (the recorded requests as a JSON array); DELETE /_devapi/requests.
+//   GET    /_devapi/requests (the recorded requests as a JSON array); DELETE /_devapi/requests;
+//   GET    /_devapi/concurrency {"now":N,"most":M}: platform requests being answered now, and the
+//          most at once since the start or the last DELETE /_devapi/concurrency.
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -122,6 +125,11 @@ class Server {
   std::mutex& CollectionLock(const std::string& key);
   std::mutex locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> collection_locks_;
+
+  // Requests of the platform (not of the control paths) being answered right now, and the most
+  // there were at once since the last reset (GET and DELETE /_devapi/concurrency).
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> most_in_flight_{0};
 
   mutable std::mutex mu_;  // guards faults_, delay_, requests_, record_, seq_
   std::deque<Fault> faults_;

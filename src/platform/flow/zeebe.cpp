@@ -643,10 +643,10 @@ Result<Zeebe> NewZeebeWith(const config::Zeebe& file_section, const Getenv& gete
   // Despite its name gRPC takes this as the least time one connection attempt gets to finish its
   // set-up, not as a pause: a short one cut off every TLS set-up slower than it, and a gateway a
   // few round trips away was never reached. A refused connection still fails at once.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
-              static_cast<int>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(kGatewayConnectTimeout)
-                      .count()));
+  args.SetInt(
+      GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kGatewayConnectTimeout).count()));
   // Commands that the gateway refuses or that are lost on the way are sent again by the worker
   // itself (SendUntilTaken), within the job's own deadline; gRPC's retry layer would only add a
   // buffered copy of every message to each call.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,9 @@ constexpr std::size_t kKeepAbove = std::size_t{1} << 20;
 // SetMaxImageHeaps raises it for a process that handles more jobs at once, up to
 // kMaxImageHeapsBound.
 constexpr int kDefaultMaxHeaps = 8;
+// How long an evaluation waits for a heap when all of them are in use, before it makes its own
+// interpreter instead.
+constexpr std::chrono::milliseconds kHeapWait{50};
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // Pages that evaluations write often are copied back always instead of being tracked, up to
@@ -613,6 +617,7 @@ RestoreMode RestoreModeFromEnvironment() {
 
 struct Pool {
   std::mutex mu;
+  std::condition_variable returned;  // a heap came back, or room for one more
   std::vector<ImageHeap*> idle;
   int heaps = 0;
   int max_heaps = kDefaultMaxHeaps;
@@ -705,6 +710,7 @@ void SetMaxImageHeaps(int heaps) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mu);
   pool.max_heaps = std::clamp(heaps, kDefaultMaxHeaps, kMaxImageHeapsBound);
+  pool.returned.notify_all();
 }
 
 ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
@@ -712,9 +718,17 @@ ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
   ImageHeap* heap = nullptr;
   RestoreMode wanted;
   {
-    std::lock_guard lock(pool.mu);
+    std::unique_lock lock(pool.mu);
     if (!pool.unavailable.empty()) return nullptr;
     wanted = pool.wanted;
+    if (pool.idle.empty() && pool.heaps >= pool.max_heaps) {
+      // Every heap is in use: an evaluation takes a fraction of a millisecond, so one comes back
+      // soon, and waiting for it is cheaper than a fresh interpreter.
+      pool.returned.wait_for(lock, kHeapWait, [&] {
+        return !pool.idle.empty() || pool.heaps < pool.max_heaps || !pool.unavailable.empty();
+      });
+      if (!pool.unavailable.empty()) return nullptr;
+    }
     if (!pool.idle.empty()) {
       heap = pool.idle.back();
       pool.idle.pop_back();
@@ -762,6 +776,7 @@ void ReleaseImageHeap(ImageHeap* heap) {
   Pool& pool = ThePool();
   {
     std::lock_guard lock(pool.mu);
+    pool.returned.notify_one();
     if (ok && heap->wished() == pool.wanted) {
       pool.idle.push_back(heap);
       return;

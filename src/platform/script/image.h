@@ -160,13 +160,14 @@ void SeedRandom(duk_context* c);
 // The most image heaps a process builds (SetMaxImageHeaps).
 inline constexpr int kMaxImageHeapsBound = 256;
 // Lets the pool build up to `heaps` image heaps (at least 8, at most kMaxImageHeapsBound): one per
-// evaluation running at the same time, so a process that handles many jobs at once never makes
-// an evaluation start a fresh interpreter for want of a heap. Heaps are built only when needed.
+// evaluation running at the same time. Heaps are built only when needed; each keeps the pages its
+// evaluations wrote (about 2 MB with Moment.js), so the bound is also the memory they may hold.
 void SetMaxImageHeaps(int heaps);
 
 // An image heap for one evaluation with `heap_limit`, built when more evaluations run at once than
-// heaps exist (up to SetMaxImageHeaps' bound). Null when there is none: the bound is reached, images cannot be
-// made on this system, or the limit does not fit; the caller then makes a fresh interpreter.
+// heaps exist (up to SetMaxImageHeaps' bound); at the bound, the first heap given back within
+// 50 ms. Null when there is none: every heap stayed in use, images cannot be made on this system,
+// or the limit does not fit; the caller then makes a fresh interpreter.
 ImageHeap* AcquireImageHeap(std::size_t heap_limit);
 // Gives the heap back after its evaluation, bringing it back to its image first.
 void ReleaseImageHeap(ImageHeap* heap);

@@ -6,10 +6,12 @@
 
 #include <duktape.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -148,7 +150,13 @@ void UseModuleDirectory(const std::string& dir) {
                                         which, in_use.error().message()));
 }
 
-void SizeForConcurrentJobs(int jobs) { script::SetMaxImageHeaps(jobs); }
+void SizeForConcurrentJobs(int jobs) {
+  // Evaluations run at once on the CPUs only; a handler preempted in the middle of one holds its
+  // heap a little longer, for which four per CPU leave room. More jobs than that wait for a heap
+  // for a moment rather than each keeping one of its own.
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  script::SetMaxImageHeaps(std::min(jobs, 4 * cpus));
+}
 
 Result<ScriptValue> DoScript(const Context& ctx, const std::string& script, const json::Value& args,
                              const ScriptOptions& options) {

@@ -72,7 +72,9 @@ void LogScriptRestoreMode();
 void UseModuleDirectory(const std::string& dir);
 
 // Sizes what evaluations running at the same time use (the interpreter images) for `jobs` jobs
-// handled at once: each may run one evaluation at a time.
+// handled at once: each may run one evaluation at a time, but no more than four per CPU run at
+// once, so the heaps are bounded by that (never below 8); an evaluation past the bound waits for
+// a heap briefly (AcquireImageHeap).
 void SizeForConcurrentJobs(int jobs);
 
 }  // namespace platform::script

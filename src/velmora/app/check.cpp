@@ -215,9 +215,10 @@ Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Conte
   auto topology = zeebe.client->Topology(ctx);
   if (!topology.ok()) {
     if (topology.error().code() == platform::ErrorCode::kDeadlineExceeded) {
-      return Error(fmt::format("{}: no answer within {}, as long as the service waits for a "
-                               "connection to the gateway: {}",
-                               address, Duration(wait), topology.error().message()));
+      return Error(
+          fmt::format("{}: no answer within {}, as long as the service waits for a "
+                      "connection to the gateway: {}",
+                      address, Duration(wait), topology.error().message()));
     }
     return Error(fmt::format("{}: {}", address, topology.error().message()));
   }
@@ -579,23 +580,21 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
   // The gateway gets as long as the service gives a connection to it: one far away, whose TLS
   // set-up takes a few round trips, serves the service and must pass here. The outcome is waited
   // for a little longer, so that the call's own reason arrives.
-  const auto gateway_wait = std::max(
-      deadline,
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::flow::kGatewayConnectTimeout));
+  const auto gateway_wait =
+      std::max(deadline, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             platform::flow::kGatewayConnectTimeout));
   const Context gateway_ctx = Context::Background().WithTimeout(gateway_wait);
   std::vector<Running> running;
   running.emplace_back("mongo", deadline,
                        [config, make, deadline] { return CheckMongo(*config, make, deadline); });
   running.emplace_back("redis", deadline,
                        [config, make, ctx] { return CheckRedis(*config, make, ctx); });
-  running.emplace_back(
-      "gateway", gateway_wait + kGatewayGrace,
-      [zeebe = *zeebe, gateway_ctx, gateway_wait] {
-        return CheckGateway(zeebe, gateway_ctx, gateway_wait);
-      });
+  running.emplace_back("gateway", gateway_wait + kGatewayGrace,
+                       [zeebe = *zeebe, gateway_ctx, gateway_wait] {
+                         return CheckGateway(zeebe, gateway_ctx, gateway_wait);
+                       });
   running.emplace_back("mq", deadline, [config, make] { return CheckBroker(*config, make); });
-  running.emplace_back("api", deadline,
-                       [config, deadline] { return CheckAPI(*config, deadline); });
+  running.emplace_back("api", deadline, [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {
     running.emplace_back("token", deadline, [config, make, ctx, project = options.project] {
       return CheckToken(*config, make, ctx, project);

@@ -5,11 +5,11 @@
 // kCheckUnusable; then every dependency is tried once, each with the service's own constructor
 // (Constructors) and a short deadline: MongoDB (ping), Redis (ping; on a cluster every master), the
 // workflow engine's gateway (its topology; given as long as the service gives a connection to it,
-// kGatewayConnectTimeout, and failing at once when the connection is refused), the message broker (connect and disconnect), the
-// platform API (its hosts accept a connection; with a project, that project's access token is in
-// Redis and has not expired) and the log directory (a probe file is written and removed). Nothing
-// else is written anywhere. One line per check, with its time and what it saw or why it failed;
-// secrets are masked as in the printed configuration.
+// kGatewayConnectTimeout, and failing at once when the connection is refused), the message broker
+// (connect and disconnect), the platform API (its hosts accept a connection; with a project, that
+// project's access token is in Redis and has not expired) and the log directory (a probe file is
+// written and removed). Nothing else is written anywhere. One line per check, with its time and
+// what it saw or why it failed; secrets are masked as in the printed configuration.
 
 #include <chrono>
 #include <map>

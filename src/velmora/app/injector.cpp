@@ -41,9 +41,9 @@ template <typename Size>
 void RaisePool(Size& size, int64_t default_size, int64_t wanted, const char* key, int64_t jobs) {
   const int64_t effective = size > 0 ? static_cast<int64_t>(size) : default_size;
   if (effective >= wanted) return;
-  platform::log::Write(platform::log::kInfo,
-                       fmt::format("{} {} raised to {} for zeebe.concurrency {}", key, effective,
-                                   wanted, jobs));
+  platform::log::Write(
+      platform::log::kInfo,
+      fmt::format("{} {} raised to {} for zeebe.concurrency {}", key, effective, wanted, jobs));
   size = static_cast<Size>(wanted);
 }
 

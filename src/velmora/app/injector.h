@@ -63,10 +63,10 @@ struct BuiltInjector {
 // as given. BuildInjector builds from it, and sizes the script interpreter images the same way.
 config::Config SizedForConcurrency(const config::Config& config);
 
-// Builds the graph from `config` (SizedForConcurrency). A constructor's error is returned unchanged, after the
-// clean-ups of everything built before it have run in reverse order (and the failed
-// constructor's own, when it handed one back). With a metrics listener, Redis and MongoDB are
-// pinged every Metrics.PingInterval seconds for /readyz (checks "redis" and "mongo"); when the
+// Builds the graph from `config` (SizedForConcurrency). A constructor's error is returned
+// unchanged, after the clean-ups of everything built before it have run in reverse order (and the
+// failed constructor's own, when it handed one back). With a metrics listener, Redis and MongoDB
+// are pinged every Metrics.PingInterval seconds for /readyz (checks "redis" and "mongo"); when the
 // workflow client sends access tokens, the check "auth" fails while the last token request failed.
 platform::Result<BuiltInjector> BuildInjector(const config::Config& config,
                                               const Constructors& constructors = {});

@@ -277,8 +277,9 @@ TEST_F(SecuredGatewayTest, EveryCallCarriesTheOneTokenThroughTlsWithThePrivateCa
 // several hundred milliseconds. The first call waits for the connection and goes through; the
 // calls after it reuse that connection.
 TEST_F(SecuredGatewayTest, AGatewayBehindASlowLinkIsReachedOverTls) {
-  velmora::testing::DelayRelay relay("127.0.0.1:" + std::to_string(gateway_->port()),
-                                     {std::chrono::milliseconds(60), std::chrono::milliseconds(60)});
+  velmora::testing::DelayRelay relay(
+      "127.0.0.1:" + std::to_string(gateway_->port()),
+      {std::chrono::milliseconds(60), std::chrono::milliseconds(60)});
   ASSERT_NE(relay.port(), 0);
   gateway_->AddJobs({devgateway::JobDraft{}});
   Connect("localhost:" + std::to_string(relay.port()), Vars());

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/metrics/metrics.h"
@@ -279,8 +280,8 @@ TEST(ImageHeapPool, HeapsAreReusedAndLimitsBeyondTheRangeGetNone) {
 }
 
 // One heap per evaluation running at the same time, up to the bound the service sets from the jobs
-// it handles at once (never below 8); past it an evaluation gets none and makes its own
-// interpreter.
+// it handles at once (never below 8). At the bound an evaluation waits for a heap to come back,
+// and gets none (it then makes its own interpreter) when none does within the wait.
 TEST(ImageHeapPool, TheBoundFollowsTheJobsHandledAtOnce) {
   auto take_all = [](std::vector<ImageHeap*>& held) {
     while (ImageHeap* heap = AcquireImageHeap(std::size_t{64} << 20)) {
@@ -295,6 +296,18 @@ TEST(ImageHeapPool, TheBoundFollowsTheJobsHandledAtOnce) {
   SetMaxImageHeaps(12);
   take_all(held);
   EXPECT_EQ(held.size(), 12u);
+
+  // A heap given back while another evaluation waits goes to it.
+  ImageHeap* given = held.back();
+  held.pop_back();
+  std::thread giver([given] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReleaseImageHeap(given);
+  });
+  ImageHeap* waited = AcquireImageHeap(std::size_t{64} << 20);
+  giver.join();
+  EXPECT_EQ(waited, given);
+  if (waited) held.push_back(waited);
   for (ImageHeap* heap : held) ReleaseImageHeap(heap);
   SetMaxImageHeaps(8);
 }

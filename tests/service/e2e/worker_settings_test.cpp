@@ -84,9 +84,9 @@ TEST_F(WorkerSettingsTest, TheTenantsNamedChooseTheJobsHandled) {
     const char* name;
     std::string zeebe;  // further lines of the zeebe section
     std::vector<std::string> env;
-    std::vector<std::string> named;    // the tenantIds of every request
-    std::set<std::string> handled;     // the tenants whose jobs complete
-    std::string settings_line;         // a part of the start-up line; empty: none is written
+    std::vector<std::string> named;  // the tenantIds of every request
+    std::set<std::string> handled;   // the tenants whose jobs complete
+    std::string settings_line;       // a part of the start-up line; empty: none is written
   };
   const Case cases[] = {
       {"none", "", {}, {}, {"<default>"}, ""},
@@ -142,52 +142,84 @@ TEST_F(WorkerSettingsTest, TheTenantsNamedChooseTheJobsHandled) {
 
 // zeebe.maxJobsActive is what the activation asks for, and zeebe.concurrency how many jobs are
 // handled, and so how many requests reach the platform API, at once: with every answer of the API
-// delayed, the jobs being handled (the worker's gauge) reach the setting and never pass it.
+// delayed, the requests being answered at once (as the API stand-in counts them) and the jobs
+// being handled (the worker's gauge) reach the setting and never pass it, on either road, and
+// every job is completed once.
 TEST_F(WorkerSettingsTest, JobsHandledAndHeldFollowTheSettings) {
-  DevGateway gateway;
-  ASSERT_TRUE(gateway.Start(dir_));
-  ServiceConfig config = Config(gateway);
-  config.zeebe_extra = "  concurrency: 8\n  maxJobsActive: 50\n";
-  config.metrics_addr = "127.0.0.1:0";
-  Service service;
-  ASSERT_TRUE(service.Start(dir_, config));
-  ASSERT_TRUE(WaitUntil([&] { return !Events(gateway, "activate").empty(); })) << service.err();
-  EXPECT_EQ(Events(gateway, "activate").front()["maxJobsToActivate"], 50);
+  struct Case {
+    const char* name;
+    std::string zeebe;  // further lines of the zeebe section
+    int concurrency, held;
+  };
+  const Case cases[] = {
+      {"the defaults, polling", "", 4, 32},
+      {"larger, polling", "  concurrency: 8\n  maxJobsActive: 50\n", 8, 50},
+      {"larger, streaming", "  concurrency: 8\n  maxJobsActive: 12\n  streamEnabled: true\n", 8,
+       12},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(++run);
+    std::filesystem::create_directories(dir);
+    DevGateway gateway;
+    ASSERT_TRUE(gateway.Start(dir));
+    ServiceConfig config = Config(gateway);
+    config.zeebe_extra = c.zeebe;
+    config.metrics_addr = "127.0.0.1:0";
+    Service service;
+    ASSERT_TRUE(service.Start(dir, config));
+    ASSERT_TRUE(WaitUntil([&] { return !Events(gateway, "activate").empty(); })) << service.err();
+    EXPECT_EQ(Events(gateway, "activate").front()["maxJobsToActivate"], c.held);
 
-  std::string listener;
-  ASSERT_TRUE(WaitUntil([&] {
-    std::smatch m;
-    const std::string err = service.err();
-    if (std::regex_search(err, m, std::regex("metrics listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
-      listener = m[1];
-    }
-    return !listener.empty();
-  })) << service.err();
-  ASSERT_EQ(Http(api_->address(), "POST", "/_devapi/delay", R"({"ms":300})").status, 200);
-  std::atomic<int> most{0};
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    const std::regex running("\nvelmora_worker_jobs_running ([0-9.e+]+)");
-    while (watching) {
+    std::string listener;
+    ASSERT_TRUE(WaitUntil([&] {
       std::smatch m;
-      const std::string metrics = Http(listener, "GET", "/metrics").body;
-      if (std::regex_search(metrics, m, running)) {
-        most = std::max(most.load(), static_cast<int>(std::stod(m[1])));
+      const std::string err = service.err();
+      if (std::regex_search(err, m, std::regex("metrics listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
+        listener = m[1];
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return !listener.empty();
+    })) << service.err();
+    ASSERT_EQ(Http(api_->address(), "POST", "/_devapi/delay", R"({"ms":300})").status, 200);
+    ASSERT_EQ(Http(api_->address(), "DELETE", "/_devapi/concurrency").status, 200);
+    std::atomic<int> most{0};
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+      const std::regex running("\nvelmora_worker_jobs_running ([0-9.e+]+)");
+      while (watching) {
+        std::smatch m;
+        const std::string metrics = Http(listener, "GET", "/metrics").body;
+        if (std::regex_search(metrics, m, running)) {
+          most = std::max(most.load(), static_cast<int>(std::stod(m[1])));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::vector<int64_t> keys;
+    for (int i = 0; i < 3 * c.concurrency; ++i)
+      keys.push_back(gateway.Submit(TenantJob("<default>")));
+    for (int64_t key : keys) {
+      auto outcome = gateway.WaitOutcome(key, kWaitCap);
+      EXPECT_EQ(outcome.value("event", ""), "complete") << key << "\n" << service.err();
     }
-  });
-  std::vector<int64_t> keys;
-  for (int i = 0; i < 24; ++i) keys.push_back(gateway.Submit(TenantJob("<default>")));
-  for (int64_t key : keys) {
-    auto outcome = gateway.WaitOutcome(key, kWaitCap);
-    EXPECT_EQ(outcome.value("event", ""), "complete") << key << "\n" << service.err();
+    watching = false;
+    watcher.join();
+    ASSERT_EQ(Http(api_->address(), "POST", "/_devapi/delay", R"({"ms":0})").status, 200);
+    auto at_once = json::Decode(Http(api_->address(), "GET", "/_devapi/concurrency").body);
+    ASSERT_TRUE(at_once.ok());
+    EXPECT_EQ((*at_once)["most"], c.concurrency) << "platform requests at once";
+    EXPECT_EQ(most.load(), c.concurrency) << "jobs handled at once";
+    std::map<int64_t, int> completions;
+    for (const auto& r : Events(gateway, "complete")) {
+      if (r.value("status", "") == "OK") ++completions[r.value("jobKey", int64_t{0})];
+    }
+    for (int64_t key : keys) EXPECT_EQ(completions[key], 1) << key;
+    if (c.zeebe.find("streamEnabled") != std::string::npos) {
+      EXPECT_FALSE(Events(gateway, "stream").empty());
+    }
+    EXPECT_EQ(service.Stop(), 0);
   }
-  watching = false;
-  watcher.join();
-  ASSERT_EQ(Http(api_->address(), "POST", "/_devapi/delay", R"({"ms":0})").status, 200);
-  EXPECT_EQ(most.load(), 8);
-  EXPECT_EQ(service.Stop(), 0);
 }
 
 // Values start-up refuses end the process with status 1 and a line naming the key and the bound,
@@ -199,8 +231,9 @@ TEST_F(WorkerSettingsTest, StartUpRefusesSettingsOutOfBounds) {
       {"  concurrency: 300\n  maxJobsActive: 1000\n",
        "'Zeebe.Concurrency' must be between 1 and 256, got 300"},
       {"  maxJobsActive: 5000\n", "'Zeebe.MaxJobsActive' must be between 1 and 1024, got 5000"},
-      {"  concurrency: 64\n", "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (64), "
-                              "got 32"},
+      {"  concurrency: 64\n",
+       "'Zeebe.MaxJobsActive' must not be below 'Zeebe.Concurrency' (64), "
+       "got 32"},
   };
   int run = 0;
   for (const auto& [zeebe, line] : cases) {

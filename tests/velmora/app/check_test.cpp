@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "platform/api/token_store.h"
-#include "tools/devgateway/gateway.h"
 #include "support/fake_redis.h"
 #include "support/ports.h"
 #include "support/relay.h"
 #include "support/temp_dir.h"
+#include "tools/devgateway/gateway.h"
 
 namespace velmora::app {
 namespace {
@@ -220,9 +220,9 @@ TEST_F(RunChecksTest, AFarGatewayIsWaitedForAsTheServiceWaits) {
       {std::chrono::milliseconds(150), std::chrono::milliseconds(150)});
   ASSERT_NE(relay.port(), 0);
   CheckOptions options;
-  options.config_path = dir_.Write(
-      "velmora.yaml", "zeebe:\n  gatewayAddress: " + relay.address() +
-                          "\n  usePlaintextConnection: true\nlog:\n  output: console\n");
+  options.config_path =
+      dir_.Write("velmora.yaml", "zeebe:\n  gatewayAddress: " + relay.address() +
+                                     "\n  usePlaintextConnection: true\nlog:\n  output: console\n");
   options.deadline = std::chrono::milliseconds(100);
   Constructors make;
   make.mongo = [](const platform::config::Mongo&) {
