@@ -26,6 +26,7 @@
 
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/script/fault_handler.h"
 #include "platform/script/libraries.h"
 #include "platform/script/modules.h"
 
@@ -196,65 +197,6 @@ std::string OpenWriteTracking(char* base, std::size_t bytes, int* uffd, int* pag
   scan.return_mask = PAGE_IS_WRITTEN;
   if (ioctl(*pagemap, PAGEMAP_SCAN, &scan) != 0) return refused("PAGEMAP_SCAN");
   return {};
-}
-
-// The fault handler of kFallback heaps: one process-wide SIGSEGV handler that looks the faulting
-// address up among the heaps registered here and hands every other fault to the handler that was
-// installed before it.
-// The pool's heaps at their bound, and the heaps that tests build beside the pool.
-constexpr int kFaultSlots = kMaxImageHeapsBound + 64;
-std::atomic<ImageHeap*> fault_heaps[kFaultSlots];
-struct sigaction previous_segv;
-std::mutex fault_mu;  // guards installing the handler and taking a slot
-
-void OnSegv(int sig, siginfo_t* info, void* uc) {
-  if (info->si_code == SEGV_ACCERR) {
-    const int saved = errno;
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (std::atomic<ImageHeap*>& slot : fault_heaps) {
-      ImageHeap* heap = slot.load(std::memory_order_acquire);
-      if (heap && heap->CatchWrite(address)) {
-        errno = saved;
-        return;
-      }
-    }
-    errno = saved;
-  }
-  // Not a write to an image: whatever handled it before us does, or the default action (the
-  // faulting instruction runs again and the process ends as it would have without us).
-  if (previous_segv.sa_flags & SA_SIGINFO) {
-    previous_segv.sa_sigaction(sig, info, uc);
-  } else if (previous_segv.sa_handler != SIG_DFL && previous_segv.sa_handler != SIG_IGN) {
-    previous_segv.sa_handler(sig);
-  } else {
-    signal(sig, SIG_DFL);
-  }
-}
-
-// Registers `heap` with the fault handler, installing it first if needed. The slot, or -1.
-int RegisterFaultHeap(ImageHeap* heap) {
-  std::lock_guard lock(fault_mu);
-  // Installed anew when another handler took its place since (that one is then chained).
-  struct sigaction current {};
-  if (sigaction(SIGSEGV, nullptr, &current) != 0) return -1;
-  if (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != OnSegv) {
-    struct sigaction sa {};
-    sa.sa_sigaction = OnSegv;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    previous_segv = current;
-    if (sigaction(SIGSEGV, &sa, nullptr) != 0) return -1;
-  }
-  for (int i = 0; i < kFaultSlots; ++i) {
-    ImageHeap* none = nullptr;
-    if (fault_heaps[i].compare_exchange_strong(none, heap, std::memory_order_acq_rel)) return i;
-  }
-  errno = EMFILE;
-  return -1;
-}
-
-void UnregisterFaultHeap(int slot) {
-  if (slot >= 0) fault_heaps[slot].store(nullptr, std::memory_order_release);
 }
 
 // The gauge of the image heaps restored in `mode` (the metric's label values are the modes' names,

@@ -15,6 +15,7 @@
 #include "platform/process/cleanup_stack.h"
 #include "platform/process/lifecycle.h"
 #include "platform/redis/conn.h"
+#include "platform/script/fault_handler.h"
 #include "platform/script/script.h"
 #include "velmora/model/velmora.h"
 
@@ -64,6 +65,13 @@ Result<BuiltInjector> BuildInjector(const config::Config& unsized, const Constru
   const config::Config config = SizedForConcurrency(unsized);
   platform::script::SizeForConcurrentJobs(static_cast<int>(
       std::clamp<int64_t>(config.Zeebe.Concurrency, 1, std::numeric_limits<int>::max())));
+  // The fault handler of the script images is the process's SIGSEGV handler from here on,
+  // before any job or library could install one of its own (platform/script/fault_handler.h).
+  if (!platform::script::InstallImageFaultHandler()) {
+    platform::log::Write(platform::log::kWarning,
+                         "the script images' fault handler could not be installed: images are "
+                         "restored without it");
+  }
   // A misnamed service in the settings is found before anything is opened.
   auto default_hosts = platform::api::DefaultHostsFromNames(config.API.Hosts);
   if (!default_hosts.ok()) return platform::Error("API.Hosts: " + default_hosts.error().message());

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -224,15 +225,75 @@ TEST(ImageHeapFallback, OtherFaultsStillEndTheProcess) {
   ASSERT_EQ((*built)->mode(), RestoreMode::kFallback);
   void* p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(p, MAP_FAILED);
-  EXPECT_EXIT(*static_cast<volatile char*>(p) = 1, ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(*static_cast<volatile char*>(p) = 1, ::testing::KilledBySignal(SIGSEGV),
+              "SIGSEGV outside the script images \\(code 2, address 0x[0-9a-f]+\\): the "
+              "process ends with it");
   // Nor is the image's own read-only view.
   EXPECT_EXIT(*const_cast<volatile char*>((*built)->image()) = 1,
-              ::testing::KilledBySignal(SIGSEGV), "");
+              ::testing::KilledBySignal(SIGSEGV), "SIGSEGV outside the script images");
   munmap(p, 4096);
   // And the heap still works.
   EXPECT_EQ(Eval(**built, kMessUp), "done");
   ASSERT_TRUE((*built)->Restore());
   EXPECT_EQ(Eval(**built, kProbe), kPristine);
+}
+
+// A SIGSEGV sent by another process (kill) is no write to an image either: it ends the process
+// with its signal and a line, where it used to be swallowed and disarm the handler, so that the
+// next evaluation's first write ended the process with no word.
+TEST(ImageHeapFallback, ASentSigsegvEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(RestoreMode::kFallback);
+        if (!built.ok() || (*built)->mode() != RestoreMode::kFallback) std::_Exit(2);
+        kill(getpid(), SIGSEGV);
+        // Still here: the signal was swallowed. Show what the next evaluation does.
+        std::fprintf(stderr, "survived the signal\n");
+        std::string e = Eval(**built, kMessUp);
+        std::_Exit(e == "done" ? 0 : 3);
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "SIGSEGV outside the script images \\(sent by process [0-9]+\\): the process ends with it");
+}
+
+// Another part of the process installs a SIGSEGV handler after ours, chaining to the one before
+// it as handlers do. Our handler is not put back over it (that made the two call each other until
+// the stack ran out): the heaps registered before keep working through the chain, a new heap is
+// built in another mode, and a genuine fault still ends the process with its signal and one line.
+std::atomic<int> later_handler_calls{0};
+struct sigaction before_later;
+void LaterHandler(int sig, siginfo_t* info, void* uc) {
+  later_handler_calls.fetch_add(1, std::memory_order_relaxed);
+  if (before_later.sa_flags & SA_SIGINFO) before_later.sa_sigaction(sig, info, uc);
+}
+
+TEST(ImageHeapFallback, AHandlerInstalledLaterIsNeverReplaced) {
+  EXPECT_EXIT(
+      {
+        Result<std::unique_ptr<ImageHeap>> first = ImageHeap::Build(RestoreMode::kFallback);
+        if (!first.ok() || (*first)->mode() != RestoreMode::kFallback) std::_Exit(2);
+        struct sigaction sa {};
+        sa.sa_sigaction = LaterHandler;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGSEGV, &sa, &before_later) != 0) std::_Exit(3);
+        // The first heap's writes are still caught, through the later handler.
+        if (Eval(**first, kMessUp) != "done" || !(*first)->Restore()) std::_Exit(4);
+        if (Eval(**first, kProbe) != kPristine || !(*first)->Restore()) std::_Exit(5);
+        if (later_handler_calls.load() == 0) std::_Exit(6);
+        // A second heap cannot count on our handler: it gets another mode, and works.
+        Result<std::unique_ptr<ImageHeap>> second = ImageHeap::Build(RestoreMode::kFallback);
+        if (!second.ok() || (*second)->mode() == RestoreMode::kFallback) std::_Exit(7);
+        if (Eval(**second, kMessUp) != "done" || !(*second)->Restore()) std::_Exit(8);
+        std::fprintf(stderr, "second heap in mode %s\n", RestoreModeName((*second)->mode()));
+        void* p = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(p) = 1;
+        std::_Exit(9);
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "second heap in mode remap\n"
+      "SIGSEGV outside the script images \\(code 2, address 0x[0-9a-f]+\\): the process ends "
+      "with it\n$");
 }
 
 // When the process runs out of mappings (every protected run of pages is one), the fault handler
