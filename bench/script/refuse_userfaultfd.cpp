@@ -4,7 +4,7 @@
 //
 //   build/bench/script/refuse_userfaultfd build/bench/e2e_load/e2e_load --shape script
 
-#include "refuse_userfaultfd.h"
+#include "support/refuse_userfaultfd.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
-  if (!velmora::bench::RefuseUserfaultfd()) {
+  if (!velmora::testing::RefuseUserfaultfd()) {
     std::fprintf(stderr, "cannot install the seccomp filter: %s\n", std::strerror(errno));
     return 1;
   }

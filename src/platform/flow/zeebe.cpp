@@ -340,20 +340,6 @@ Context ContextUntil(std::chrono::system_clock::time_point deadline) {
 
 }  // namespace
 
-Status Client::ActivateJobs(grpc::ClientContext& call,
-                            const gateway_protocol::ActivateJobsRequest& request,
-                            const std::function<void(Job)>& on_job) {
-  auto stub = this->stub();
-  if (!stub) return ClosingError();
-  auto token = Token(ContextUntil(call.deadline()));
-  if (!token.ok()) return token.error();
-  if (!token->empty()) call.AddMetadata(kAuthorization, kBearer + *token);
-  bool received = false;
-  grpc::Status status = ActivateOnce(*stub, call, request, on_job, received);
-  if (!status.ok()) return CallError(status, ContextUntil(call.deadline()));
-  return Status::Ok();
-}
-
 template <typename Once>
 Status Client::Renewing(const Context& ctx, const CallTracker* track, grpc::StatusCode* code,
                         const Once& once) {
@@ -389,7 +375,7 @@ Status Client::ActivateJobs(std::chrono::system_clock::time_point deadline,
                             const gateway_protocol::ActivateJobsRequest& request,
                             const std::function<void(Job)>& on_job, const CallTracker& track) {
   return Renewing(
-      ContextUntil(deadline), &track, nullptr,
+      ContextUntil(deadline), track ? &track : nullptr, nullptr,
       [&](gateway_protocol::Gateway::Stub& stub, grpc::ClientContext& call, bool& received) {
         return ActivateOnce(stub, call, request, on_job, received);
       });

@@ -52,18 +52,14 @@ class Client : public JobClient, public std::enable_shared_from_this<Client> {
   // closed. Does not block. On a closed client the worker is returned closed.
   std::shared_ptr<JobWorker> NewJobWorker(WorkerOptions options, JobFunc fn);
 
-  // One activation call. `call` carries the deadline and lets another task cancel the call;
-  // every job received is passed to `on_job` as it arrives. Fails with the call's gRPC status,
-  // or with the error of the access token when none can be had. Not sent again.
-  Status ActivateJobs(grpc::ClientContext& call,
-                      const gateway_protocol::ActivateJobsRequest& request,
-                      const std::function<void(Job)>& on_job);
-  // The worker's activation: as above, on calls made here with `deadline` and reported to
-  // `track` (a call it refuses is not sent, and the activation succeeds). A call refused as
-  // UNAUTHENTICATED before any job arrived is sent once more with a renewed token.
+  // One activation, on calls made here with `deadline`: every job received is passed to `on_job`
+  // as it arrives. Each call is reported to `track` when one is given, which may cancel it from
+  // another task (a call it refuses is not sent, and the activation succeeds). A call refused as
+  // UNAUTHENTICATED before any job arrived is sent once more with a renewed token. Fails with the
+  // call's gRPC status, or with the error of the access token when none can be had.
   Status ActivateJobs(std::chrono::system_clock::time_point deadline,
                       const gateway_protocol::ActivateJobsRequest& request,
-                      const std::function<void(Job)>& on_job, const CallTracker& track);
+                      const std::function<void(Job)>& on_job, const CallTracker& track = {});
 
   // The gateway's view of the cluster: its brokers with their partitions, the cluster's size,
   // partition count and replication factor. Within the context's deadline and with the access

@@ -3,25 +3,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/userfaultfd.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <mutex>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -29,39 +21,7 @@
 #include "platform/script/fault_handler.h"
 #include "platform/script/libraries.h"
 #include "platform/script/modules.h"
-
-// What Linux 6.7 added for asynchronous write tracking, for headers that predate it.
-#ifndef UFFD_FEATURE_WP_ASYNC
-#define UFFD_FEATURE_WP_ASYNC (1 << 15)
-#endif
-#ifndef UFFD_USER_MODE_ONLY
-#define UFFD_USER_MODE_ONLY 1
-#endif
-#ifndef PAGEMAP_SCAN
-struct page_region {
-  __u64 start;
-  __u64 end;
-  __u64 categories;
-};
-struct pm_scan_arg {
-  __u64 size;
-  __u64 flags;
-  __u64 start;
-  __u64 end;
-  __u64 walk_end;
-  __u64 vec;
-  __u64 vec_len;
-  __u64 max_pages;
-  __u64 category_inverted;
-  __u64 category_mask;
-  __u64 category_anyof_mask;
-  __u64 return_mask;
-};
-#define PAGEMAP_SCAN _IOWR('f', 16, struct pm_scan_arg)
-#define PAGE_IS_WRITTEN (1 << 1)
-#define PM_SCAN_WP_MATCHING (1 << 0)
-#define PM_SCAN_CHECK_WPASYNC (1 << 1)
-#endif
+#include "platform/script/write_tracking.h"
 
 namespace platform::script {
 namespace {
@@ -73,13 +33,6 @@ constexpr std::size_t kRangeBytes = std::size_t{1} << 30;
 constexpr std::size_t kBuildLimit = std::size_t{256} << 20;
 // Memory above the image that stays with the heap after an evaluation, for the next one.
 constexpr std::size_t kKeepAbove = std::size_t{1} << 20;
-// Image heaps a process builds by default at most: one per evaluation running at the same time.
-// SetMaxImageHeaps raises it for a process that handles more jobs at once, up to
-// kMaxImageHeapsBound.
-constexpr int kDefaultMaxHeaps = 8;
-// How long an evaluation waits for a heap when all of them are in use, before it makes its own
-// interpreter instead.
-constexpr std::chrono::milliseconds kHeapWait{50};
 // Page runs read per PAGEMAP_SCAN call.
 constexpr std::size_t kScanRuns = 64;
 // Pages that evaluations write often are copied back always instead of being tracked, up to
@@ -100,17 +53,10 @@ constexpr std::size_t kMaxAlwaysCopied = 64;
 // protected pages between them.
 constexpr std::size_t kJoinGap = 16;
 
-std::size_t PageSize() {
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 char* PageUp(char* p) {
   auto v = reinterpret_cast<std::uintptr_t>(p);
   return reinterpret_cast<char*>((v + PageSize() - 1) / PageSize() * PageSize());
 }
-
-std::string SystemError(const char* what) { return fmt::format("{}: {}", what, strerror(errno)); }
 
 // The environment and the libraries, as every evaluation starts with them.
 duk_ret_t Prepare(duk_context* c, void*) {
@@ -146,58 +92,6 @@ const char* RestoreModeName(RestoreMode mode) {
 }
 
 namespace {
-
-// Sets up the kernel's write tracking over [base, base + bytes), every page write-protected: the
-// userfaultfd and the pagemap file in *uffd and *pagemap. Empty on success; otherwise why not,
-// with both closed.
-std::string OpenWriteTracking(char* base, std::size_t bytes, int* uffd, int* pagemap) {
-  *uffd = *pagemap = -1;
-  auto refused = [&](const char* what) {
-    std::string why = SystemError(what);
-    if (*uffd >= 0) close(*uffd);
-    if (*pagemap >= 0) close(*pagemap);
-    *uffd = *pagemap = -1;
-    return why;
-  };
-  *uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
-  if (*uffd < 0 && errno == EINVAL) {
-    *uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
-  }
-  if (*uffd < 0) return refused("userfaultfd");
-  uffdio_api api{};
-  api.api = UFFD_API;
-  api.features = UFFD_FEATURE_WP_ASYNC;
-  if (ioctl(*uffd, UFFDIO_API, &api) != 0)
-    return refused("userfaultfd asynchronous write tracking");
-  if (!(api.features & UFFD_FEATURE_WP_ASYNC)) {
-    errno = ENOTSUP;
-    return refused("userfaultfd asynchronous write tracking");
-  }
-  uffdio_register reg{};
-  reg.range.start = reinterpret_cast<std::uintptr_t>(base);
-  reg.range.len = bytes;
-  reg.mode = UFFDIO_REGISTER_MODE_WP;
-  if (ioctl(*uffd, UFFDIO_REGISTER, &reg) != 0) return refused("userfaultfd registration");
-  uffdio_writeprotect wp{};
-  wp.range = reg.range;
-  wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
-  if (ioctl(*uffd, UFFDIO_WRITEPROTECT, &wp) != 0) return refused("userfaultfd write protection");
-  *pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (*pagemap < 0) return refused("/proc/self/pagemap");
-  // The scan must work, and see nothing written yet.
-  page_region runs[1];
-  pm_scan_arg scan{};
-  scan.size = sizeof scan;
-  scan.flags = PM_SCAN_CHECK_WPASYNC;
-  scan.start = reinterpret_cast<std::uintptr_t>(base);
-  scan.end = scan.start + bytes;
-  scan.vec = reinterpret_cast<std::uintptr_t>(runs);
-  scan.vec_len = 1;
-  scan.category_mask = PAGE_IS_WRITTEN;
-  scan.return_mask = PAGE_IS_WRITTEN;
-  if (ioctl(*pagemap, PAGEMAP_SCAN, &scan) != 0) return refused("PAGEMAP_SCAN");
-  return {};
-}
 
 // The gauge of the image heaps restored in `mode` (the metric's label values are the modes' names,
 // in the same order).
@@ -331,19 +225,7 @@ bool ImageHeap::Fits(std::size_t heap_limit) const {
 
 long ImageHeap::Scan(std::uintptr_t from, std::uintptr_t to, bool protect, page_region* runs,
                      std::size_t n, std::uintptr_t* walk_end) {
-  pm_scan_arg scan{};
-  scan.size = sizeof scan;
-  // Protecting skips the pages that are not tracked (ImageHeap::LearnAlwaysWritten).
-  scan.flags = protect ? PM_SCAN_WP_MATCHING : 0;
-  scan.start = from;
-  scan.end = to;
-  scan.vec = reinterpret_cast<std::uintptr_t>(runs);
-  scan.vec_len = n;
-  scan.category_mask = PAGE_IS_WRITTEN;
-  scan.return_mask = PAGE_IS_WRITTEN;
-  long found = ioctl(pagemap_fd_, PAGEMAP_SCAN, &scan);
-  *walk_end = scan.walk_end;
-  return found;
+  return ScanWritten(pagemap_fd_, from, to, protect, runs, n, walk_end);
 }
 
 void ImageHeap::CopyBack(std::size_t first, std::size_t last) {
@@ -540,205 +422,6 @@ void SeedRandom(duk_context* c) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   velmora_duk_seed_random(c, z ^ (z >> 31));
-}
-
-std::optional<RestoreMode> ParseRestoreMode(std::string_view name) {
-  for (RestoreMode m : {RestoreMode::kTracked, RestoreMode::kFallback, RestoreMode::kRemap}) {
-    if (name == RestoreModeName(m)) return m;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The mode VELMORA_SCRIPT_RESTORE names; kTracked when it is unset, empty or not understood.
-RestoreMode RestoreModeFromEnvironment() {
-  const char* name = std::getenv("VELMORA_SCRIPT_RESTORE");
-  return ParseRestoreMode(name ? name : "").value_or(RestoreMode::kTracked);
-}
-
-struct Pool {
-  std::mutex mu;
-  std::condition_variable returned;  // a heap came back, or room for one more
-  std::vector<ImageHeap*> idle;
-  int heaps = 0;
-  int max_heaps = kDefaultMaxHeaps;
-  std::string unavailable;  // why images cannot be made here
-  RestoreMode wanted = RestoreModeFromEnvironment();
-  bool warned_untracked = false;
-};
-
-// Never destroyed: evaluations may still run while the process exits.
-Pool& ThePool() {
-  static auto* pool = new Pool;
-  return *pool;
-}
-
-// Why the kernel's write tracking cannot be had here, found on an image of one page; empty when it
-// can.
-std::string ProbeWriteTracking() {
-  const std::size_t page = PageSize();
-  int fd = memfd_create("velmora-script-probe", MFD_CLOEXEC);
-  if (fd < 0) return SystemError("creating the probe's image file");
-  std::string why;
-  void* p = MAP_FAILED;
-  if (ftruncate(fd, static_cast<off_t>(page)) != 0) {
-    why = SystemError("sizing the probe's image file");
-  } else if ((p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0)) ==
-             MAP_FAILED) {
-    why = SystemError("mapping the probe's image");
-  } else {
-    int uffd = -1;
-    int pagemap = -1;
-    why = OpenWriteTracking(static_cast<char*>(p), page, &uffd, &pagemap);
-    if (uffd >= 0) close(uffd);
-    if (pagemap >= 0) close(pagemap);
-    munmap(p, page);
-  }
-  close(fd);
-  return why;
-}
-
-}  // namespace
-
-void SetRestoreMode(RestoreMode mode) {
-  Pool& pool = ThePool();
-  std::vector<ImageHeap*> dropped;
-  {
-    std::lock_guard lock(pool.mu);
-    pool.wanted = mode;
-    auto other = [&](ImageHeap* h) { return h->wished() != mode; };
-    std::copy_if(pool.idle.begin(), pool.idle.end(), std::back_inserter(dropped), other);
-    std::erase_if(pool.idle, other);
-    pool.heaps -= static_cast<int>(dropped.size());
-  }
-  for (ImageHeap* h : dropped) delete h;
-}
-
-RestoreMode WantedRestoreMode() {
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  return pool.wanted;
-}
-
-RestoreProbe ProbeRestoreMode() {
-  const RestoreMode wanted = WantedRestoreMode();
-  if (wanted != RestoreMode::kTracked) return {wanted, "chosen by VELMORA_SCRIPT_RESTORE"};
-  static const std::string refused = ProbeWriteTracking();
-  if (refused.empty()) return {RestoreMode::kTracked, {}};
-  return {RestoreMode::kFallback, refused};
-}
-
-std::string DescribeRestoreMode(const RestoreProbe& probe) {
-  const char* how = "";
-  switch (probe.mode) {
-    case RestoreMode::kTracked:
-      how = "pages written tracked by the kernel";
-      break;
-    case RestoreMode::kFallback:
-      how = "pages written tracked by the process, userfaultfd not used";
-      break;
-    case RestoreMode::kRemap:
-      how = "the image mapped again after every evaluation";
-      break;
-  }
-  std::string line =
-      fmt::format("script images restored in mode {} ({})", RestoreModeName(probe.mode), how);
-  if (!probe.reason.empty()) line += ": " + probe.reason;
-  return line;
-}
-
-void SetMaxImageHeaps(int heaps) {
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  pool.max_heaps = std::clamp(heaps, kDefaultMaxHeaps, kMaxImageHeapsBound);
-  pool.returned.notify_all();
-}
-
-ImageHeap* AcquireImageHeap(std::size_t heap_limit) {
-  Pool& pool = ThePool();
-  ImageHeap* heap = nullptr;
-  RestoreMode wanted;
-  {
-    std::unique_lock lock(pool.mu);
-    if (!pool.unavailable.empty()) return nullptr;
-    wanted = pool.wanted;
-    if (pool.idle.empty() && pool.heaps >= pool.max_heaps) {
-      // Every heap is in use: an evaluation takes a fraction of a millisecond, so one comes back
-      // soon, and waiting for it is cheaper than a fresh interpreter.
-      pool.returned.wait_for(lock, kHeapWait, [&] {
-        return !pool.idle.empty() || pool.heaps < pool.max_heaps || !pool.unavailable.empty();
-      });
-      if (!pool.unavailable.empty()) return nullptr;
-    }
-    if (!pool.idle.empty()) {
-      heap = pool.idle.back();
-      pool.idle.pop_back();
-    } else if (pool.heaps >= pool.max_heaps) {
-      return nullptr;
-    } else {
-      ++pool.heaps;
-    }
-  }
-  if (!heap) {
-    Result<std::unique_ptr<ImageHeap>> built = ImageHeap::Build(wanted);
-    if (!built.ok()) {
-      std::lock_guard lock(pool.mu);
-      --pool.heaps;
-      if (pool.unavailable.empty()) {
-        pool.unavailable = built.error().message();
-        log::Write(log::kWarning,
-                   "script interpreter images unavailable, every evaluation creates "
-                   "its interpreter: " +
-                       pool.unavailable);
-      }
-      return nullptr;
-    }
-    heap = built->release();
-    if (heap->mode() == RestoreMode::kRemap && wanted != RestoreMode::kRemap) {
-      // The start-up line named another mode: say once that this one is slower.
-      std::lock_guard lock(pool.mu);
-      if (!pool.warned_untracked) {
-        pool.warned_untracked = true;
-        log::Write(log::kWarning,
-                   DescribeRestoreMode({RestoreMode::kRemap, "no write tracking could be set up"}));
-      }
-    }
-  }
-  if (!heap->Fits(heap_limit)) {
-    std::lock_guard lock(pool.mu);
-    pool.idle.push_back(heap);
-    return nullptr;
-  }
-  return heap;
-}
-
-void ReleaseImageHeap(ImageHeap* heap) {
-  bool ok = heap->Restore();
-  Pool& pool = ThePool();
-  {
-    std::lock_guard lock(pool.mu);
-    pool.returned.notify_one();
-    if (ok && heap->wished() == pool.wanted) {
-      pool.idle.push_back(heap);
-      return;
-    }
-    --pool.heaps;
-  }
-  delete heap;
-}
-
-std::string DescribeImageHeaps() {
-  Pool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  if (!pool.unavailable.empty()) return "no images: " + pool.unavailable;
-  if (pool.idle.empty()) return "no image built yet";
-  const ImageHeap* h = pool.idle.front();
-  return fmt::format(
-      "{} image heap(s) of {:.1f} MB, restored by {} ({} pages always, {} write faults on tracked "
-      "pages)",
-      pool.heaps, static_cast<double>(h->image_bytes()) / (1 << 20), RestoreModeName(h->mode()),
-      h->always_copied(), h->write_faults());
 }
 
 }  // namespace platform::script

@@ -115,8 +115,6 @@ class GatewayTest : public ClientTest {
   // Activates the next job of `type` that can be handed out (a job failed or timed out comes
   // back this way).
   platform::flow::Job ActivateOne(const std::string& type = "updateExTableRecord") {
-    grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + kWaitCap);
     gateway_protocol::ActivateJobsRequest req;
     req.set_type(type);
     req.set_worker("test");
@@ -124,7 +122,8 @@ class GatewayTest : public ClientTest {
     req.set_maxjobstoactivate(1);
     req.set_requesttimeout(-1);
     std::vector<platform::flow::Job> jobs;
-    auto s = client_->ActivateJobs(call, req, [&](platform::flow::Job j) { jobs.push_back(j); });
+    auto s = client_->ActivateJobs(std::chrono::system_clock::now() + kWaitCap, req,
+                                   [&](platform::flow::Job j) { jobs.push_back(j); });
     EXPECT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(jobs.size(), 1u);
     return jobs.empty() ? platform::flow::Job{} : jobs.front();

@@ -481,7 +481,6 @@ TEST(ProjectIdText, TextForms) {
             R"({"a":"\u003c","b":1})");
 }
 
-}  // namespace
 // A job handed out again after its change was applied is completed with the recorded result;
 // nothing is resolved or handled (written) again.
 TEST_F(FlowTest, AppliedOnceRecordCompletesARepeatWithoutWriting) {
@@ -910,4 +909,5 @@ TEST_F(FlowTest, FailureMessagesAreBounded) {
   EXPECT_NE(message.find("bytes left out)"), std::string::npos);
 }
 
+}  // namespace
 }  // namespace flowtest

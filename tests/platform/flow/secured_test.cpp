@@ -221,15 +221,14 @@ class SecuredGatewayTest : public ::testing::Test {
   }
 
   platform::Status Activate(std::vector<platform::flow::Job>& jobs) {
-    grpc::ClientContext call;
-    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
     gateway_protocol::ActivateJobsRequest req;
     req.set_type("updateExTableRecord");
     req.set_worker("test");
     req.set_timeout(60000);
     req.set_maxjobstoactivate(2);
     req.set_requesttimeout(-1);
-    return zb_.client->ActivateJobs(call, req, [&](platform::flow::Job j) { jobs.push_back(j); });
+    return zb_.client->ActivateJobs(std::chrono::system_clock::now() + std::chrono::seconds(10),
+                                    req, [&](platform::flow::Job j) { jobs.push_back(j); });
   }
 
   int64_t TokenCalls(const std::string& token) {

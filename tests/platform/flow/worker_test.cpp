@@ -577,10 +577,11 @@ TEST_F(WorkerTest, ClosingTheClientStopsItsWorkers) {
   req.set_timeout(60000);
   req.set_maxjobstoactivate(1);
   req.set_requesttimeout(-1);
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + kWaitCap);
   std::vector<Job> got;
-  ASSERT_TRUE(probe->client->ActivateJobs(call, req, [&](Job j) { got.push_back(j); }).ok());
+  ASSERT_TRUE(probe->client
+                  ->ActivateJobs(std::chrono::system_clock::now() + kWaitCap, req,
+                                 [&](Job j) { got.push_back(j); })
+                  .ok());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Key, key);
   probe->cleanup();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/metrics/metrics.h"
-#include "script/refuse_userfaultfd.h"
+#include "support/refuse_userfaultfd.h"
 
 namespace platform::script {
 namespace {
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ImageHeapLearning,
 TEST(ImageHeapFallback, ChosenWhereUserfaultfdIsRefused) {
   EXPECT_EXIT(
       {
-        if (!velmora::bench::RefuseUserfaultfd()) {
+        if (!velmora::testing::RefuseUserfaultfd()) {
           std::fprintf(stderr, "no seccomp filter: %s\n", strerror(errno));
           std::_Exit(2);
         }

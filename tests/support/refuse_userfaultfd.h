@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace velmora::bench {
+namespace velmora::testing {
 
 // From now on userfaultfd fails with EPERM. False when the filter cannot be installed.
 inline bool RefuseUserfaultfd() {
@@ -38,4 +38,4 @@ inline bool RefuseUserfaultfd() {
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-}  // namespace velmora::bench
+}  // namespace velmora::testing
