@@ -53,9 +53,9 @@ class AnsweringTransport final : public http::Transport {
   std::vector<std::string> sent_;
 };
 
-class UpdateTrace : public ::testing::Test {
+class TracedUpdate : public ::testing::Test {
  protected:
-  UpdateTrace() : zone_("Asia/Shanghai") {
+  TracedUpdate() : zone_("Asia/Shanghai") {
     zone_.Stop(2021, 6, 16, 10, 20, 30);
     auto redis = std::make_shared<velmora::testing::FakeRedis>();
     redis->SetField(std::string(api::kTokenHash), kProject,
@@ -92,7 +92,7 @@ class UpdateTrace : public ::testing::Test {
   std::unique_ptr<api::Client> client_;
 };
 
-TEST_F(UpdateTrace, EachStepRecordsWhatItFoundAndTheJobSendsTheSame) {
+TEST_F(TracedUpdate, EachStepRecordsWhatItFoundAndTheJobSendsTheSame) {
   const std::string now = R"({"local": "2021-06-16 10:20:30", "unix": 1623810030})";
   const std::string table =
       R"({"id": "T1", "name": "", "title": "订单", "definitionName": "orders"})";
