@@ -7,6 +7,7 @@
 
 #include "platform/api/url.h"
 #include "platform/base/text.h"
+#include "platform/log/log.h"
 
 namespace platform::api {
 namespace {
@@ -57,16 +58,6 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
 }
 
 }  // namespace
-
-bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb;
-  }
-  return a.size() < b.size();
-}
 
 Config Config::FromSection(const config::API& section) {
   return Config{section.Schema, section.Host, section.Timeout, section.MaxResponseBytes};
@@ -131,24 +122,62 @@ Result<DefaultHosts> DefaultHostsFromNames(const std::map<std::string, std::stri
   return out;
 }
 
-std::string_view MethodName(Method method) {
-  switch (method) {
-    case Method::kGet:
-      return "GET";
-    case Method::kPost:
-      return "POST";
-    case Method::kPut:
-      return "PUT";
-    case Method::kPatch:
-      return "PATCH";
-    case Method::kDelete:
-      return "DELETE";
-  }
-  return "GET";
-}
-
 Headers DefaultFixedHeaders() {
   return Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+}
+
+bool AnswerStands(const Request& request, const Response& response) {
+  return !response.body_over_limit ||
+         (request.method != Method::kGet && IsSuccess(response.status));
+}
+
+Client::Client(Config config, std::shared_ptr<http::Transport> transport,
+               std::shared_ptr<TokenStore> tokens, Headers fixed_headers,
+               DefaultHosts default_hosts)
+    : config_(config.WithDefaults()),
+      transport_(std::move(transport)),
+      tokens_(std::move(tokens)),
+      fixed_(std::move(fixed_headers)),
+      hosts_(std::move(default_hosts)) {}
+
+Result<AuthToken> Client::FindToken(const Context& ctx, const std::string& project) {
+  return tokens_->Find(ctx, project);
+}
+
+std::string Client::ServiceHost(Service service) const {
+  if (!config_.Host.empty()) return config_.Host;
+  auto it = hosts_.find(service);
+  std::string host = it != hosts_.end() ? it->second : std::string(ServiceName(service));
+  return fmt::format("{}:{}", host, kDefaultServicePort);
+}
+
+Result<Response> Client::Exchange(const Context& ctx, Method method, const std::string& url,
+                                  const Headers& headers, std::optional<std::string> body,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = headers;
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.max_body = static_cast<std::size_t>(config_.MaxResponseBytes);
+  Result<Response> answer = transport_->Send(ctx, request);
+  if (!answer.ok() || !answer->body_over_limit) return answer;
+  const std::string what = http::Describe(request);
+  if (AnswerStands(request, *answer)) {
+    // The body is dropped; the status stands.
+    log::Write(log::kWarning,
+               fmt::format("{}: status {}: the write succeeded; its answer is larger than the "
+                           "limit of {} bytes (api.maxResponseBytes) and was not read",
+                           what, answer->status, config_.MaxResponseBytes));
+    return answer;
+  }
+  // The status arrived before the body: a refusal cut short stays the refusal it was (a 5xx
+  // still asks for a retry later), and its status is named.
+  const std::string answered = answer->status > 0 ? fmt::format(" status {}:", answer->status) : "";
+  return Errorf(AnswerCode(answer->status),
+                "{}:{} the answer is larger than the limit of {} bytes (api.maxResponseBytes)",
+                what, answered, config_.MaxResponseBytes);
 }
 
 // ---- Generic operations.
@@ -161,7 +190,7 @@ Status Client::CompleteHeaders(const Context& ctx, Headers& headers) {
   Result<AuthToken> token = FindToken(ctx, it->second);
   if (!token.ok()) return token.error();
   SetAuthorization(headers, *token);
-  for (const auto& [name, value] : FixedHeaders()) headers.emplace(name, value);
+  for (const auto& [name, value] : fixed_) headers.emplace(name, value);
   return Status::Ok();
 }
 
@@ -173,13 +202,14 @@ Result<Response> Client::CallResp(const Context& ctx, Method method, const std::
   if (method != Method::kGet) {
     if (Status s = CheckWriteTime(ctx); !s.ok()) return s.error();
   }
-  Request req{method, url, headers, std::nullopt, std::chrono::seconds(config().Timeout)};
+  std::optional<std::string> text;
   if (body) {
-    Result<std::string> text = json::Encode(*body);
-    if (!text.ok()) return text.error();
-    req.body = std::move(*text);
+    Result<std::string> encoded = json::Encode(*body);
+    if (!encoded.ok()) return encoded.error();
+    text = std::move(*encoded);
   }
-  return Transport(ctx, req);
+  return Exchange(ctx, method, url, headers, std::move(text),
+                  std::chrono::seconds(config_.Timeout));
 }
 
 Result<json::Value> Client::Call(const Context& ctx, Method method, const std::string& url,
@@ -234,7 +264,7 @@ Result<std::string> Client::ServiceURL(Service service, std::string_view path,
                                        const QueryParams& query) const {
   Result<std::string> filled = FillPath(path, args);
   if (!filled.ok()) return filled.error();
-  std::string url = config().Schema + "://" + ServiceHost(service);
+  std::string url = config_.Schema + "://" + ServiceHost(service);
   if (filled->empty() || filled->front() != '/') url.push_back('/');
   url += *filled;
   if (!query.empty()) url += "?" + EncodeForm(query);
@@ -307,13 +337,13 @@ Result<std::string> Client::DriverConfig(const Context& ctx, Headers& headers,
   }
   Result<AuthToken> token = FindToken(ctx, it->second);
   if (!token.ok()) return token.error();
-  for (const auto& [name, value] : FixedHeaders()) headers.insert_or_assign(name, value);
+  for (const auto& [name, value] : fixed_) headers.insert_or_assign(name, value);
   SetAuthorization(headers, *token);
   Result<std::string> url =
       ServiceURL(Service::kDriver, "driver/driver/%s/%s/config", {driver_id, service_id});
   if (!url.ok()) return url.error();
-  Result<Response> resp = Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt,
-                                                 std::chrono::seconds(config().Timeout)});
+  Result<Response> resp = Exchange(ctx, Method::kGet, *url, headers, std::nullopt,
+                                   std::chrono::seconds(config_.Timeout));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) {
     return Error(fmt::format("请求状态:{},响应:{}", resp->status,
@@ -335,8 +365,7 @@ StatusResult Client::FindProjectQuery(const Context& ctx, Headers& headers,
   SetAuthorization(headers, *token);
   Result<std::string> url = ServiceURL(Service::kProject, "spm/project", {}, params);
   if (!url.ok()) return {400, url.error(), {}};
-  Result<Response> resp =
-      Transport(ctx, Request{Method::kGet, *url, headers, std::nullopt, timeout});
+  Result<Response> resp = Exchange(ctx, Method::kGet, *url, headers, std::nullopt, timeout);
   if (!resp.ok()) return {500, resp.error(), {}};
   if (resp->status != 200) return {resp->status, AnswerError(resp->status, resp->body), {}};
   Result<json::Value> answer = DecodeAnswer(*resp);
@@ -363,7 +392,7 @@ Result<Response> Client::DataSourceProxy(const Context& ctx, Headers& headers,
   Result<std::string> body = json::Encode(data);
   if (!body.ok()) return body.error();
   Result<Response> resp =
-      Transport(ctx, Request{Method::kPost, *url, headers, std::move(*body), std::nullopt});
+      Exchange(ctx, Method::kPost, *url, headers, std::move(*body), std::nullopt);
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) return AnswerError(resp->status, resp->body);
   return resp;

@@ -4,11 +4,12 @@
 // expires) and the fixed headers; answers with status 200 to 204 succeed and are decoded when they
 // are JSON, other answers fail with the trimmed body as the error text.
 //
-// `Client` is abstract so tests can stand in for it: an implementation supplies the token lookup,
-// the URL of a service and the transport of one prepared request (the hooks at the bottom); the
-// generic operations and every named resource operation are built on those hooks here, once
-// (client.cpp: generic operations, families and the operations with their own request handling;
-// resources.cpp: the named operations of each resource). The tokens come from token_store.h.
+// `Client` is concrete over two parts it is given: the transport that carries each prepared
+// request (platform/http: libcurl in the service, NewTransport; explain's read-only transport,
+// read_only.h) and the token store (token_store.h). The generic operations and every named
+// resource operation are built on them here, once (client.cpp: generic operations, families and
+// the operations with their own request handling; resources.cpp: the named operations of each
+// resource; new_client.cpp: the service's transport with its request instruments).
 //
 // The header set is owned by the caller and completed in place: after a call it holds the
 // project default, "Authorization" and the fixed headers that were sent. Never share one header
@@ -28,20 +29,19 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/config/sections.h"
+#include "platform/http/transport.h"
 #include "platform/json/json.h"
 #include "platform/query/option.h"
 #include "platform/redis/client.h"
 
 namespace platform::api {
 
-// Orders header names without regard to ASCII letter case.
-struct HeaderNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const;
-};
-
-// Request or response headers: name → value.
-using Headers = std::map<std::string, std::string, HeaderNameLess>;
+// The HTTP side of a request (platform/http), as the client's callers name it.
+using Headers = http::Headers;
+using Method = http::Method;
+using Request = http::Request;
+using Response = http::Response;
+using http::MethodName;
 
 // Query parameters: name → value, sent in name order.
 using QueryParams = std::map<std::string, std::string>;
@@ -56,10 +56,10 @@ struct Config {
   std::string Host;     // "host:port"; when empty every service is reached at its default host
   int64_t Timeout = 0;  // seconds for one whole request; 60 when 0
   // Largest answer body taken, in bytes; kDefaultMaxResponseBytes when 0. A larger answer fails
-  // the request (see Transport) and is never held whole.
+  // the request (but for a write answered with success: AnswerStands) and is never held whole.
   int64_t MaxResponseBytes = 0;
 
-  static constexpr int64_t kDefaultMaxResponseBytes = int64_t{64} << 20;
+  static constexpr int64_t kDefaultMaxResponseBytes = int64_t{http::kDefaultMaxBody};
   static Config FromSection(const config::API& section);
   // The same settings with the defaults filled in.
   Config WithDefaults() const;
@@ -98,16 +98,6 @@ std::optional<Service> ServiceByName(std::string_view name);
 // missing from the map use their ServiceName.
 using DefaultHosts = std::map<Service, std::string>;
 
-enum class Method { kGet, kPost, kPut, kPatch, kDelete };
-std::string_view MethodName(Method method);
-
-// A raw answer.
-struct Response {
-  int status = 0;
-  Headers headers;
-  std::string body;
-};
-
 // Longest part of an answer body quoted in an error; the rest is counted, not quoted.
 inline constexpr std::size_t kQuotedBodyLimit = 4096;
 
@@ -127,15 +117,11 @@ struct StatusResult {
   json::Value result;  // the decoded answer; null when nothing was decoded
 };
 
-// A request as it goes on the wire: headers complete, body already encoded.
-struct Request {
-  Method method = Method::kGet;
-  std::string url;
-  Headers headers;
-  std::optional<std::string> body;
-  // Limit for the whole request; nullopt: none of its own. The context's deadline always applies.
-  std::optional<std::chrono::milliseconds> timeout;
-};
+// Whether an answer whose body was over the limit (Response::body_over_limit) still stands: a
+// write answered with success (200 to 204) has taken effect, and failing it for the size of an
+// answer nobody reads would have the job retried and the write applied again. Any other such
+// answer fails its request.
+bool AnswerStands(const Request& request, const Response& response);
 
 // Where a family of resource operations lives: the service and the base path (no leading "/").
 struct Resource {
@@ -164,17 +150,26 @@ inline constexpr Resource kDepartment{Service::kCore, "core/department"};
 
 class Client {
  public:
-  virtual ~Client() = default;
+  // `config` gets its defaults (Config::WithDefaults). Every request goes through `transport`,
+  // taking answer bodies up to config.MaxResponseBytes; `tokens` gives each project's access
+  // token. `fixed_headers` are added where a request lacks them (normally DefaultFixedHeaders());
+  // `default_hosts` name each service's host for an empty Config.Host. Safe for concurrent use
+  // when its parts are.
+  Client(Config config, std::shared_ptr<http::Transport> transport,
+         std::shared_ptr<TokenStore> tokens, Headers fixed_headers,
+         DefaultHosts default_hosts = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // The settings with their defaults applied.
-  virtual const Config& config() const = 0;
+  const Config& config() const { return config_; }
 
   // The access token of `project` (TokenStore::Find): from memory while it is at least 5 seconds
   // from expiry, else read from the hash "authToken" within the context's deadline. Errors (see
   // TokenStore::Find): "redis: nil: ..." when none is stored, "token已过期: ..." when the stored
   // one has expired, "token解析错误: ..." when it is no token; these three ask for the retry
   // back-off. "token查询错误: ..." when the read fails or the context ends first.
-  virtual Result<AuthToken> FindToken(const Context& ctx, const std::string& project) = 0;
+  Result<AuthToken> FindToken(const Context& ctx, const std::string& project);
 
   // ---- Generic operations on a complete URL. The header set is completed in place. The plain
   // forms succeed for status 200 to 204 and give the decoded JSON answer (null when the answer
@@ -443,29 +438,34 @@ class Client {
   Result<Response> DataSourceProxy(const Context& ctx, Headers& headers,
                                    const std::string& operation, const json::Value& data);
 
- protected:
-  // Wraps another client and calls its hooks (read_only.h).
-  friend class ReadOnlyClient;
-
-  // ---- Hooks of an implementation.
-  // Host and port of a service: Config.Host, or the service's default host with port 9000.
-  virtual std::string ServiceHost(Service service) const = 0;
-  // The headers added to a request where the header set lacks them.
-  virtual const Headers& FixedHeaders() const = 0;
-  // Sends one prepared request; fails only for transport failures (the answer may have any
-  // status). Bounded by request.timeout and by the context's deadline.
-  virtual Result<Response> Transport(const Context& ctx, const Request& request) = 0;
-
  private:
+  // Host and port of a service: Config.Host, or the service's default host with port 9000.
+  std::string ServiceHost(Service service) const;
   // Project default, token and "Authorization", then the fixed headers where absent.
   Status CompleteHeaders(const Context& ctx, Headers& headers);
+  // Sends one request, its headers complete and its body encoded, through the transport with the
+  // client's body limit. Fails for transport failures and for an answer over the limit that does
+  // not stand (AnswerStands; one that stands is given without its body, with a warning); the
+  // answer may have any status.
+  Result<Response> Exchange(const Context& ctx, Method method, const std::string& url,
+                            const Headers& headers, std::optional<std::string> body,
+                            std::optional<std::chrono::milliseconds> timeout);
+
+  const Config config_;
+  const std::shared_ptr<http::Transport> transport_;
+  const std::shared_ptr<TokenStore> tokens_;
+  const Headers fixed_;
+  const DefaultHosts hosts_;
 };
 
-// Builds the libcurl client. `fixed_headers` are added where a request lacks them (normally
-// "Content-Type: application/json" and "Request-Type: service"); `default_hosts` name each
-// service's host for an empty Config.Host. Connections are reused between requests and the client
-// is safe for concurrent use. `now` (seconds since 1970) serves tests; empty: the system clock.
-// Construction opens nothing and needs no clean-up.
+// The transport of the service's client: libcurl (http::CurlTransport, connections reused between
+// requests), every request it sends counted by the service its path names, its method and the
+// class of its status ("error" when no answer came or an answer over the limit does not stand),
+// with its duration (metrics::api_requests, api_duration).
+std::shared_ptr<http::Transport> NewTransport();
+
+// The service's client: NewTransport and a token store over `redis`. `now` (seconds since 1970)
+// serves tests; empty: the system clock. Construction opens nothing and needs no clean-up.
 std::shared_ptr<Client> NewClient(const config::API& section, std::shared_ptr<redis::Client> redis,
                                   Headers fixed_headers, DefaultHosts default_hosts = {},
                                   std::function<int64_t()> now = {});

@@ -1,9 +1,9 @@
 #pragma once
-// A platform client that reads and never writes, for showing what a job would send without
-// changing anything: GET requests go out through the client it wraps, exactly as that client
-// sends them; every other request is built as it would be (headers complete, token included,
-// body encoded) but not sent, and is answered with status 200 and an empty body. Every request,
-// sent or not, is shown to an observer as it would go on the wire.
+// A transport that reads and never writes, for showing what a job would send without changing
+// anything: GET requests go out through the transport it wraps, exactly as they are given; every
+// other request, built whole by the client (headers complete, token included, body encoded), is
+// not sent and is answered with status 200 and an empty body. Every request, sent or not, is
+// shown to an observer as it would go on the wire.
 //
 // Two assumptions, both true of the platform and of the service's job today: a GET changes
 // nothing on the platform, and no caller decides anything by a write's answer (the update's
@@ -14,29 +14,23 @@
 #include <functional>
 #include <memory>
 
-#include "platform/api/client.h"
+#include "platform/http/transport.h"
 
 namespace platform::api {
 
 // One request: as it would go on the wire, whether it was sent, and the answer when it was (null
 // when it was not sent).
-using RequestSeen =
-    std::function<void(const Request& request, bool sent, const Result<Response>* answer)>;
+using RequestSeen = std::function<void(const http::Request& request, bool sent,
+                                       const Result<http::Response>* answer)>;
 
-class ReadOnlyClient final : public Client {
+class ReadOnlyTransport final : public http::Transport {
  public:
-  ReadOnlyClient(std::shared_ptr<Client> inner, RequestSeen seen);
+  ReadOnlyTransport(std::shared_ptr<http::Transport> reads, RequestSeen seen);
 
-  const Config& config() const override;
-  Result<AuthToken> FindToken(const Context& ctx, const std::string& project) override;
-
- protected:
-  std::string ServiceHost(Service service) const override;
-  const Headers& FixedHeaders() const override;
-  Result<Response> Transport(const Context& ctx, const Request& request) override;
+  Result<http::Response> Send(const Context& ctx, const http::Request& request) override;
 
  private:
-  const std::shared_ptr<Client> inner_;
+  const std::shared_ptr<http::Transport> reads_;
   const RequestSeen seen_;
 };
 

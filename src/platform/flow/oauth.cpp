@@ -1,14 +1,13 @@
 #include "platform/flow/oauth.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include "platform/base/text.h"
 #include "platform/config/mask.h"
+#include "platform/http/curl_transport.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -21,42 +20,14 @@ constexpr std::size_t kQuotedErrorBytes = 200;
 // The longest renewal margin; a shorter lifetime renews at three quarters of it.
 constexpr std::chrono::milliseconds kMaxMargin{30000};
 
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 // Never lets the secret through, whatever a server chose to echo.
 std::string Scrub(std::string text, const TokenSourceOptions& o) {
   if (!o.client_secret.empty()) text = ReplaceAll(text, o.client_secret, config::kMask);
   return text;
 }
 
-std::string FormField(CURL* h, std::string_view name, const std::string& value) {
-  char* escaped = curl_easy_escape(h, value.data(), static_cast<int>(value.size()));
-  std::string out = fmt::format("{}={}", name, escaped ? escaped : "");
-  curl_free(escaped);
-  return out;
-}
-
-struct Answer {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* a = static_cast<Answer*>(user);
-  const std::size_t bytes = size * n;
-  if (a->body.size() + bytes > a->limit) {
-    a->too_large = true;
-    return 0;  // ends the transfer
-  }
-  a->body.append(data, bytes);
-  return bytes;
+std::string FormField(std::string_view name, const std::string& value) {
+  return fmt::format("{}={}", name, http::PercentEncode(value));
 }
 
 // The "error" and "error_description" of an OAuth error answer, bounded; empty when it has none.
@@ -121,61 +92,49 @@ std::chrono::milliseconds RenewalMargin(std::chrono::milliseconds lifetime) {
 }
 
 Result<AccessToken> FetchToken(const TokenSourceOptions& o) {
-  GlobalInit();
   const std::string server = config::MaskURLPassword(o.url);
   auto fail = [&](metrics::TokenFetch result, ErrorCode code, const std::string& why) {
     Count(result);
     return Error(Scrub(fmt::format("access token from {}: {}", server, why), o), code);
   };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return fail(metrics::TokenFetch::kError, ErrorCode::kInternal, "no HTTP handle");
-  CURL* h = handle.get();
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = o.url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+  std::string form = "grant_type=client_credentials&" + FormField("client_id", o.client_id) + "&" +
+                     FormField("client_secret", o.client_secret);
+  if (!o.audience.empty()) form += "&" + FormField("audience", o.audience);
+  if (!o.scope.empty()) form += "&" + FormField("scope", o.scope);
+  request.body = std::move(form);
+  request.timeout = o.timeout;
+  request.connect_timeout = o.timeout;
+  request.max_body = o.max_answer_bytes;
 
-  std::string form = "grant_type=client_credentials&" + FormField(h, "client_id", o.client_id) +
-                     "&" + FormField(h, "client_secret", o.client_secret);
-  if (!o.audience.empty()) form += "&" + FormField(h, "audience", o.audience);
-  if (!o.scope.empty()) form += "&" + FormField(h, "scope", o.scope);
-
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-  headers = curl_slist_append(headers, "Accept: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          curl_slist_free_all);
-  Answer answer;
-  answer.limit = o.max_answer_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_answer_bytes));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  const CURLcode rc = curl_easy_perform(h);
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (answer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  // A token is asked for every few minutes at most: each request on a connection of its own.
+  // The exchange is every caller's, not bounded by one caller's context.
+  http::CurlTransport transport;
+  Result<http::Response> answer = transport.Send(Context::Background(), request);
+  if (!answer.ok()) {
+    // The request named the way its errors are named here; a server out of reach or too slow
+    // may answer the next request.
+    const Error& why = answer.error().cause() ? *answer.error().cause() : answer.error();
+    return fail(metrics::TokenFetch::kError,
+                IsTransient(why) ? ErrorCode::kUnavailable : why.code(), why.message());
+  }
+  if (answer->body_over_limit) {
     return fail(metrics::TokenFetch::kError, ErrorCode::kInternal,
                 fmt::format("the answer is larger than the limit of {} bytes", o.max_answer_bytes));
   }
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return fail(metrics::TokenFetch::kError, ErrorCode::kUnavailable, why);
-  }
+  const int status = answer->status;
   if (status < 200 || status > 299) {
     // An overloaded or failing server may answer the next request; refused credentials will not.
     const bool passing = status >= 500 || status == 429;
     return fail(metrics::TokenFetch::kRefused,
                 passing ? ErrorCode::kUnavailable : ErrorCode::kInternal,
-                fmt::format("answered {}{}", status, ErrorOfAnswer(answer.body)));
+                fmt::format("answered {}{}", status, ErrorOfAnswer(answer->body)));
   }
-  auto token = ReadAnswer(answer.body);
+  auto token = ReadAnswer(answer->body);
   if (!token.ok()) {
     return fail(metrics::TokenFetch::kError, ErrorCode::kInternal, token.error().message());
   }

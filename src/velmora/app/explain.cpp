@@ -228,13 +228,16 @@ ExplainReport RunExplain(const ExplainOptions& options, const Constructors& make
   if (!redis.status.ok()) return refuse(MaskSecrets(redis.status.message(), secrets));
 
   auto recorder = std::make_shared<platform::trace::Recorder>();
-  auto real_api =
-      api::NewClient(config.API, redis.client, api::DefaultFixedHeaders(), hosts.value());
-  auto read_only = std::make_shared<api::ReadOnlyClient>(
-      real_api, [recorder, secrets](const api::Request& request, bool sent,
-                                    const Result<api::Response>* answer) {
-        recorder->Append("requests", RequestEntry(request, sent, answer, secrets));
-      });
+  // The service's client with the read-only transport in the place of its own.
+  auto read_only = std::make_shared<api::Client>(
+      api::Config::FromSection(config.API),
+      std::make_shared<api::ReadOnlyTransport>(
+          api::NewTransport(),
+          [recorder, secrets](const api::Request& request, bool sent,
+                              const Result<api::Response>* answer) {
+            recorder->Append("requests", RequestEntry(request, sent, answer, secrets));
+          }),
+      std::make_shared<api::TokenStore>(redis.client), api::DefaultFixedHeaders(), hosts.value());
 
   auto model = std::make_shared<model::Velmora>();
   model->DB = mongo.client;

@@ -3,8 +3,9 @@
 // job, without doing it. The job runs the service's own road (the same lifecycle, templates,
 // column map, selection filter and update documents) against the Redis, MongoDB and platform API
 // of the configuration, with three things put in place that read but never write:
-//   - the platform client sends GET requests as the service does and builds every other request
-//     whole (token, headers, body) without sending it (platform/api/read_only.h);
+//   - the platform client is the service's own, over a transport that sends GET requests as the
+//     service does and takes every other request, built whole (token, headers, body), without
+//     sending it (platform/api/read_only.h);
 //   - the job's commands (completion, failure) are recorded, not sent;
 //   - table definitions are read from the cache, a miss from MongoDB without filling the cache;
 // and the applied-once record is neither read nor written. What each step did is recorded on the

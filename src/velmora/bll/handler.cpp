@@ -5,9 +5,9 @@
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
-#include "platform/trace/trace.h"
 #include "velmora/bll/selection.h"
 #include "velmora/bll/update.h"
+#include "velmora/bll/update_trace.h"
 
 namespace velmora::bll {
 
@@ -75,73 +75,23 @@ Result<PreparedUpdate> PrepareUpdate(const platform::Context& ctx, const UpdateD
   return prepared;
 }
 
-namespace {
-
-// The column entries that the update fields and the time conditions name, for a trace.
-json::Value UsedColumns(const PreparedUpdate& update, const json::Value& periods) {
-  std::vector<std::string> keys;
-  for (const UpdateField& field : update.settings.UpdateField) keys.push_back(field.ID);
-  for (const json::Value& period : periods) keys.push_back(period["field"].get<std::string>());
-  json::Value out = json::Value::object();
-  for (const std::string& key : keys) {
-    auto col = update.columns.find(key);
-    if (col == update.columns.end()) {
-      out[key] = nullptr;  // no column of the table
-      continue;
-    }
-    const ExcelColNameTypeExt& c = col->second;
-    json::Value entry = {{"name", c.Name}, {"type", c.DataType}};
-    if (!c.Format.empty()) entry["format"] = c.Format;
-    if (!c.Layout.empty()) entry["layout"] = c.Layout;
-    if (!c.RelateTo.empty()) entry["relateTo"] = c.RelateTo;
-    if (!c.FieldType.empty()) entry["fieldType"] = c.FieldType;
-    out[key] = std::move(entry);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<json::Value> UpdateTableRecords(const platform::Context& ctx, const UpdateDeps& deps,
                                        const std::string& project, const json::Value& settings,
                                        std::string_view process_id) {
   Result<PreparedUpdate> prepared = PrepareUpdate(ctx, deps, project, settings);
   if (!prepared.ok()) return prepared.error();
   PreparedUpdate& update = *prepared;
+  const UpdateTrace trace(ctx);
 
-  platform::trace::Recorder* trace = platform::trace::Find(ctx);
-  // Only a traced job lists its time conditions.
-  json::Value periods;
-  if (trace) periods = json::Value::array();
-  if (trace) {
-    Result<std::string> defined = TableName(*update.definition);
-    trace->Set("table", {{"id", update.settings.Table.ID},
-                         {"name", update.settings.Table.Name},
-                         {"title", update.settings.Table.Title},
-                         {"definitionName", defined.ok() ? *defined : std::string()}});
-  }
-  auto filter = BuildSelectionFilter(update.settings, update.columns, update.now, process_id,
-                                     trace ? &periods : nullptr);
-  if (trace) {
-    trace->Set("columns", UsedColumns(update, periods));
-    json::Value selection = {{"type", update.settings.SelectTyp},
-                             {"now", {{"local", update.now.String()}, {"unix", update.now.Unix()}}},
-                             {"periods", periods}};
-    // No filter: no record chosen, and nothing is sent.
-    if (filter.ok()) selection["filter"] = filter->has_value() ? **filter : json::Value();
-    if (filter.ok() && !filter->has_value()) selection["nothingChosen"] = true;
-    trace->Set("selection", std::move(selection));
-  }
-  if (!filter.ok()) return filter.error();
-  if (!filter.value().has_value()) return json::Value::object();  // nothing to update
+  Result<Selection> selection =
+      BuildSelectionFilter(update.settings, update.columns, update.now, process_id);
+  trace.Selected(update, selection);
+  if (!selection.ok()) return selection.error();
+  if (!selection->filter) return json::Value::object();  // nothing to update
 
   Result<UpdateDocuments> documents =
       BuildUpdateDocuments(ctx, update.settings.UpdateField, update.columns);
-  if (trace && documents.ok()) {
-    trace->Set(
-        "documents",
-        {{"set", documents->set}, {"$inc", documents->increments}, {"extras", documents->extras}});
-  }
+  trace.Built(documents);
   if (!documents.ok()) return documents.error();
   // A result the engine will not take would leave the change applied and the job unfinished.
   if (deps.check_result) {
@@ -149,7 +99,7 @@ Result<json::Value> UpdateTableRecords(const platform::Context& ctx, const Updat
   }
 
   return WriteUpdate(ctx, *deps.api, update.settings.Table, *update.definition, update.headers,
-                     *filter.value(), std::move(documents.value()));
+                     *selection->filter, std::move(documents.value()));
 }
 
 }  // namespace velmora::bll

@@ -17,7 +17,7 @@ using platform::timex::Time;
 class Walker {
  public:
   Walker(const ExcelColNameTypeExtMap& columns, const Time& now, std::string_view process_id,
-         json::Value* periods)
+         std::vector<TimeCondition>& periods)
       : columns_(columns), now_(now), process_id_(process_id), periods_(periods) {}
 
   void Walk(json::Value& query) {
@@ -52,7 +52,7 @@ class Walker {
     auto col = columns_.find(key);
     if (col != columns_.end()) {
       if (top_level) Diagnostic({"excelColNameTypeExtMap[key] in:", key});
-      if (!col->second.Format.empty()) TimeCondition(key, value);
+      if (!col->second.Format.empty()) ConvertTimes(key, value);
       return;
     }
     if (key != "createTime" && key != "modifyTime") return;
@@ -61,12 +61,12 @@ class Walker {
       Diagnostic({"createTime[key] in:", key, "val:", shown});
       if (value.is_string()) Diagnostic({"val.(string):", value.get_ref<const std::string&>()});
     }
-    TimeCondition(key, value);
+    ConvertTimes(key, value);
   }
 
   // Strings, directly or as operands of an operator object, are converted in place; a skipped
   // conversion keeps the value.
-  void TimeCondition(const std::string& key, json::Value& value) {
+  void ConvertTimes(const std::string& key, json::Value& value) {
     if (value.is_object()) {
       for (auto& operand : value) {
         if (!operand.is_string()) continue;
@@ -79,19 +79,14 @@ class Walker {
 
   std::optional<json::Value> Convert(const std::string& key, const std::string& text) {
     std::optional<json::Value> converted = ConvertPeriodValue(text, now_, process_id_);
-    if (periods_) {
-      periods_->push_back({{"field", key},
-                           {"value", text},
-                           {"became", converted ? *converted : json::Value(text)},
-                           {"kept", !converted}});
-    }
+    periods_.push_back({key, text, converted ? *converted : json::Value(text), !converted});
     return converted;
   }
 
   const ExcelColNameTypeExtMap& columns_;
   const Time& now_;
   std::string_view process_id_;
-  json::Value* const periods_;
+  std::vector<TimeCondition>& periods_;
 };
 
 }  // namespace
@@ -134,9 +129,9 @@ platform::templates::Placement QueryPlacement(std::span<const platform::template
   return placement;
 }
 
-platform::Result<std::optional<json::Value>> BuildSelectionFilter(
+platform::Result<Selection> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    const Time& timeNowRaw, std::string_view processId, json::Value* periods) {
+    const Time& timeNowRaw, std::string_view processId) {
   // The stored escape "@#$" was turned into "$" once, when the settings' templates were resolved,
   // and the decoder made every number a double (but for integers a double would round). What is
   // left to check is that the query can be sent at all (a script may have put a NaN into it).
@@ -145,14 +140,16 @@ platform::Result<std::optional<json::Value>> BuildSelectionFilter(
     return text.error();
   }
 
+  Selection selection;
   if (settings.SelectTyp == "记录选择") {
     if (settings.SelectRecord.empty()) {
       log::Debugf("记录选择长度为0");
-      return std::optional<json::Value>();
+      return selection;
     }
     json::Value ids = json::Value::array();
     for (const GeneralIDName& record : settings.SelectRecord) ids.push_back(record.ID);
-    return std::optional<json::Value>(json::Value{{"_id", {{"$in", std::move(ids)}}}});
+    selection.filter = json::Value{{"_id", {{"$in", std::move(ids)}}}};
+    return selection;
   }
   if (settings.SelectTyp == "范围定义") {
     json::Value* query = &settings.Query;
@@ -160,12 +157,14 @@ platform::Result<std::optional<json::Value>> BuildSelectionFilter(
       auto filter = query->find("filter");
       if (filter != query->end() && filter->is_object()) query = &*filter;
     }
-    Walker(excelColNameTypeExtMap, timeNowRaw, processId, periods).Walk(*query);
+    Walker(excelColNameTypeExtMap, timeNowRaw, processId, selection.periods).Walk(*query);
     // The filter is the query itself, taken out of the settings rather than copied: nothing reads
     // the settings' query after this.
-    return std::optional<json::Value>(std::move(*query));
+    selection.filter = std::move(*query);
+    return selection;
   }
-  return std::optional<json::Value>(json::Value(nullptr));
+  selection.filter = json::Value(nullptr);
+  return selection;
 }
 
 }  // namespace velmora::bll

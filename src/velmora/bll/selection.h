@@ -3,7 +3,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/json/json.h"
@@ -13,28 +15,43 @@
 
 namespace velmora::bll {
 
+// A time condition of the query as the selection looked at it.
+struct TimeCondition {
+  std::string field;             // the column or system time field it is on
+  std::string value;             // the text as configured
+  platform::json::Value became;  // the window or date-time it became; `value` when kept
+  bool kept = false;             // no period and no date: the value stays as it was
+};
+
+// The records an update is meant for, and how the selection found them.
+struct Selection {
+  // The query of the bulk update; nullopt when the record selection chose no record: nothing to
+  // update (the handler ends without result or error).
+  std::optional<platform::json::Value> filter;
+  // Each time condition looked at, in the order met.
+  std::vector<TimeCondition> periods;
+};
+
 // Builds the query of the bulk update from the node's record choice.
 //
 // The query of `settings` is the resolved one: "@#$" already turned into "$" by the template
 // resolution (never inside values taken from job variables), numbers doubles except integers
 // beyond +-2^53, which stay exact. A query that cannot
 // be encoded fails first, whatever the selection kind. Then by `SelectTyp`:
-//   - "记录选择": {"_id": {"$in": [ids of SelectRecord, in order]}}; with no records chosen the
-//     result is std::nullopt: nothing to update (the handler ends without result or error);
+//   - "记录选择": {"_id": {"$in": [ids of SelectRecord, in order]}}; with no records chosen no
+//     filter at all;
 //   - "范围定义": the query (or its "filter" member when that is an object), moved out of
-//     `settings` into the result, with the date and time
+//     `settings` into the filter, with the date and time
 //     conditions on formatted columns and on "createTime"/"modifyTime" turned into windows or
 //     normalised date-times (ConvertPeriodValue), at the top level, in the branches of a top-level
-//     "$or" and in the elements of a "$and" inside such a branch; a null query gives null;
+//     "$or" and in the elements of a "$and" inside such a branch, each one listed in `periods`; a
+//     null query gives null;
 //   - anything else: null.
 // Every window is built from `timeNowRaw`, the job's one reading of the clock. Errors are the JSON
-// codec's. `processId` only names the job in log lines. `periods`, when given, gets one entry per
-// time condition looked at: {"field", "value", "became", "kept"} ("kept": the value stays as it
-// was, not being a period or a date).
-platform::Result<std::optional<platform::json::Value>> BuildSelectionFilter(
+// codec's. `processId` only names the job in log lines.
+platform::Result<Selection> BuildSelectionFilter(
     ExtFlowSettings& settings, const ExcelColNameTypeExtMap& excelColNameTypeExtMap,
-    const platform::timex::Time& timeNowRaw, std::string_view processId,
-    platform::json::Value* periods = nullptr);
+    const platform::timex::Time& timeNowRaw, std::string_view processId);
 
 // How a string at `path` of the node's settings takes what a placeholder in it yields
 // (platform::templates::OperatorGuard): inside the query, a placeholder must not bring operators.

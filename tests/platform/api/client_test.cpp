@@ -101,9 +101,9 @@ TEST_F(ClientTest, HeadersCompletedInPlace) {
   EXPECT_EQ(h.size(), 4u);  // "authorization" and "Authorization" are one header
 }
 
-// The read-only client sends what reads and only shows what would write, each request whole
-// (token, fixed headers, body) as the wrapped client would send it.
-TEST_F(ClientTest, ReadOnlyClientSendsReadsAndWithholdsWrites) {
+// The client over the read-only transport sends what reads and only shows what would write, each
+// request whole (token, fixed headers, body) as the service's client would send it.
+TEST_F(ClientTest, ReadOnlyTransportSendsReadsAndWithholdsWrites) {
   server_.Respond(200, R"({"id":"u1"})");
   struct Seen {
     Method method;
@@ -113,12 +113,16 @@ TEST_F(ClientTest, ReadOnlyClientSendsReadsAndWithholdsWrites) {
     int status;
   };
   std::vector<Seen> seen;
-  ReadOnlyClient reader(
-      client_, [&seen](const Request& r, bool sent, const Result<Response>* answer) {
-        auto auth = r.headers.find("Authorization");
-        seen.push_back({r.method, r.url, auth == r.headers.end() ? "" : auth->second, r.body, sent,
-                        answer && answer->ok() ? (*answer)->status : 0});
-      });
+  Client reader(
+      client_->config(),
+      std::make_shared<ReadOnlyTransport>(
+          NewTransport(),
+          [&seen](const Request& r, bool sent, const Result<Response>* answer) {
+            auto auth = r.headers.find("Authorization");
+            seen.push_back({r.method, r.url, auth == r.headers.end() ? "" : auth->second, r.body,
+                            sent, answer && answer->ok() ? (*answer)->status : 0});
+          }),
+      std::make_shared<TokenStore>(redis_, [this] { return now_.load(); }), DefaultFixedHeaders());
 
   Headers h{{"x-request-project", "p1"}};
   auto user = reader.FindUserById(ctx_, h, "u1");

@@ -1,9 +1,8 @@
 #pragma once
 // A local HTTP server answering as the platform's core service, and an API client that reaches
 // it. The client is the real api::Client (URL building, headers, resource operations, decoding)
-// with its three implementation hooks filled in for the test: a fixed access token, the local
-// server as every service's host, and cpp-httplib as transport (the libcurl client reads tokens
-// from Redis, which these tests do not need).
+// over two parts made for the test: a token store whose Redis holds a fixed access token for every
+// project, and cpp-httplib as transport, with the local server as every service's host.
 
 #include <httplib.h>
 
@@ -17,6 +16,9 @@
 #include <vector>
 
 #include "platform/api/client.h"
+#include "platform/api/token_store.h"
+#include "platform/http/transport.h"
+#include "support/fake_redis.h"
 #include "support/wait.h"
 
 namespace platform::templates::testing {
@@ -73,41 +75,45 @@ class PlatformStub {
   std::vector<SeenRequest> seen_;
 };
 
-class StubClient : public api::Client {
+// GET requests through cpp-httplib; other methods are refused.
+class StubTransport final : public http::Transport {
  public:
-  explicit StubClient(int port) : host_("127.0.0.1:" + std::to_string(port)) {
-    config_.Schema = "http";
-    config_.Host = host_;
-    config_.Timeout = 10;
-  }
-
-  const api::Config& config() const override { return config_; }
-  Result<api::AuthToken> FindToken(const Context&, const std::string&) override {
-    return api::AuthToken{"Bearer", 4102444800, "test-token"};
-  }
-
- protected:
-  std::string ServiceHost(api::Service) const override { return host_; }
-  const api::Headers& FixedHeaders() const override { return fixed_; }
-  Result<api::Response> Transport(const Context&, const api::Request& request) override {
-    if (request.method != api::Method::kGet) return Errorf("stub client: only GET is served");
-    std::string rest = request.url.substr(request.url.find(host_) + host_.size());
-    httplib::Client http("127.0.0.1", std::stoi(host_.substr(host_.find(':') + 1)));
+  Result<http::Response> Send(const Context&, const http::Request& request) override {
+    if (request.method != http::Method::kGet) return Errorf("stub client: only GET is served");
+    const std::size_t authority = request.url.find("://") + 3;
+    const std::size_t path = request.url.find('/', authority);
+    const std::string host = request.url.substr(authority, path - authority);
+    httplib::Client http("127.0.0.1", std::stoi(host.substr(host.find(':') + 1)));
     httplib::Headers headers;
     for (const auto& [k, v] : request.headers) headers.emplace(k, v);
-    auto res = http.Get(rest, headers);
+    auto res = http.Get(request.url.substr(path), headers);
     if (!res) return Errorf("stub client: {}", httplib::to_string(res.error()));
-    api::Response out;
+    http::Response out;
     out.status = res->status;
     for (const auto& [k, v] : res->headers) out.headers.insert_or_assign(k, v);
     out.body = res->body;
     return out;
   }
-
- private:
-  std::string host_;
-  api::Config config_;
-  api::Headers fixed_{{"Content-Type", "application/json"}};
 };
+
+// A Redis whose token hash holds the same token for every project.
+class AnyProjectTokens final : public velmora::testing::FakeRedis {
+ public:
+  Result<std::string> HGet(const Context&, const std::string& key, const std::string&) override {
+    if (key != api::kTokenHash) return NotFoundError(std::string(redis::kNil));
+    return json::Dump(api::AuthToken{"Bearer", 4102444800, "test-token"}.ToJSON());
+  }
+};
+
+// The client of the stub listening on `port`.
+inline api::Client StubClient(int port) {
+  api::Config config;
+  config.Schema = "http";
+  config.Host = "127.0.0.1:" + std::to_string(port);
+  config.Timeout = 10;
+  return api::Client(config, std::make_shared<StubTransport>(),
+                     std::make_shared<api::TokenStore>(std::make_shared<AnyProjectTokens>()),
+                     {{"Content-Type", "application/json"}});
+}
 
 }  // namespace platform::templates::testing

@@ -29,7 +29,7 @@ class ScriptTest : public ::testing::Test {
   }
 
   testing::PlatformStub stub_;
-  testing::StubClient client_{stub_.port()};
+  api::Client client_ = testing::StubClient(stub_.port());
 };
 
 TEST_F(ScriptTest, ScriptPlaceholders) {

@@ -61,7 +61,7 @@ class TemplateTest : public ::testing::Test {
   }
 
   testing::PlatformStub stub_;
-  testing::StubClient client_{stub_.port()};
+  api::Client client_ = testing::StubClient(stub_.port());
   Context ctx_ = Context::Background();
 };
 

@@ -322,12 +322,12 @@ TEST(Fuzz, BuildSelectionFilter) {
     try {
       auto r = BuildSelectionFilter(settings, columns, platform::timex::Now(), "p");
       ASSERT_TRUE(r.ok()) << r.error().message() << " for " << json::Dump(original);
-      if (settings.SelectTyp != "范围定义" || !r->has_value() || (*r)->is_null()) continue;
+      if (settings.SelectTyp != "范围定义" || !r->filter || r->filter->is_null()) continue;
       json::Value in = *normalised;
       if (in.contains("filter") && in["filter"].is_object()) in = in["filter"];
       std::vector<std::string> problems;
-      CompareWalk(in, **r, "", problems);
-      if (in != **r) ++converted;
+      CompareWalk(in, *r->filter, "", problems);
+      if (in != *r->filter) ++converted;
       ASSERT_TRUE(problems.empty())
           << ::testing::PrintToString(problems) << " for " << json::Dump(original);
     } catch (const std::exception& e) {

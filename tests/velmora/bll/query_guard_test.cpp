@@ -49,7 +49,7 @@ class QueryGuardTest : public ::testing::Test {
   }
 
   templates::testing::PlatformStub stub_;
-  templates::testing::StubClient client_{stub_.port()};
+  platform::api::Client client_ = templates::testing::StubClient(stub_.port());
 };
 
 // Refused: a placeholder standing for a value inside the query whose value holds an operator.

@@ -53,11 +53,11 @@ class SelectionFilter : public ::testing::Test {
     settings_.Query = Parse(query);
     auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
     EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok() || !r->has_value()) {
+    if (!r.ok() || !r->filter.has_value()) {
       ADD_FAILURE() << "no filter for " << query;
       return json::Value("missing");
     }
-    return **r;
+    return *r->filter;
   }
 
   ZoneAndClock zone_;
@@ -72,8 +72,8 @@ TEST_F(SelectionFilter, RecordSelectionKeepsOrderAndDuplicates) {
   settings_.Query = Parse(R"({"$or":[{"C":"今天"}]})");
   auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->has_value());
-  EXPECT_EQ(json::Dump(**r), R"({"_id":{"$in":["r1","r2","r1",""]}})");
+  ASSERT_TRUE(r->filter.has_value());
+  EXPECT_EQ(json::Dump(*r->filter), R"({"_id":{"$in":["r1","r2","r1",""]}})");
   // The query is not walked.
   EXPECT_EQ(settings_.Query, Parse(R"({"$or":[{"C":"今天"}]})"));
 }
@@ -82,7 +82,7 @@ TEST_F(SelectionFilter, EmptyRecordSelectionIsNothingToUpdate) {
   settings_.SelectTyp = "记录选择";
   auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(r->filter.has_value());
   EXPECT_EQ(capture_.logs(), std::vector<std::string>{"debug: 记录选择长度为0"});
 }
 
@@ -109,8 +109,8 @@ TEST_F(SelectionFilter, OtherSelectionKindsGiveANullFilter) {
     settings_.Query = Parse(R"({"$and":[{"C":"今天"}]})");
     auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
     ASSERT_TRUE(r.ok()) << kind;
-    ASSERT_TRUE(r->has_value()) << kind;
-    EXPECT_TRUE((*r)->is_null()) << kind;
+    ASSERT_TRUE(r->filter.has_value()) << kind;
+    EXPECT_TRUE(r->filter->is_null()) << kind;
     EXPECT_EQ(settings_.Query, Parse(R"({"$and":[{"C":"今天"}]})")) << kind;
   }
 }
@@ -157,6 +157,37 @@ TEST_F(SelectionFilter, RangeDefinitionCases) {
       {"empty query", "{}", "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(Range(c.query), Expect(c.want)) << c.name;
+}
+
+// Each time condition looked at is listed in the order met, with what it became; a record
+// selection looks at none.
+TEST_F(SelectionFilter, ListsEachTimeConditionItLookedAt) {
+  const char* query =
+      R"({"$or":[{"C":{"$gte":"今天","$lt":7}}],"C2":"x","D":"今天","createTime":"昨天"})";
+  struct Case {
+    const char* kind;
+    const char* periods;
+  } cases[] = {
+      {"范围定义", R"([{"field":"C","value":"今天","became":TODAY,"kept":false},
+                       {"field":"C2","value":"x","became":"x","kept":true},
+                       {"field":"createTime","value":"昨天","became":YESTERDAY,"kept":false}])"},
+      {"记录选择", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    settings_ = ExtFlowSettings();
+    settings_.SelectTyp = c.kind;
+    settings_.SelectRecord = {{"r1", ""}};
+    settings_.Query = Parse(query);
+    auto r = BuildSelectionFilter(settings_, columns_, platform::timex::Now(), "p1");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    json::Value listed = json::Value::array();
+    for (const TimeCondition& p : r->periods) {
+      listed.push_back(
+          {{"field", p.field}, {"value", p.value}, {"became", p.became}, {"kept", p.kept}});
+    }
+    EXPECT_EQ(listed, Expect(c.periods));
+  }
 }
 
 TEST_F(SelectionFilter, TheTwelvePlaces) {
