@@ -33,8 +33,9 @@ std::string Key(const std::string& name) {
 }
 
 // A raw command on one node, for set-up and checks outside the client under test.
-Reply Raw(const std::string& addr, std::vector<std::string> args) {
-  auto conn = Conn::Dial(Context::Background(), addr, Options{});
+Reply Raw(const std::string& addr, std::vector<std::string> args,
+          const Options& options = Options{}) {
+  auto conn = Conn::Dial(Context::Background(), addr, options);
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   if (!conn.ok()) return Reply{};
   auto r = (*conn)->Do(Context::Background(), args);
@@ -50,9 +51,7 @@ class ClientTest : public ::testing::TestWithParam<RedisMode> {
   void SetUp() override {
     std::string addrs;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
-    config::Redis cfg;
-    cfg.Type = GetParam().type;
-    cfg.Addrs = SplitAddresses(addrs);
+    config::Redis cfg = velmora::testing::RedisModeConfig(GetParam(), addrs);
     cfg.PoolSize = 4;
     auto opened = NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
@@ -475,7 +474,10 @@ TEST(KeySlot, MatchesTheServer) {
 // migrate every key of the slot (earlier runs' keys included), then assign the slot everywhere.
 // With finish false it stops half-way, after marking.
 void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string& from,
-              const std::string& to, bool finish) {
+              const std::string& to, bool finish, const Options& o) {
+  auto Raw = [&](const std::string& addr, std::vector<std::string> args) {
+    return platform::redis::Raw(addr, std::move(args), o);
+  };
   std::string from_id = Raw(from, {"CLUSTER", "MYID"}).str;
   std::string to_id = Raw(to, {"CLUSTER", "MYID"}).str;
   const std::string s = std::to_string(slot);
@@ -506,7 +508,7 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
   EXPECT_TRUE(velmora::testing::WaitUntil([&] {
     for (const auto& n : nodes) {
       bool agrees = false;
-      for (const auto& v : velmora::testing::OwnRedisCluster::Nodes(n)) {
+      for (const auto& v : velmora::testing::OwnRedisCluster::Nodes(n, o)) {
         if (v.addr == to && v.Serves(slot)) agrees = true;
       }
       if (!agrees) return false;
@@ -516,11 +518,39 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
       << to << " serves slot " << slot;
 }
 
-TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
-  std::string cluster;
-  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
-  auto nodes = SplitAddresses(cluster);
-  auto client = std::make_shared<RedisClusterClient>(nodes, Options{});
+// The cluster modes: the plain cluster and the one over TLS, whose redirects name TLS ports.
+class RedirectTest : public ::testing::TestWithParam<RedisMode> {
+ protected:
+  void SetUp() override {
+    std::string addrs;
+    VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
+    nodes_ = SplitAddresses(addrs);
+    if (GetParam().tls) {
+      auto tls = TlsConfig::New(velmora::testing::TestTls());
+      ASSERT_TRUE(tls.ok()) << tls.error().message();
+      options_.tls = std::move(tls).value();
+    }
+  }
+  Reply Raw(const std::string& addr, std::vector<std::string> args) const {
+    return platform::redis::Raw(addr, std::move(args), options_);
+  }
+  void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string& from,
+                const std::string& to, bool finish) const {
+    platform::redis::MoveSlot(nodes, slot, from, to, finish, options_);
+  }
+
+  std::vector<std::string> nodes_;
+  Options options_;
+};
+
+TEST_P(RedirectTest, FollowsAskAndMovedWhileASlotMoves) {
+  // The masters only: slots move between masters.
+  std::vector<std::string> nodes;
+  for (const auto& n : nodes_) {
+    Reply role = Raw(n, {"ROLE"});
+    if (!role.elements.empty() && role.elements.front().str == "master") nodes.push_back(n);
+  }
+  auto client = std::make_shared<RedisClusterClient>(nodes, options_);
   auto ctx = Context::Background();
   ASSERT_TRUE(client->RefreshSlots(ctx).ok());
 
@@ -574,7 +604,7 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
 
   // A second client with the old map, in a transaction: MOVED while queueing, retried after a
   // refresh. Then the slot goes home.
-  auto stale = std::make_shared<RedisClusterClient>(nodes, Options{});
+  auto stale = std::make_shared<RedisClusterClient>(nodes, options_);
   ASSERT_TRUE(stale->RefreshSlots(ctx).ok());
   MoveSlot(nodes, slot, to, from, true);
   auto tx = stale->TxPipeline();
@@ -586,6 +616,14 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   EXPECT_EQ(res.replies[1].str, "asked");
   EXPECT_EQ(Raw(from, {"GET", old_key}).str, "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(Clusters, RedirectTest,
+                         ::testing::Values(velmora::testing::RedisMode{"cluster", "cluster",
+                                                                       "VELMORA_TEST_REDIS_CLUSTER"},
+                                           velmora::testing::RedisMode{
+                                               "tls_cluster", "cluster",
+                                               "VELMORA_TEST_REDIS_TLS_CLUSTER", true}),
+                         velmora::testing::RedisModeName);
 
 TEST(RedisClusterClient, CloseRefusesFurtherCommands) {
   std::string cluster;
