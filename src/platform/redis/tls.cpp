@@ -155,7 +155,7 @@ BioPtr MemoryBio(const std::string& text) {
 
 Status LoadRoots(SSL_CTX* ctx, const std::string& path) {
   auto pem = ReadFile(path, kMaxPemBytes);
-  if (!pem.ok()) return Errorf("redis.caFile {}", pem.error().message());
+  if (!pem.ok()) return Errorf("redis.caFile: {}", pem.error().message());
   BioPtr bio = MemoryBio(*pem);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int loaded = 0;
@@ -171,7 +171,7 @@ Status LoadRoots(SSL_CTX* ctx, const std::string& path) {
 Status LoadClientCertificate(SSL_CTX* ctx, const std::string& cert_path,
                              const std::string& key_path) {
   auto pem = ReadFile(cert_path, kMaxPemBytes);
-  if (!pem.ok()) return Errorf("redis.certFile {}", pem.error().message());
+  if (!pem.ok()) return Errorf("redis.certFile: {}", pem.error().message());
   BioPtr bio = MemoryBio(*pem);
   X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr);
   if (!leaf) {
@@ -188,7 +188,7 @@ Status LoadClientCertificate(SSL_CTX* ctx, const std::string& cert_path,
   ERR_clear_error();
 
   auto key_pem = ReadFile(key_path, kMaxPemBytes);
-  if (!key_pem.ok()) return Errorf("redis.keyFile {}", key_pem.error().message());
+  if (!key_pem.ok()) return Errorf("redis.keyFile: {}", key_pem.error().message());
   BioPtr key_bio = MemoryBio(*key_pem);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr);
   if (!key) {
