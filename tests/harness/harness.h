@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/config/sections.h"
 #include "platform/json/json.h"
 #include "support/wait.h"
 
@@ -144,6 +145,8 @@ struct ServiceConfig {
   std::string mongo;                  // connection string
   std::string redis_type = "single";  // or "cluster"
   std::vector<std::string> redis;     // addresses
+  platform::config::TLS redis_tls;    // redis.tls and its files (keys left out while off)
+  std::string redis_username, redis_password;  // left out while empty
   std::string mq_type = "mqtt";       // or "rabbit"
   std::string mq_host, mq_user, mq_password, mq_vhost;
   int mq_port = 0;
