@@ -25,8 +25,8 @@
 // --max-jobs-active M set the service's zeebe.concurrency and zeebe.maxJobsActive. The stand-in
 // then serves at least twice as many requests at once as the service may send.
 //
-// Redis over TLS: --redis-tls runs the service (and the run's own reads of Redis) against the single
-// TLS Redis of scripts/services.sh (VELMORA_TEST_REDIS_TLS, trusting the CA of
+// Redis over TLS: --redis-tls runs the service (and the run's own reads of Redis) against the
+// single TLS Redis of scripts/services.sh (VELMORA_TEST_REDIS_TLS, trusting the CA of
 // VELMORA_TEST_TLS_DIR) instead of the plain one; the last line of each run names the Redis used.
 //
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records

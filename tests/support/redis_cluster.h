@@ -94,11 +94,11 @@ class OwnRedisCluster {
                                           std::to_string(node_timeout.count())};
             if (!tls_dir_.empty()) {
               args[4] = "0";
-              args.insert(args.end(), {"--tls-port", std::to_string(port), "--tls-cert-file",
-                                       tls_dir_ + "/server.pem", "--tls-key-file",
-                                       tls_dir_ + "/server.key", "--tls-ca-cert-file",
-                                       tls_dir_ + "/ca.pem", "--tls-auth-clients", "optional",
-                                       "--tls-cluster", "yes", "--tls-replication", "yes"});
+              args.insert(args.end(),
+                          {"--tls-port", std::to_string(port), "--tls-cert-file",
+                           tls_dir_ + "/server.pem", "--tls-key-file", tls_dir_ + "/server.key",
+                           "--tls-ca-cert-file", tls_dir_ + "/ca.pem", "--tls-auth-clients",
+                           "optional", "--tls-cluster", "yes", "--tls-replication", "yes"});
             }
             return args;
           },

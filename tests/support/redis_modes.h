@@ -25,10 +25,11 @@ inline void PrintTo(const RedisMode& m, std::ostream* os) { *os << m.name; }
 
 // For INSTANTIATE_TEST_SUITE_P(Modes, Suite, RedisModes(), RedisModeName).
 inline auto RedisModes() {
-  return ::testing::Values(RedisMode{"single", "", "VELMORA_TEST_REDIS"},
-                           RedisMode{"cluster", "cluster", "VELMORA_TEST_REDIS_CLUSTER"},
-                           RedisMode{"tls", "", "VELMORA_TEST_REDIS_TLS", true},
-                           RedisMode{"tls_cluster", "cluster", "VELMORA_TEST_REDIS_TLS_CLUSTER", true});
+  return ::testing::Values(
+      RedisMode{"single", "", "VELMORA_TEST_REDIS"},
+      RedisMode{"cluster", "cluster", "VELMORA_TEST_REDIS_CLUSTER"},
+      RedisMode{"tls", "", "VELMORA_TEST_REDIS_TLS", true},
+      RedisMode{"tls_cluster", "cluster", "VELMORA_TEST_REDIS_TLS_CLUSTER", true});
 }
 inline std::string RedisModeName(const ::testing::TestParamInfo<RedisMode>& info) {
   return info.param.name;

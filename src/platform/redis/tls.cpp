@@ -222,9 +222,10 @@ void TlsStreamAccess::Verified(TlsStream* s, int error, X509* cert) {
 
 Result<std::shared_ptr<TlsConfig>> TlsConfig::New(const config::TLS& section) {
   if (section.CertFile.empty() != section.KeyFile.empty()) {
-    return Error(section.CertFile.empty()
-                     ? "redis.keyFile is set without redis.certFile: a client certificate needs both"
-                     : "redis.certFile is set without redis.keyFile: a client certificate needs both");
+    return Error(
+        section.CertFile.empty()
+            ? "redis.keyFile is set without redis.certFile: a client certificate needs both"
+            : "redis.certFile is set without redis.keyFile: a client certificate needs both");
   }
   std::shared_ptr<TlsConfig> out(new TlsConfig());
   out->ctx_ = SSL_CTX_new(TLS_client_method());
@@ -393,8 +394,8 @@ Error TlsStream::Failure(int ret, bool handshake) {
   if (verify_error_ != X509_V_OK) {
     switch (verify_error_) {
       case X509_V_ERR_CERT_HAS_EXPIRED:
-        return tls(fmt::format("the server's certificate has expired (not after {})",
-                               verify_not_after_));
+        return tls(
+            fmt::format("the server's certificate has expired (not after {})", verify_not_after_));
       case X509_V_ERR_CERT_NOT_YET_VALID:
         return tls(fmt::format("the server's certificate is not valid yet (not before {})",
                                verify_not_before_));
@@ -422,8 +423,8 @@ Error TlsStream::Failure(int ret, bool handshake) {
   // alert or without; under TLS 1.3 only after the client's side of the handshake is done, so
   // that the first reply fails instead.
   const bool closed = err == SSL_ERROR_ZERO_RETURN ||
-                      (err == SSL_ERROR_SYSCALL && (last_errno_ == 0 || last_errno_ == ECONNRESET ||
-                                                    last_errno_ == EPIPE)) ||
+                      (err == SSL_ERROR_SYSCALL &&
+                       (last_errno_ == 0 || last_errno_ == ECONNRESET || last_errno_ == EPIPE)) ||
                       reason == SSL_R_UNEXPECTED_EOF_WHILE_READING;
   const bool certificate_alert =
       reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED ||

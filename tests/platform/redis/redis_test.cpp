@@ -617,13 +617,13 @@ TEST_P(RedirectTest, FollowsAskAndMovedWhileASlotMoves) {
   EXPECT_EQ(Raw(from, {"GET", old_key}).str, "after");
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, RedirectTest,
-                         ::testing::Values(velmora::testing::RedisMode{"cluster", "cluster",
-                                                                       "VELMORA_TEST_REDIS_CLUSTER"},
-                                           velmora::testing::RedisMode{
-                                               "tls_cluster", "cluster",
-                                               "VELMORA_TEST_REDIS_TLS_CLUSTER", true}),
-                         velmora::testing::RedisModeName);
+INSTANTIATE_TEST_SUITE_P(
+    Clusters, RedirectTest,
+    ::testing::Values(velmora::testing::RedisMode{"cluster", "cluster",
+                                                  "VELMORA_TEST_REDIS_CLUSTER"},
+                      velmora::testing::RedisMode{"tls_cluster", "cluster",
+                                                  "VELMORA_TEST_REDIS_TLS_CLUSTER", true}),
+    velmora::testing::RedisModeName);
 
 TEST(RedisClusterClient, CloseRefusesFurtherCommands) {
   std::string cluster;

@@ -153,8 +153,8 @@ TEST_F(RedisTlsTest, StartUpFailuresNameTheServiceTheAddressAndTheCause) {
          t.CertFile = TlsFile("client.pem");
          t.KeyFile = TlsFile("server.key");
        },
-       {settings + "redis.keyFile " + TlsFile("server.key") + " is not the key of the "
-                   "certificate of redis.certFile"}},
+       {settings + "redis.keyFile " + TlsFile("server.key") +
+        " is not the key of the certificate of redis.certFile"}},
   };
   // What must never be shown: the password, and the body of every key involved.
   const std::string password = "pw-never-shown";
@@ -229,8 +229,8 @@ TEST_F(RedisTlsTest, AclUserLogsInWithItsNameAndPassword) {
   ASSERT_TRUE(admin.status.ok()) << admin.status.message();
   auto& commands = dynamic_cast<CommandClient&>(*admin.client);
   auto ctx = Context::Background();
-  auto made = commands.Do(ctx, {"ACL", "SETUSER", user, "reset", "on", ">acl-pw", "~" + prefix + "*",
-                                "+@all"});
+  auto made = commands.Do(
+      ctx, {"ACL", "SETUSER", user, "reset", "on", ">acl-pw", "~" + prefix + "*", "+@all"});
   ASSERT_TRUE(made.ok() && made->str == "OK") << (made.ok() ? made->str : made.error().message());
 
   config::Redis cfg = Section(tls_);
