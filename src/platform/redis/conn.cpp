@@ -134,7 +134,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   std::unique_ptr<Conn> conn(new Conn(c, addr, opts));
   if (opts.tls) {
     auto stream = TlsStream::Connect(opts.tls, c->fd, addr, hp->first, deadline);
-    if (!stream.ok()) return stream.error();
+    if (!stream.ok()) {
+      // A handshake cut short by the caller's deadline says nothing about the port.
+      if (stream.error().code() == ErrorCode::kDeadlineExceeded && *timeout < opts.dial_timeout) {
+        return Errorf(ErrorCode::kDeadlineExceeded, "redis: {}: TLS handshake: {}", addr,
+                      ctx.Done() ? ctx.DoneError().message() : "context deadline exceeded");
+      }
+      return stream.error();
+    }
     conn->tls_ = std::move(stream).value();
   }
   if (!opts.username.empty() || !opts.password.empty()) {

@@ -386,19 +386,47 @@ TEST(NewRedisDB, UnansweredPingFailsWithinTheReadTimeout) {
   opened.cleanup();
 }
 
+// The server accepts the connection and never answers: the context's deadline ends the wait, over
+// plain connections (the read of the reply) and over TLS (the handshake) alike; without one, a
+// TLS handshake ends at the dial time-out, which hints at a plain port.
 TEST(RedisClient, ContextDeadlineShortensTheReadTimeout) {
   SilentServer server;
-  // A read timeout far longer than the test waits: the call can end in time only through the
-  // context's deadline.
-  Options options;
-  options.io_timeout = 3600s;
-  RedisClient client(server.addr(), options);
-  auto start = std::chrono::steady_clock::now();
-  auto r = client.Get(Context::Background().WithTimeout(300ms), "k");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
-  EXPECT_LT(took, velmora::testing::kWaitCap);
+  auto tls = TlsConfig::New(config::TLS{true, "", "", "", ""});
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  struct Case {
+    std::string name;
+    bool tls;
+    std::chrono::milliseconds deadline;  // of the context; 0: none
+    std::chrono::milliseconds dial_timeout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, 300ms, 3600s, "redis: " + server.addr() + ": i/o timeout"},
+      {"TLS", true, 300ms, 3600s,
+       "redis: " + server.addr() + ": TLS handshake: context deadline exceeded"},
+      {"TLS without a deadline", true, 0ms, 300ms,
+       "redis: " + server.addr() +
+           ": TLS: the server did not answer TLS within the dial time-out: is it a plain port?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Time-outs far longer than the test waits, but for the one that must end the call.
+    Options options;
+    options.io_timeout = 3600s;
+    options.dial_timeout = c.dial_timeout;
+    if (c.tls) options.tls = *tls;
+    RedisClient client(server.addr(), options);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(c.deadline.count() > 0 ? Context::Background().WithTimeout(c.deadline)
+                                               : Context::Background(),
+                        "k");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded);
+    EXPECT_LT(took, velmora::testing::kWaitCap);
+    client.Close();
+  }
 }
 
 // A server of our own with a password, started from the binary the services use.
