@@ -80,6 +80,45 @@ wait_port() { wait_for "$1" "port $2" port_in_use "$2"; }
 
 export_var() { echo "export $1=$(printf '%q' "$2")" >>"$ENVFILE"; }
 
+# Certificates for the servers' TLS listeners, made with openssl when the services start and never
+# kept in the repository, under $STATE/tls (readable by the servers' users):
+#   ca.pem, ca.key            a private certificate authority
+#   server.pem, server.key    a server certificate it signed, for localhost and 127.0.0.1
+#   client.pem, client.key    a client certificate it signed (CN velmora-client)
+#   other-ca.pem              a CA that signed nothing here (a wrong CA for tests)
+#   expired.pem               the server's key certified for the same names, expired yesterday
+#   misnamed.pem              the server's key certified for another name only (elsewhere.test)
+# Made once per start; the path is exported as VELMORA_TEST_TLS_DIR.
+make_certificates() {
+  local dir="$STATE/tls"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    local ca_ext=(-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign)
+    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+      "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth,clientAuth" >server.ext
+    printf '%s\n' "subjectAltName=DNS:elsewhere.test" "basicConstraints=critical,CA:FALSE" \
+      "keyUsage=critical,digitalSignature,keyEncipherment" "extendedKeyUsage=serverAuth" >misnamed.ext
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature,keyEncipherment" \
+      "extendedKeyUsage=clientAuth" >client.ext
+    openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 30 -subj '/CN=velmora test CA' "${ca_ext[@]}"
+    openssl req -x509 "${ec[@]}" -keyout other-ca.key -out other-ca.pem -days 30 -subj '/CN=velmora other CA' "${ca_ext[@]}"
+    openssl req "${ec[@]}" -keyout server.key -out server.csr -subj '/CN=localhost'
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 30 -extfile server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out expired.pem -days -1 -extfile server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out misnamed.pem -days 30 -extfile misnamed.ext
+    openssl req "${ec[@]}" -keyout client.key -out client.csr -subj '/CN=velmora-client'
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 30 -extfile client.ext
+    chmod 644 ./*.pem ./*.key
+  ) >"$STATE/tls.log" 2>&1 || {
+    log "making the TLS certificates failed, see $STATE/tls.log"
+    return 1
+  }
+  export_var VELMORA_TEST_TLS_DIR "$dir"
+}
+
 # The modules of this checkout, so that a start after adding a module does not keep an old set.
 module_list() { printf '%s\n' "${modules[@]##*/}"; }
 
@@ -154,6 +193,7 @@ case "${1:-}" in
     : >"$PIDS"
     : >"$ENVFILE"
     : >"$STATE/ports"
+    make_certificates || exit 1
     for f in "${modules[@]}"; do
       unset -f service_start
       # shellcheck disable=SC1090

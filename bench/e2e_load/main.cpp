@@ -3,6 +3,7 @@
 //   build/bench/e2e_load/e2e_load [--jobs N] [--shape ids|range|script|all]
 //                                 [--rate R [--seconds S]] [--stream | --road poll|stream|both]
 //                                 [--api-delay-ms D] [--concurrency C] [--max-jobs-active M]
+//                                 [--redis-tls]
 //
 // Needs MongoDB, a single Redis and the MQTT broker of scripts/services.sh in the environment:
 // `scripts/services.sh start redis ferretdb mosquitto && eval "$(scripts/services.sh env)"`.
@@ -24,6 +25,10 @@
 // --max-jobs-active M set the service's zeebe.concurrency and zeebe.maxJobsActive. The stand-in
 // then serves at least twice as many requests at once as the service may send.
 //
+// Redis over TLS: --redis-tls runs the service (and the run's own reads of Redis) against the
+// single TLS Redis of scripts/services.sh (VELMORA_TEST_REDIS_TLS, trusting the CA of
+// VELMORA_TEST_TLS_DIR) instead of the plain one; the last line of each run names the Redis used.
+//
 // Shapes: "ids" sets a column of two records chosen by id; "range" sets a column of the records
 // whose date column is within "今天"; "script" sets a date from a moment expression.
 //
@@ -43,11 +48,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "harness/stack.h"
+#include "support/redis_modes.h"
 
 namespace velmora::e2e {
 namespace {
@@ -120,6 +127,8 @@ struct Load {
   int api_delay_ms = 0;     // the API stand-in answers every request after this long
   int concurrency = 0;      // zeebe.concurrency; 0: left out (the service's default)
   int max_jobs_active = 0;  // zeebe.maxJobsActive; 0: left out
+  // The Redis of the service: the plain single server, or the TLS one.
+  platform::config::Redis redis;
 };
 
 // The time of each record of `event` (the first per job), in microseconds.
@@ -165,6 +174,8 @@ bool Offer(DevGateway& gateway, const json::Value& settings, const std::string& 
 
 int RunShape(const Servers& servers, Platform& platform, const std::string& project,
              const std::string& shape, const Load& load) {
+  const std::string redis_shown =
+      fmt::format("{} {}", load.redis.Tls.Enabled ? "TLS" : "plain", load.redis.Addrs.front());
   const int n = load.rate > 0 ? load.rate * load.seconds : load.jobs;
   const char* road = load.stream ? "stream" : "poll";
   std::string dir = MakeScratchDir("load-" + shape + "-" + road);
@@ -186,7 +197,9 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
     std::fprintf(stderr, "the gateway stand-in did not start (%s)\n", dir.c_str());
     return 1;
   }
-  ServiceConfig config = ConfigFor(servers, gateway.gateway(), api.address(), servers.redis);
+  ServiceConfig config =
+      ConfigFor(servers, gateway.gateway(), api.address(), load.redis.Addrs.front());
+  config.redis_tls = load.redis.Tls;
   config.applied_prefix = project + "/" + shape + "/" + road + "/applied/";
   if (load.stream) config.zeebe_extra = "  streamEnabled: true\n";
   if (load.concurrency > 0) {
@@ -278,7 +291,7 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
       "       %s pick-up p50 %6.2f ms  p99 %6.2f ms  end-to-end p50 %6.2f ms  p99 %6.2f ms  "
       "activation calls %d\n"
       "       applied records left %zu (completions unconfirmed %d); API delay %d ms, "
-      "concurrency %s, jobs held %s\n",
+      "concurrency %s, jobs held %s, Redis %s\n",
       shape.c_str(), road, n, n / seconds, p50, p99, static_cast<long long>(latency.back()),
       after.peak_rss_kb / 1024.0, cpu * 1000 / n,
       (gateway_after.cpu_seconds - gateway_before.cpu_seconds) * 1000 / n,
@@ -289,7 +302,8 @@ int RunShape(const Servers& servers, Platform& platform, const std::string& proj
       Percentile(end_to_end, 0.50) / 1000, Percentile(end_to_end, 0.99) / 1000, activation_calls,
       records_left, unconfirmed, load.api_delay_ms,
       load.concurrency > 0 ? std::to_string(load.concurrency).c_str() : "default",
-      load.max_jobs_active > 0 ? std::to_string(load.max_jobs_active).c_str() : "default");
+      load.max_jobs_active > 0 ? std::to_string(load.max_jobs_active).c_str() : "default",
+      redis_shown.c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -321,6 +335,8 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--max-jobs-active", load.max_jobs_active, "the service's zeebe.maxJobsActive")
       ->check(CLI::PositiveNumber);
+  bool redis_tls = false;
+  app.add_flag("--redis-tls", redis_tls, "the service's Redis is the single TLS server");
   CLI11_PARSE(app, argc, argv);
   if (stream) road = "stream";
 
@@ -334,8 +350,21 @@ int main(int argc, char** argv) {
                  missing.c_str());
     return 2;
   }
+  load.redis.Addrs = {servers.redis};
+  if (redis_tls) {
+    const char* tls = std::getenv("VELMORA_TEST_REDIS_TLS");
+    if (!tls || !*tls || velmora::testing::TlsFile("ca.pem").empty()) {
+      std::fprintf(stderr,
+                   "--redis-tls: VELMORA_TEST_REDIS_TLS and VELMORA_TEST_TLS_DIR are not set: "
+                   "scripts/services.sh start redis ferretdb mosquitto, then "
+                   "eval \"$(scripts/services.sh env)\"\n");
+      return 2;
+    }
+    load.redis.Addrs = {tls};
+    load.redis.Tls = velmora::testing::TestTls();
+  }
   Platform platform;
-  if (!platform.Open(servers.mongo, {servers.redis}, "single")) return 1;
+  if (!platform.Open(servers.mongo, load.redis)) return 1;
   std::string project = "load" + std::to_string(getpid());
   platform.StoreToken(project);
   platform.SeedTables(project);

@@ -110,6 +110,13 @@ json::Value Job(const json::Value& settings, json::Value variables, const std::s
 
 bool Platform::Open(const std::string& mongo_uri, const std::vector<std::string>& redis,
                     const std::string& redis_type) {
+  platform::config::Redis r;
+  r.Type = redis_type;
+  r.Addrs = redis;
+  return Open(mongo_uri, r);
+}
+
+bool Platform::Open(const std::string& mongo_uri, const platform::config::Redis& r) {
   platform::config::Mongo m;
   m.Addr = mongo_uri;
   auto mr = mongo::NewMongoDB(m);
@@ -119,9 +126,6 @@ bool Platform::Open(const std::string& mongo_uri, const std::vector<std::string>
     return false;
   }
   mongo_ = mr.client;
-  platform::config::Redis r;
-  r.Type = redis_type;
-  r.Addrs = redis;
   auto rr = platform::redis::NewRedisDB(r);
   redis_cleanup_ = rr.cleanup;
   if (!rr.status.ok()) {

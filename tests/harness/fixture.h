@@ -51,6 +51,8 @@ class Platform {
  public:
   bool Open(const std::string& mongo, const std::vector<std::string>& redis,
             const std::string& redis_type);
+  // The same with a whole Redis section (TLS, a user).
+  bool Open(const std::string& mongo, const platform::config::Redis& redis);
   ~Platform();
   // Open on the single Redis server of `servers`, then the project's token and table definitions.
   bool OpenSeeded(const Servers& servers, const std::string& project);

@@ -308,6 +308,19 @@ std::string RenderConfig(const ServiceConfig& c) {
   y << "redis:\n  type: " << c.redis_type << "\n  addrs:\n";
   for (const auto& a : c.redis) y << "    - " << Quote(a) << "\n";
   y << "  poolSize: 8\n";
+  if (!c.redis_username.empty()) y << "  username: " << Quote(c.redis_username) << "\n";
+  if (!c.redis_password.empty()) y << "  password: " << Quote(c.redis_password) << "\n";
+  if (c.redis_tls.Enabled) {
+    y << "  tls: true\n";
+    const std::pair<const char*, const std::string*> files[] = {
+        {"caFile", &c.redis_tls.CaFile},
+        {"certFile", &c.redis_tls.CertFile},
+        {"keyFile", &c.redis_tls.KeyFile},
+        {"serverName", &c.redis_tls.ServerName}};
+    for (const auto& [key, value] : files) {
+      if (!value->empty()) y << "  " << key << ": " << Quote(*value) << "\n";
+    }
+  }
   y << "mq:\n  mqType: " << c.mq_type << "\n";
   std::string section = c.mq_type == "rabbit" ? "rabbitMQ" : "mqtt";
   y << section << ":\n  host: " << Quote(c.mq_host) << "\n  port: " << c.mq_port

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/config/sections.h"
 #include "platform/json/json.h"
 #include "support/wait.h"
 
@@ -139,12 +140,14 @@ class DevAuth {
 
 // What the generated configuration of the service holds.
 struct ServiceConfig {
-  std::string gateway;                // host:port of the gateway stand-in
-  std::string api;                    // host:port of the platform API stand-in
-  std::string mongo;                  // connection string
-  std::string redis_type = "single";  // or "cluster"
-  std::vector<std::string> redis;     // addresses
-  std::string mq_type = "mqtt";       // or "rabbit"
+  std::string gateway;                         // host:port of the gateway stand-in
+  std::string api;                             // host:port of the platform API stand-in
+  std::string mongo;                           // connection string
+  std::string redis_type = "single";           // or "cluster"
+  std::vector<std::string> redis;              // addresses
+  platform::config::TLS redis_tls;             // redis.tls and its files (keys left out while off)
+  std::string redis_username, redis_password;  // left out while empty
+  std::string mq_type = "mqtt";                // or "rabbit"
   std::string mq_host, mq_user, mq_password, mq_vhost;
   int mq_port = 0;
   int log_level = 5;

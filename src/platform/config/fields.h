@@ -6,6 +6,16 @@
 
 namespace platform::config {
 
+// The keys of an encrypted connection, in the section that holds them.
+template <class F>
+void TLSFields(TLS& s, F& f) {
+  f("Tls", s.Enabled);
+  f("CaFile", s.CaFile);
+  f("CertFile", s.CertFile);
+  f("KeyFile", s.KeyFile);
+  f("ServerName", s.ServerName);
+}
+
 template <class F>
 void Fields(Log& s, F& f) {
   f("Level", s.Level);
@@ -45,8 +55,10 @@ template <class F>
 void Fields(Redis& s, F& f) {
   f("Type", s.Type);
   f("Addrs", s.Addrs, kURLPassword);
+  f("Username", s.Username);
   f("Password", s.Password, kSecret);
   f("PoolSize", s.PoolSize, kNotNegative);
+  TLSFields(s.Tls, f);
 }
 
 template <class F>
@@ -101,6 +113,7 @@ void Fields(MQTT& s, F& f) {
   f("Port", s.Port, kPortRange);
   f("Username", s.Username);
   f("Password", s.Password, kSecret);
+  TLSFields(s.Tls, f);
 }
 
 template <class F>
@@ -112,6 +125,7 @@ void Fields(RabbitMQ& s, F& f) {
   f("VHost", s.VHost);
   f("Exchange", s.Exchange);
   f("Queue", s.Queue);
+  TLSFields(s.Tls, f);
 }
 
 template <class F>

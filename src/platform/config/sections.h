@@ -45,11 +45,24 @@ struct Influx {
   std::optional<int64_t> Timeout;
 };
 
+// An encrypted connection to a data service, read from the keys of its section (redis.tls,
+// redis.caFile, ...). Nothing here can turn off the checks of the server's certificate.
+struct TLS {
+  bool Enabled = false;    // "tls": connect with TLS
+  std::string CaFile;      // "caFile": PEM roots to trust instead of the system's
+  std::string CertFile;    // "certFile": a client certificate (PEM), for servers that ask for one
+  std::string KeyFile;     // "keyFile": its private key (PEM)
+  std::string ServerName;  // "serverName": the name the server's certificate must carry, when it
+                           // is not the host connected to
+};
+
 struct Redis {
   std::string Type;
   std::vector<std::string> Addrs;
+  std::string Username;  // an ACL user beside Password; empty: the default user
   std::string Password;
   int64_t PoolSize = 0;
+  TLS Tls = {};
 };
 
 struct HTTP {
@@ -100,6 +113,7 @@ struct MQTT {
   int64_t Port = 0;
   std::string Username;
   std::string Password;
+  TLS Tls = {};
   // "tcp://%s:%d"
   std::string DNS() const;
 };
@@ -112,6 +126,7 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  TLS Tls = {};
   // "amqp://%s:%s@%s:%d/%s"
   std::string DNS() const;
 };

@@ -53,6 +53,17 @@ Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
   return std::make_pair(host, port);
 }
 
+bool SpeaksTls(const std::string& addr, std::chrono::milliseconds timeout) {
+  auto hp = SplitAddr(addr);
+  if (!hp.ok()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  redisContext* c = redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout));
+  if (c == nullptr) return false;
+  const bool tls = c->err == 0 && TlsStream::ServerAnswers(c->fd, addr, deadline);
+  redisFree(c);
+  return tls;
+}
+
 Reply ConvertReply(const redisReply* r) {
   Reply out;
   switch (r->type) {
@@ -110,6 +121,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   if (!hp.ok()) return hp.error();
   auto timeout = Bound(ctx, opts.dial_timeout);
   if (!timeout.ok()) return timeout.error();
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
   redisContext* c = redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(*timeout));
   if (c == nullptr) return Errorf("redis: dial {}: out of memory", addr);
   if (c->err) {
@@ -120,8 +132,22 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   }
   redisEnableKeepAlive(c);
   std::unique_ptr<Conn> conn(new Conn(c, addr, opts));
-  if (!opts.password.empty()) {
-    auto r = conn->Do(ctx, {"AUTH", opts.password});
+  if (opts.tls) {
+    auto stream = TlsStream::Connect(opts.tls, c->fd, addr, hp->first, deadline);
+    if (!stream.ok()) {
+      // A handshake cut short by the caller's deadline says nothing about the port.
+      if (stream.error().code() == ErrorCode::kDeadlineExceeded && *timeout < opts.dial_timeout) {
+        return Errorf(ErrorCode::kDeadlineExceeded, "redis: {}: TLS handshake: {}", addr,
+                      ctx.Done() ? ctx.DoneError().message() : "context deadline exceeded");
+      }
+      return stream.error();
+    }
+    conn->tls_ = std::move(stream).value();
+  }
+  if (!opts.username.empty() || !opts.password.empty()) {
+    auto r = conn->Do(ctx, opts.username.empty()
+                               ? std::vector<std::string>{"AUTH", opts.password}
+                               : std::vector<std::string>{"AUTH", opts.username, opts.password});
     if (!r.ok()) return r.error();
     Status s = ReplyStatus(*r);
     if (!s.ok()) return s.error();
@@ -129,10 +155,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const std::string& 
   return conn;
 }
 
-Conn::~Conn() { redisFree(c_); }
+Conn::~Conn() {
+  tls_.reset();  // its goodbye goes out before the socket closes
+  redisFree(c_);
+}
 
-bool Conn::StillOpen() const {
+bool Conn::StillOpen() {
   if (broken_) return false;
+  if (tls_) return tls_->Idle();
   // An idle connection has nothing to read: end of stream or data both mean it is not usable.
   char byte;
   ssize_t n = ::recv(c_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -184,7 +214,42 @@ Status Conn::Append(const std::vector<std::string>& args) {
   return Status::Ok();
 }
 
+Status Conn::FlushTls() {
+  Status s = tls_->Write(std::string_view(c_->obuf, sdslen(c_->obuf)));
+  // sdsclear, whose declaration hiredis 0.14 leaves without C linkage.
+  sdssetlen(c_->obuf, 0);
+  c_->obuf[0] = '\0';
+  if (!s.ok()) return TlsError(s.error());
+  return Status::Ok();
+}
+
+Error Conn::TlsError(Error e) {
+  broken_ = true;
+  return e;
+}
+
+Result<Reply> Conn::ReadTlsReply() {
+  void* raw = nullptr;
+  while (true) {
+    if (redisReaderGetReply(c_->reader, &raw) != REDIS_OK) {
+      return TlsError(Errorf(ErrorCode::kUnavailable, "redis: {}: {}", addr_, c_->reader->errstr));
+    }
+    if (raw != nullptr) break;
+    char buf[16 * 1024];
+    auto n = tls_->Read(buf, sizeof buf);
+    if (!n.ok()) return TlsError(n.error());
+    if (redisReaderFeed(c_->reader, buf, *n) != REDIS_OK) {
+      return TlsError(Errorf(ErrorCode::kUnavailable, "redis: {}: {}", addr_, c_->reader->errstr));
+    }
+  }
+  auto* r = static_cast<redisReply*>(raw);
+  Reply reply = ConvertReply(r);
+  freeReplyObject(r);
+  return reply;
+}
+
 Result<Reply> Conn::ReadReply() {
+  if (tls_) return ReadTlsReply();
   void* raw = nullptr;
   if (redisGetReply(c_, &raw) != REDIS_OK || raw == nullptr) return TransportError();
   auto* r = static_cast<redisReply*>(raw);
@@ -200,6 +265,10 @@ Result<std::vector<Reply>> Conn::Round(const Context& ctx,
   if (!s.ok()) return s.error();
   for (const auto& args : commands) {
     s = Append(args);
+    if (!s.ok()) return s.error();
+  }
+  if (tls_) {
+    s = FlushTls();
     if (!s.ok()) return s.error();
   }
   std::vector<Reply> replies;
@@ -218,6 +287,10 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string>& args)
   if (!s.ok()) return s.error();
   s = Append(args);
   if (!s.ok()) return s.error();
+  if (tls_) {
+    s = FlushTls();
+    if (!s.ok()) return s.error();
+  }
   return ReadReply();
 }
 
@@ -318,6 +391,13 @@ Result<std::vector<Reply>> Pool::Round(const Context& ctx,
 Result<Reply> Pool::Do(const Context& ctx, const std::vector<std::string>& args,
                        SendFailure* failure) {
   return Use<Reply>(ctx, failure, [&](Conn& conn) { return conn.Do(ctx, args); });
+}
+
+Result<PeerCertificate> Pool::Peer(const Context& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  const TlsStream* tls = (*lease)->tls();
+  return tls ? tls->peer() : PeerCertificate{};
 }
 
 void Pool::Close() {

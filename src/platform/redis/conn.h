@@ -15,6 +15,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/redis/client.h"
+#include "platform/redis/tls.h"
 
 namespace platform::redis {
 
@@ -22,7 +23,12 @@ namespace platform::redis {
 size_t DefaultPoolSize();
 
 struct Options {
+  // AUTH username password when a username is set (an ACL user), AUTH password when only a
+  // password is.
+  std::string username;
   std::string password;
+  // Every connection over TLS with this set-up; null: plain TCP.
+  std::shared_ptr<TlsConfig> tls;
   // Connections per server; 0 picks DefaultPoolSize.
   int64_t pool_size = 0;
   std::chrono::milliseconds dial_timeout{10000};
@@ -47,6 +53,10 @@ enum class SendFailure {
 // Splits "host:port". Error for a missing or invalid port.
 Result<std::pair<std::string, int>> SplitAddr(const std::string& addr);
 
+// Whether the server at `addr` answers TLS within `timeout`: the likely cause when it resets a
+// plain connection before answering.
+bool SpeaksTls(const std::string& addr, std::chrono::milliseconds timeout);
+
 // Converts a hiredis reply (never null) into a Reply.
 Reply ConvertReply(const redisReply* r);
 // The reply as a command result: an error reply is its text, a nil reply is "redis: nil".
@@ -58,7 +68,8 @@ ErrorCode ReplyErrorCode(std::string_view reply);
 // One connection. Not thread-safe: the pool hands it to one caller at a time.
 class Conn {
  public:
-  // Connects (dial timeout bounded by the context) and authenticates when a password is set.
+  // Connects (dial timeout bounded by the context, the TLS handshake included) and authenticates
+  // when a password or a username is set.
   static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const std::string& addr,
                                             const Options& opts);
   ~Conn();
@@ -74,8 +85,10 @@ class Conn {
   bool broken() const { return broken_; }
   // False when the server has closed the connection (or sent what nobody asked for) while it lay
   // idle: a server that dies or restarts leaves such connections in the pool.
-  bool StillOpen() const;
+  bool StillOpen();
   const std::string& addr() const { return addr_; }
+  // The TLS session of the connection; null when it is plain.
+  const TlsStream* tls() const { return tls_.get(); }
 
  private:
   Conn(redisContext* c, std::string addr, const Options& opts)
@@ -84,12 +97,17 @@ class Conn {
   Status Append(const std::vector<std::string>& args);
   Result<Reply> ReadReply();
   Error TransportError();
+  // Over TLS: writes the commands appended to the output buffer, and reads one reply.
+  Status FlushTls();
+  Result<Reply> ReadTlsReply();
+  Error TlsError(Error e);
 
   redisContext* c_;
   std::string addr_;
   Options opts_;
   std::chrono::milliseconds current_timeout_{0};
   bool broken_ = false;
+  std::unique_ptr<TlsStream> tls_;
 };
 
 // At most pool_size connections to one address; idle ones are reused.
@@ -124,6 +142,9 @@ class Pool {
                                    SendFailure* failure = nullptr);
   Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args,
                    SendFailure* failure = nullptr);
+  // The certificate the server presented on a pooled connection (empty fields when the pool's
+  // connections are plain).
+  Result<PeerCertificate> Peer(const Context& ctx);
   // Closes the idle connections and refuses new leases.
   void Close();
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -5,6 +7,28 @@
 #include "platform/redis/redis.h"
 
 namespace platform::redis {
+namespace {
+
+// The TLS keys of the section that are set, in the file's spelling.
+std::vector<std::string> TlsKeysSet(const config::TLS& tls) {
+  std::vector<std::string> out;
+  if (!tls.CaFile.empty()) out.push_back("redis.caFile");
+  if (!tls.CertFile.empty()) out.push_back("redis.certFile");
+  if (!tls.KeyFile.empty()) out.push_back("redis.keyFile");
+  if (!tls.ServerName.empty()) out.push_back("redis.serverName");
+  return out;
+}
+
+// A plain connection that the server reset or closed before it answered: a server that speaks
+// only TLS does so. How long the look at it may take.
+constexpr std::chrono::seconds kTlsProbeTimeout{2};
+
+bool ClosedByServer(const std::string& message) {
+  return message.find("Connection reset by peer") != std::string::npos ||
+         message.find("Server closed the connection") != std::string::npos;
+}
+
+}  // namespace
 
 NewResult NewRedisDB(const config::Redis& cfg) {
   NewResult out;
@@ -16,8 +40,21 @@ NewResult NewRedisDB(const config::Redis& cfg) {
     return out;
   }
   Options opts;
+  opts.username = cfg.Username;
   opts.password = cfg.Password;
   opts.pool_size = cfg.PoolSize;
+  if (cfg.Tls.Enabled) {
+    auto tls = TlsConfig::New(cfg.Tls);
+    if (!tls.ok()) {
+      out.status = Wrapf(tls.error(), "Redis客户端TLS设置错误: {}", tls.error().message());
+      return out;
+    }
+    opts.tls = std::move(tls).value();
+  } else if (auto keys = TlsKeysSet(cfg.Tls); !keys.empty()) {
+    log::WithContext(Context::Background())
+        .Warnf("redis: {} not used: redis.tls is off, the connections are plain",
+               fmt::join(keys, ", "));
+  }
 
   std::shared_ptr<CommandClient> client;
   if (type == "CLUSTER") {
@@ -31,7 +68,12 @@ NewResult NewRedisDB(const config::Redis& cfg) {
   }
   Status s = client->Ping(Context::Background());
   if (!s.ok()) {
-    out.status = Wrapf(s.error(), "Redis客户端Ping错误: {}", s.message());
+    std::string cause = s.message();
+    if (!opts.tls && ClosedByServer(cause) && SpeaksTls(cfg.Addrs.front(), kTlsProbeTimeout)) {
+      cause += fmt::format(" (the server at {} answers TLS only: is redis.tls to be on?)",
+                           cfg.Addrs.front());
+    }
+    out.status = Wrapf(s.error(), "Redis客户端Ping错误: {}", cause);
     return out;
   }
   out.client = client;

@@ -41,6 +41,8 @@ class RedisClient : public CommandClient {
   std::unique_ptr<Pipeline> TxPipeline() override;
   std::unique_ptr<Pipeline> NewPipeline() override;
   void Close();
+  // The certificate the server presented (empty fields over plain connections).
+  Result<PeerCertificate> Peer(const Context& ctx) { return pool_->Peer(ctx); }
 
  private:
   std::shared_ptr<Pool> pool_;

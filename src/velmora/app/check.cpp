@@ -144,6 +144,19 @@ Result<std::string> CheckMongo(const config::Config& config, const Constructors&
   return fmt::format("{} answered ping", platform::config::MaskURLPassword(config.Mongo.Addr));
 }
 
+// "; TLS off", or "; TLS, verified <subject> (issuer <issuer>)" for each certificate the servers
+// presented.
+std::string RedisTlsText(const config::Config& config,
+                         const std::vector<platform::redis::PeerCertificate>& peers) {
+  if (!config.Redis.Tls.Enabled) return "; TLS off";
+  std::vector<std::string> seen;
+  for (const auto& p : peers) {
+    std::string text = fmt::format("{} (issuer {})", p.subject, p.issuer);
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(std::move(text));
+  }
+  return fmt::format("; TLS, verified {}", fmt::join(seen, ", "));
+}
+
 Result<std::string> CheckRedis(const config::Config& config, const Constructors& make,
                                const Context& ctx) {
   auto redis = make.redis(config.Redis);
@@ -151,7 +164,15 @@ Result<std::string> CheckRedis(const config::Config& config, const Constructors&
   if (!redis.status.ok()) return redis.status.error();
   auto cluster = std::dynamic_pointer_cast<platform::redis::RedisClusterClient>(redis.client);
   if (!cluster) {
-    return fmt::format("{} answered PING", config.Redis.Addrs.empty() ? "" : config.Redis.Addrs[0]);
+    std::vector<platform::redis::PeerCertificate> peers;
+    if (auto single = std::dynamic_pointer_cast<platform::redis::RedisClient>(redis.client)) {
+      auto peer = single->Peer(ctx);
+      if (!peer.ok()) return peer.error();
+      peers.push_back(*peer);
+    }
+    return fmt::format("{} answered PING{}",
+                       config.Redis.Addrs.empty() ? "" : config.Redis.Addrs[0],
+                       RedisTlsText(config, peers));
   }
   // Every master, as the slot map names them: a command for a slot of a master that does not
   // answer fails even though the cluster answered the first PING.
@@ -167,22 +188,25 @@ Result<std::string> CheckRedis(const config::Config& config, const Constructors&
     }
   }
   std::vector<std::string> answered, failed;
+  std::vector<platform::redis::PeerCertificate> peers;
   for (const std::string& master : masters) {
-    auto reply = cluster->PoolForAddr(master)->Do(ctx, {"PING"});
+    auto pool = cluster->PoolForAddr(master);
+    auto reply = pool->Do(ctx, {"PING"});
     if (!reply.ok()) {
       failed.push_back(master + ": " + reply.error().message());
     } else if (reply->str != "PONG") {
       failed.push_back(master + ": answered " + reply->str);
     } else {
       answered.push_back(master);
+      if (auto peer = pool->Peer(ctx); peer.ok()) peers.push_back(*peer);
     }
   }
   if (!failed.empty()) {
     return Error(fmt::format("cluster master {}", fmt::join(failed, "; cluster master ")));
   }
   if (unowned > 0) return Error(fmt::format("cluster: {} slots have no master", unowned));
-  return fmt::format("cluster: {} masters answered PING ({})", answered.size(),
-                     fmt::join(answered, ", "));
+  return fmt::format("cluster: {} masters answered PING ({}){}", answered.size(),
+                     fmt::join(answered, ", "), RedisTlsText(config, peers));
 }
 
 const char* RoleName(gateway_protocol::Partition::PartitionBrokerRole role) {

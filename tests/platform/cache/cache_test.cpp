@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using velmora::testing::J;
 
 using velmora::testing::RedisMode;
-using velmora::testing::SplitAddresses;
 
 class CacheTest : public ::testing::TestWithParam<RedisMode> {
  protected:
@@ -32,9 +31,7 @@ class CacheTest : public ::testing::TestWithParam<RedisMode> {
     std::string addrs, mongo_uri;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
     VELMORA_REQUIRE_SERVICE("VELMORA_TEST_MONGO", mongo_uri);
-    config::Redis rcfg;
-    rcfg.Type = GetParam().type;
-    rcfg.Addrs = SplitAddresses(addrs);
+    config::Redis rcfg = velmora::testing::RedisModeConfig(GetParam(), addrs);
     auto r = redis::NewRedisDB(rcfg);
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     redis_ = r.client;

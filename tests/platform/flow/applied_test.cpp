@@ -21,16 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 
 using velmora::testing::RedisMode;
-using velmora::testing::SplitAddresses;
 
 class AppliedTest : public ::testing::TestWithParam<RedisMode> {
  protected:
   void SetUp() override {
     std::string addrs;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
-    config::Redis cfg;
-    cfg.Type = GetParam().type;
-    cfg.Addrs = SplitAddresses(addrs);
+    config::Redis cfg = velmora::testing::RedisModeConfig(GetParam(), addrs);
     auto opened = redis::NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
     redis_ = opened.client;

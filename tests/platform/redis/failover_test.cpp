@@ -1,5 +1,5 @@
 // The cluster client across a failover, on clusters of the tests' own: three masters with a
-// replica each, a master killed and its replica promoted.
+// replica each, a master killed and its replica promoted; plain and over TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "platform/redis/redis.h"
 #include "support/redis_cluster.h"
+#include "support/redis_modes.h"
 #include "support/service_env.h"
 
 namespace platform::redis {
@@ -19,28 +20,38 @@ using velmora::testing::OwnRedisCluster;
 
 // True once the replica at `addr` holds `value` under `key` (a replica answers reads only after
 // READONLY on the same connection).
-bool ReplicaHolds(const std::string& addr, const std::string& key, const std::string& value) {
+bool ReplicaHolds(const OwnRedisCluster& cluster, const std::string& addr, const std::string& key,
+                  const std::string& value) {
   auto ctx = Context::Background().WithTimeout(5s);
-  auto conn = Conn::Dial(ctx, addr, Options{});
+  auto conn = Conn::Dial(ctx, addr, cluster.options());
   if (!conn.ok()) return false;
   auto r = (*conn)->Round(ctx, {{"READONLY"}, {"GET", key}});
   return r.ok() && r->back().type == Reply::Type::kString && r->back().str == value;
 }
 
-class FailoverTest : public ::testing::Test {
+// With the parameter true the nodes take TLS only, and the clients speak it.
+class FailoverTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::string binary;
+    std::string binary, tls_dir;
     VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_SERVER", binary);
-    ASSERT_TRUE(cluster_.Start(binary)) << cluster_.error();
+    if (GetParam()) VELMORA_REQUIRE_SERVICE("VELMORA_TEST_TLS_DIR", tls_dir);
+    cluster_ = GetParam() ? std::make_unique<OwnRedisCluster>(tls_dir)
+                          : std::make_unique<OwnRedisCluster>();
+    ASSERT_TRUE(cluster_->Start(binary)) << cluster_->error();
+  }
+
+  bool ReplicaHolds(const std::string& addr, const std::string& key, const std::string& value) {
+    return platform::redis::ReplicaHolds(*cluster_, addr, key, value);
   }
 
   // A client that knows the map and holds a connection to every master, as a running service's
   // client does.
   std::shared_ptr<RedisClusterClient> WarmClient(Options opts = Options{}) {
-    auto client = std::make_shared<RedisClusterClient>(cluster_.Addresses(), opts);
+    opts.tls = cluster_->options().tls;
+    auto client = std::make_shared<RedisClusterClient>(cluster_->Addresses(), opts);
     EXPECT_TRUE(client->RefreshSlots(Context::Background()).ok());
-    for (const auto& m : cluster_.Masters()) {
+    for (const auto& m : cluster_->Masters()) {
       // A key of that master's first slot, found by asking the master itself.
       std::string key = "warm-" + m.addr;
       for (int i = 0; KeySlot(key) < m.slots.front().first || KeySlot(key) > m.slots.front().second;
@@ -54,19 +65,19 @@ class FailoverTest : public ::testing::Test {
 
   // The master serving `slot` and a replica of it, both known.
   std::pair<std::string, std::string> MasterAndReplica(int slot) {
-    std::string master = cluster_.MasterOf(slot);
-    std::string replica = master.empty() ? "" : cluster_.ReplicaOf(master);
+    std::string master = cluster_->MasterOf(slot);
+    std::string replica = master.empty() ? "" : cluster_->ReplicaOf(master);
     EXPECT_FALSE(replica.empty()) << "slot " << slot << " has no master with a replica";
     return {master, replica};
   }
 
-  OwnRedisCluster cluster_;
+  std::unique_ptr<OwnRedisCluster> cluster_;
 };
 
 // Every way a command reaches a node: a single read, a single write, a transaction and a plain
 // pipeline. Each runs on a client of its own whose map and pooled connections predate the
 // failover; the first attempt after the promotion has to succeed.
-TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
+TEST_P(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
   const std::string tag = "{failover}";
   const int slot = KeySlot(tag);
   const auto [victim, replica] = MasterAndReplica(slot);
@@ -118,9 +129,9 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
     })) << path.name;
   }
 
-  cluster_.Kill(victim);
-  ASSERT_TRUE(cluster_.AwaitNewMaster(slot, victim)) << "the replica was never promoted";
-  ASSERT_EQ(cluster_.MasterOf(slot), replica);
+  cluster_->Kill(victim);
+  ASSERT_TRUE(cluster_->AwaitNewMaster(slot, victim)) << "the replica was never promoted";
+  ASSERT_EQ(cluster_->MasterOf(slot), replica);
 
   for (size_t i = 0; i < paths.size(); ++i) {
     Status s = paths[i].run(*clients[i], Context::Background().WithTimeout(10s));
@@ -128,15 +139,15 @@ TEST_F(FailoverTest, KilledMasterIsReplacedByItsPromotedReplica) {
     EXPECT_EQ(clients[i]->SlotOwner(slot), replica) << paths[i].name;
   }
   // What the writes changed is on the new master.
-  EXPECT_EQ(OwnRedisCluster::Command(replica, {"GET", tag + "set"}).str, "after");
-  EXPECT_EQ(OwnRedisCluster::Command(replica, {"HGET", tag + "tx", "t"}).str, "after");
-  EXPECT_EQ(OwnRedisCluster::Command(replica, {"GET", tag + "pipeline/2"}).str, "after");
+  EXPECT_EQ(cluster_->Send(replica, {"GET", tag + "set"}).str, "after");
+  EXPECT_EQ(cluster_->Send(replica, {"HGET", tag + "tx", "t"}).str, "after");
+  EXPECT_EQ(cluster_->Send(replica, {"GET", tag + "pipeline/2"}).str, "after");
 }
 
 // A manual failover leaves the old master alive as a replica; a client that sends nothing
 // meanwhile still learns the new owner from its periodic reload, so that it never needs the old
 // master's MOVED, which it can no longer get once that node is gone too.
-TEST_F(FailoverTest, PeriodicReloadLearnsTheNewOwnerWithoutACommand) {
+TEST_P(FailoverTest, PeriodicReloadLearnsTheNewOwnerWithoutACommand) {
   const std::string key = "{periodic}key";
   const int slot = KeySlot(key);
   const auto [old_master, replica] = MasterAndReplica(slot);
@@ -148,18 +159,23 @@ TEST_F(FailoverTest, PeriodicReloadLearnsTheNewOwnerWithoutACommand) {
   ASSERT_TRUE(velmora::testing::WaitUntil([&] { return ReplicaHolds(replica, key, "kept"); }));
   ASSERT_EQ(client->SlotOwner(slot), old_master);
 
-  ASSERT_EQ(OwnRedisCluster::Command(replica, {"CLUSTER", "FAILOVER"}).str, "OK");
-  ASSERT_TRUE(cluster_.AwaitNewMaster(slot, old_master)) << "the failover never finished";
+  ASSERT_EQ(cluster_->Send(replica, {"CLUSTER", "FAILOVER"}).str, "OK");
+  ASSERT_TRUE(cluster_->AwaitNewMaster(slot, old_master)) << "the failover never finished";
   EXPECT_TRUE(velmora::testing::WaitUntil([&] { return client->SlotOwner(slot) == replica; }, 20s))
       << "the map still names " << client->SlotOwner(slot);
 
-  cluster_.Kill(old_master);
+  cluster_->Kill(old_master);
   const int64_t redirects = client->redirects();
   auto v = client->Get(Context::Background().WithTimeout(10s), key);
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, "kept");
   EXPECT_EQ(client->redirects(), redirects);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FailoverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "tls" : "plain");
+                         });
 
 }  // namespace
 }  // namespace platform::redis

@@ -33,8 +33,9 @@ std::string Key(const std::string& name) {
 }
 
 // A raw command on one node, for set-up and checks outside the client under test.
-Reply Raw(const std::string& addr, std::vector<std::string> args) {
-  auto conn = Conn::Dial(Context::Background(), addr, Options{});
+Reply Raw(const std::string& addr, std::vector<std::string> args,
+          const Options& options = Options{}) {
+  auto conn = Conn::Dial(Context::Background(), addr, options);
   EXPECT_TRUE(conn.ok()) << conn.error().message();
   if (!conn.ok()) return Reply{};
   auto r = (*conn)->Do(Context::Background(), args);
@@ -50,9 +51,7 @@ class ClientTest : public ::testing::TestWithParam<RedisMode> {
   void SetUp() override {
     std::string addrs;
     VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
-    config::Redis cfg;
-    cfg.Type = GetParam().type;
-    cfg.Addrs = SplitAddresses(addrs);
+    config::Redis cfg = velmora::testing::RedisModeConfig(GetParam(), addrs);
     cfg.PoolSize = 4;
     auto opened = NewRedisDB(cfg);
     ASSERT_TRUE(opened.status.ok()) << opened.status.message();
@@ -387,19 +386,47 @@ TEST(NewRedisDB, UnansweredPingFailsWithinTheReadTimeout) {
   opened.cleanup();
 }
 
+// The server accepts the connection and never answers: the context's deadline ends the wait, over
+// plain connections (the read of the reply) and over TLS (the handshake) alike; without one, a
+// TLS handshake ends at the dial time-out, which hints at a plain port.
 TEST(RedisClient, ContextDeadlineShortensTheReadTimeout) {
   SilentServer server;
-  // A read timeout far longer than the test waits: the call can end in time only through the
-  // context's deadline.
-  Options options;
-  options.io_timeout = 3600s;
-  RedisClient client(server.addr(), options);
-  auto start = std::chrono::steady_clock::now();
-  auto r = client.Get(Context::Background().WithTimeout(300ms), "k");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos) << r.error().message();
-  EXPECT_LT(took, velmora::testing::kWaitCap);
+  auto tls = TlsConfig::New(config::TLS{true, "", "", "", ""});
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  struct Case {
+    std::string name;
+    bool tls;
+    std::chrono::milliseconds deadline;  // of the context; 0: none
+    std::chrono::milliseconds dial_timeout;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain", false, 300ms, 3600s, "redis: " + server.addr() + ": i/o timeout"},
+      {"TLS", true, 300ms, 3600s,
+       "redis: " + server.addr() + ": TLS handshake: context deadline exceeded"},
+      {"TLS without a deadline", true, 0ms, 300ms,
+       "redis: " + server.addr() +
+           ": TLS: the server did not answer TLS within the dial time-out: is it a plain port?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Time-outs far longer than the test waits, but for the one that must end the call.
+    Options options;
+    options.io_timeout = 3600s;
+    options.dial_timeout = c.dial_timeout;
+    if (c.tls) options.tls = *tls;
+    RedisClient client(server.addr(), options);
+    auto start = std::chrono::steady_clock::now();
+    auto r = client.Get(c.deadline.count() > 0 ? Context::Background().WithTimeout(c.deadline)
+                                               : Context::Background(),
+                        "k");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded);
+    EXPECT_LT(took, velmora::testing::kWaitCap);
+    client.Close();
+  }
 }
 
 // A server of our own with a password, started from the binary the services use.
@@ -475,7 +502,10 @@ TEST(KeySlot, MatchesTheServer) {
 // migrate every key of the slot (earlier runs' keys included), then assign the slot everywhere.
 // With finish false it stops half-way, after marking.
 void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string& from,
-              const std::string& to, bool finish) {
+              const std::string& to, bool finish, const Options& o) {
+  auto Raw = [&](const std::string& addr, std::vector<std::string> args) {
+    return platform::redis::Raw(addr, std::move(args), o);
+  };
   std::string from_id = Raw(from, {"CLUSTER", "MYID"}).str;
   std::string to_id = Raw(to, {"CLUSTER", "MYID"}).str;
   const std::string s = std::to_string(slot);
@@ -506,7 +536,7 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
   EXPECT_TRUE(velmora::testing::WaitUntil([&] {
     for (const auto& n : nodes) {
       bool agrees = false;
-      for (const auto& v : velmora::testing::OwnRedisCluster::Nodes(n)) {
+      for (const auto& v : velmora::testing::OwnRedisCluster::Nodes(n, o)) {
         if (v.addr == to && v.Serves(slot)) agrees = true;
       }
       if (!agrees) return false;
@@ -516,11 +546,39 @@ void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string
       << to << " serves slot " << slot;
 }
 
-TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
-  std::string cluster;
-  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_CLUSTER", cluster);
-  auto nodes = SplitAddresses(cluster);
-  auto client = std::make_shared<RedisClusterClient>(nodes, Options{});
+// The cluster modes: the plain cluster and the one over TLS, whose redirects name TLS ports.
+class RedirectTest : public ::testing::TestWithParam<RedisMode> {
+ protected:
+  void SetUp() override {
+    std::string addrs;
+    VELMORA_REQUIRE_SERVICE(GetParam().env, addrs);
+    nodes_ = SplitAddresses(addrs);
+    if (GetParam().tls) {
+      auto tls = TlsConfig::New(velmora::testing::TestTls());
+      ASSERT_TRUE(tls.ok()) << tls.error().message();
+      options_.tls = std::move(tls).value();
+    }
+  }
+  Reply Raw(const std::string& addr, std::vector<std::string> args) const {
+    return platform::redis::Raw(addr, std::move(args), options_);
+  }
+  void MoveSlot(const std::vector<std::string>& nodes, int slot, const std::string& from,
+                const std::string& to, bool finish) const {
+    platform::redis::MoveSlot(nodes, slot, from, to, finish, options_);
+  }
+
+  std::vector<std::string> nodes_;
+  Options options_;
+};
+
+TEST_P(RedirectTest, FollowsAskAndMovedWhileASlotMoves) {
+  // The masters only: slots move between masters.
+  std::vector<std::string> nodes;
+  for (const auto& n : nodes_) {
+    Reply role = Raw(n, {"ROLE"});
+    if (!role.elements.empty() && role.elements.front().str == "master") nodes.push_back(n);
+  }
+  auto client = std::make_shared<RedisClusterClient>(nodes, options_);
   auto ctx = Context::Background();
   ASSERT_TRUE(client->RefreshSlots(ctx).ok());
 
@@ -574,7 +632,7 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
 
   // A second client with the old map, in a transaction: MOVED while queueing, retried after a
   // refresh. Then the slot goes home.
-  auto stale = std::make_shared<RedisClusterClient>(nodes, Options{});
+  auto stale = std::make_shared<RedisClusterClient>(nodes, options_);
   ASSERT_TRUE(stale->RefreshSlots(ctx).ok());
   MoveSlot(nodes, slot, to, from, true);
   auto tx = stale->TxPipeline();
@@ -586,6 +644,14 @@ TEST(RedisClusterClient, FollowsAskAndMovedWhileASlotMoves) {
   EXPECT_EQ(res.replies[1].str, "asked");
   EXPECT_EQ(Raw(from, {"GET", old_key}).str, "after");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clusters, RedirectTest,
+    ::testing::Values(velmora::testing::RedisMode{"cluster", "cluster",
+                                                  "VELMORA_TEST_REDIS_CLUSTER"},
+                      velmora::testing::RedisMode{"tls_cluster", "cluster",
+                                                  "VELMORA_TEST_REDIS_TLS_CLUSTER", true}),
+    velmora::testing::RedisModeName);
 
 TEST(RedisClusterClient, CloseRefusesFurtherCommands) {
   std::string cluster;

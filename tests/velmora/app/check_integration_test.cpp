@@ -20,6 +20,7 @@
 #include "harness/fixture.h"
 #include "support/child_process.h"
 #include "support/ports.h"
+#include "support/redis_modes.h"
 
 namespace velmora::e2e {
 namespace {
@@ -197,6 +198,57 @@ TEST_F(CheckTest, ClusterAndRabbitModesPass) {
     Outcome o = Check(config);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
     EXPECT_THAT(o.lines[c.line], HasSubstr(c.seen)) << o.out;
+  }
+}
+
+// The Redis line says whether TLS is on and which certificate was verified, single and cluster;
+// a certificate that cannot be verified fails the line with the cause.
+TEST_F(CheckTest, RedisLineShowsTlsAndTheVerifiedCertificate) {
+  std::string tls, tls_cluster;
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_TLS", tls);
+  VELMORA_REQUIRE_SERVICE("VELMORA_TEST_REDIS_TLS_CLUSTER", tls_cluster);
+  const std::string verified = "; TLS, verified CN=localhost (issuer CN=velmora test CA)";
+  struct Case {
+    std::string name;
+    std::function<void(ServiceConfig&)> change;
+    bool ok;
+    std::vector<std::string> seen;  // parts of the redis line
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](ServiceConfig&) {}, true, {"answered PING; TLS off"}},
+      {"single over TLS",
+       [&](ServiceConfig& c) {
+         c.redis = {tls};
+         c.redis_tls = velmora::testing::TestTls();
+       },
+       true,
+       {tls + " answered PING" + verified}},
+      {"cluster over TLS",
+       [&](ServiceConfig& c) {
+         c.redis_type = "cluster";
+         c.redis = velmora::testing::SplitAddresses(tls_cluster);
+         c.redis_tls = velmora::testing::TestTls();
+       },
+       true,
+       {"cluster: 3 masters answered PING", verified}},
+      {"a CA that signed nothing here",
+       [&](ServiceConfig& c) {
+         c.redis = {tls};
+         c.redis_tls = velmora::testing::TestTls();
+         c.redis_tls.CaFile = velmora::testing::TlsFile("other-ca.pem");
+       },
+       false,
+       {"Redis客户端Ping错误: redis: " + tls + ": TLS: ", "not signed by a trusted CA"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config = Config();
+    c.change(config);
+    Outcome o = Check(config);
+    EXPECT_EQ(o.exit_code, c.ok ? 0 : 1) << o.out << o.err;
+    ASSERT_TRUE(o.lines.count("redis")) << o.out << o.err;
+    EXPECT_THAT(o.lines["redis"], ::testing::StartsWith(c.ok ? "ok" : "FAIL"));
+    for (const std::string& part : c.seen) EXPECT_THAT(o.lines["redis"], HasSubstr(part));
   }
 }
 
