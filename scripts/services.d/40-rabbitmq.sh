@@ -2,6 +2,9 @@
 # configuration, data and logs under the state directory. Debian's /usr/sbin wrapper switches to
 # the rabbitmq user and fails silently when detached, so the server script is run directly.
 #   VELMORA_TEST_AMQP                         host:port
+#   VELMORA_TEST_RABBITMQ_TLS                 host:port of the TLS listener: it serves server.pem of
+#                                             $STATE/tls and requires a client certificate signed
+#                                             by ca.pem (one set of TLS options per server)
 #   VELMORA_TEST_AMQP_USER/_PASSWORD/_VHOST   a user with all rights on a vhost of its own
 
 RABBITMQ_LIB="${RABBITMQ_LIB:-/usr/lib/rabbitmq/bin}"
@@ -41,10 +44,11 @@ rabbitmqctl_() {
 }
 
 service_start() {
-  local dir="$STATE/rabbitmq" amqp_port dist_port epmd_port
+  local dir="$STATE/rabbitmq" tls="$STATE/tls" amqp_port tls_port dist_port epmd_port
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   amqp_port=$(free_port) || return 1
+  tls_port=$(free_port) || return 1
   dist_port=$(free_port) || return 1
   epmd_port=$(free_port) || return 1
   # An epmd of our own: stopping it cannot disturb other Erlang nodes on the machine.
@@ -57,6 +61,12 @@ service_start() {
 loopback_users = none
 log.console = false
 log.file.level = info
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = $tls/ca.pem
+ssl_options.certfile = $tls/server.pem
+ssl_options.keyfile = $tls/server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = true
 CONF
   # A fixed cookie for the server and rabbitmqctl alike.
   head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$dir/home/.erlang.cookie"
@@ -73,7 +83,7 @@ CONF
     fi
     sleep 1
   done
-  wait_port 10 "$amqp_port" || return 1
+  wait_port 10 "$amqp_port" && wait_port 10 "$tls_port" || return 1
   rabbitmqctl_ 30 add_vhost "$RABBITMQ_TEST_VHOST" >/dev/null &&
     rabbitmqctl_ 30 add_user "$RABBITMQ_TEST_USER" "$RABBITMQ_TEST_PASSWORD" >/dev/null &&
     rabbitmqctl_ 30 set_permissions -p "$RABBITMQ_TEST_VHOST" "$RABBITMQ_TEST_USER" \
@@ -82,6 +92,7 @@ CONF
     return 1
   }
   export_var VELMORA_TEST_AMQP "127.0.0.1:$amqp_port"
+  export_var VELMORA_TEST_RABBITMQ_TLS "127.0.0.1:$tls_port"
   export_var VELMORA_TEST_AMQP_USER "$RABBITMQ_TEST_USER"
   export_var VELMORA_TEST_AMQP_PASSWORD "$RABBITMQ_TEST_PASSWORD"
   export_var VELMORA_TEST_AMQP_VHOST "$RABBITMQ_TEST_VHOST"

@@ -48,6 +48,35 @@ bool ReadServers(Servers& s, std::string& missing, const std::set<std::string>& 
   return true;
 }
 
+bool ReadTlsServers(TlsServers& s, std::string& missing) {
+  const std::pair<const char*, std::string*> vars[] = {
+      {"VELMORA_TEST_TLS_DIR", &s.dir},
+      {"VELMORA_TEST_MONGO_TLS", &s.mongo},
+      {"VELMORA_TEST_MONGO_TLS_CLIENT_PEM", &s.mongo_client_pem},
+      {"VELMORA_TEST_MQTT_TLS", &s.mqtt},
+      {"VELMORA_TEST_MQTT_TLS_CLIENT", &s.mqtt_client},
+      {"VELMORA_TEST_RABBITMQ_TLS", &s.rabbitmq},
+  };
+  for (const auto& [name, out] : vars) {
+    *out = Env(name);
+    if (out->empty()) {
+      missing = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string MongoTlsAddr(const TlsServers& s) {
+  return s.mongo + "?tls=true&tlsCAFile=" + s.dir +
+         "/ca.pem&tlsCertificateKeyFile=" + s.mongo_client_pem;
+}
+
+std::string BrokerTlsLines(const TlsServers& s) {
+  return "  tls: true\n  caFile: " + s.dir + "/ca.pem\n  certFile: " + s.dir +
+         "/client.pem\n  keyFile: " + s.dir + "/client.key\n";
+}
+
 std::pair<std::string, int> SplitAddress(const std::string& address) {
   auto colon = address.rfind(':');
   return {address.substr(0, colon), std::stoi(address.substr(colon + 1))};

@@ -29,6 +29,23 @@ bool ReadServers(Servers& s, std::string& missing, const std::set<std::string>& 
 // host and port of "host:port".
 std::pair<std::string, int> SplitAddress(const std::string& address);
 
+// The TLS listeners of the servers and the certificates they were made with (scripts/services.sh).
+struct TlsServers {
+  std::string dir;               // the certificates: ca.pem, client.pem, client.key, ...
+  std::string mongo;             // mongodb://host:port/ of FerretDB's TLS listener
+  std::string mongo_client_pem;  // the client's certificate and key in one file
+  std::string mqtt;              // host:port of Mosquitto's TLS listener
+  std::string mqtt_client;       // host:port of the one that requires a client certificate
+  std::string rabbitmq;          // host:port of RabbitMQ's TLS listener (client certificate too)
+};
+// False, with the missing variable in `missing`, when one is not set.
+bool ReadTlsServers(TlsServers& s, std::string& missing);
+// The TLS connection string of FerretDB's TLS listener: the test CA and the client certificate.
+std::string MongoTlsAddr(const TlsServers& s);
+// Lines of a broker section (ServiceConfig::mq_extra) for TLS with the test CA and the client
+// certificate.
+std::string BrokerTlsLines(const TlsServers& s);
+
 // Local date and time `days` days from now, at the given clock time ("%Y-%m-%d 09:30:00").
 std::string LocalDay(int days, const char* format);
 

@@ -326,6 +326,7 @@ std::string RenderConfig(const ServiceConfig& c) {
   y << section << ":\n  host: " << Quote(c.mq_host) << "\n  port: " << c.mq_port
     << "\n  username: " << Quote(c.mq_user) << "\n  password: " << Quote(c.mq_password) << "\n";
   if (c.mq_type == "rabbit") y << "  vHost: " << Quote(c.mq_vhost) << "\n";
+  y << c.mq_extra;
   y << "api:\n  schema: http\n  host: " << Quote(c.api) << "\n  timeout: " << c.api_timeout << "\n"
     << c.api_extra;
   y << "zeebe:\n  gatewayAddress: " << Quote(c.gateway)

@@ -150,6 +150,7 @@ struct ServiceConfig {
   std::string mq_type = "mqtt";                // or "rabbit"
   std::string mq_host, mq_user, mq_password, mq_vhost;
   int mq_port = 0;
+  std::string mq_extra;  // further lines of the broker's section ("  tls: true\n  caFile: x\n")
   int log_level = 5;
   std::string log_output = "stderr";  // or "file"
   std::string log_file;

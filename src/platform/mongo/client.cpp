@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/mongo/bson_json.h"
+#include "platform/mongo/tls.h"
 
 namespace platform::mongo {
 
@@ -502,6 +503,10 @@ NewResult NewMongoDB(const config::Mongo& cfg) {
   }
   auto impl = std::make_unique<Client::Impl>();
   impl->uri = uri;
+  if (Status tls = CheckTlsOptions(uri); !tls.ok()) {
+    out.status = Errorf("创建Mongo客户端错误: {}", DriverSecrets().Mask(tls.message()));
+    return out;
+  }
   if (cfg.HeartbeatInterval > 0) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_HEARTBEATFREQUENCYMS,
                                    static_cast<int32_t>(cfg.HeartbeatInterval) * 1000);
@@ -531,9 +536,12 @@ NewResult NewMongoDB(const config::Mongo& cfg) {
   };
   Status ping = client->Ping(Context::Background());
   if (!ping.ok()) {
+    std::string text = ping.message();
+    // The servers were not reached: a handshake of our own may tell why.
+    if (ping.error().code() == ErrorCode::kUnavailable) text += TlsCauses(uri);
     // The driver's text is not kept as the cause: it may name a part of the password.
-    out.status = Errorf(ping.error().code(), "Mongo客户端Ping错误: {}",
-                        DriverSecrets().Mask(ping.message()));
+    out.status = Errorf(ping.error().code(), "Mongo客户端Ping错误: {}: {}",
+                        DriverSecrets().Mask(HostsText(uri)), DriverSecrets().Mask(text));
     return out;
   }
   out.client = client;

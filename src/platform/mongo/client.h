@@ -14,6 +14,7 @@
 // Each operation checks the context first and passes the time it has left to the server as
 // maxTimeMS where the command accepts one.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,7 +133,18 @@ struct NewResult {
 
 // Connects by `cfg.Addr` (a mongodb:// connection string); PoolSize, HeartbeatInterval (seconds)
 // and MaxConnIdleTime (seconds) override the string when not 0. DBName is not used.
-// Errors: "创建Mongo客户端错误: …" (bad string, pool not created), "Mongo客户端Ping错误: …".
+// Errors: "创建Mongo客户端错误: …" (bad string, refused TLS options, pool not created),
+// "Mongo客户端Ping错误: mongodb://<hosts>: <driver's text>" followed, when the server could not be
+// reached, by "; <host>: TLS: ..." for the servers where a handshake of our own finds a cause.
+//
+// TLS comes from the string's own options (tls=true, tlsCAFile, tlsCertificateKeyFile; see
+// tls.h for what the driver does with each); options that would skip a check of the server's
+// certificate are refused, naming the option.
 NewResult NewMongoDB(const config::Mongo& cfg);
+
+// For a line about the connection of `addr`: "TLS off", or "TLS on, server certificate <subject>
+// ... verified with tlsCAFile <path>" after a handshake of our own with its first server (see
+// tlscheck::Describe).
+std::string DescribeTls(const std::string& addr, std::chrono::milliseconds timeout);
 
 }  // namespace platform::mongo

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "platform/log/log.h"
+#include "platform/mq/tls.h"
 #include "platform/mq/topic.h"
 
 namespace platform::mq {
@@ -20,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 Error ExceptionError(const std::exception& e) { return Error(e.what()); }
+
+// Whether the broker answered the connection and refused it (a CONNACK with a return code): the
+// connection itself, and TLS with it, worked.
+bool RefusedByBroker(const std::exception& e) {
+  const auto* me = dynamic_cast<const mqtt::exception*>(&e);
+  return me != nullptr && me->get_return_code() >= 1 && me->get_return_code() <= 5;
+}
 
 // The client library reports a refused connection only by its number.
 std::string ConnectErrorText(const std::exception& e) {
@@ -245,24 +254,88 @@ class Mqtt : public MQ {
   std::shared_ptr<Router> router_;
 };
 
+// What OpenSSL said last while the client library set up TLS: its reason, the part of the
+// error line between the function and the source file ("certificate verify failed").
+class TlsErrors {
+ public:
+  void Add(const std::string& line) {
+    // "<thread>:error:<code>:<library>:<function>:<reason>:<file>:<line>:"
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    for (std::size_t colon; fields.size() < 6 && (colon = rest.find(':')) != rest.npos;) {
+      fields.push_back(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+    std::lock_guard lock(mu_);
+    last_ = fields.size() == 6 ? std::string(fields[5]) : std::string(TrimSpace(line));
+  }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+// The TLS options of the client library: the server's certificate is checked against the roots
+// (trust store: caFile, else the system's) and against the host connected to; the client's
+// certificate and key are offered when set.
+mqtt::ssl_options TlsOptions(const config::TLS& tls, std::shared_ptr<TlsErrors> errors) {
+  auto ssl = mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).error_handler(
+      [errors](const std::string& line) { errors->Add(line); });
+  if (!tls.CaFile.empty()) ssl.trust_store(tls.CaFile);
+  if (!tls.CertFile.empty()) {
+    ssl.key_store(tls.CertFile);
+    ssl.private_key(tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile);
+  }
+  return ssl.finalize();
+}
+
+// The client library checks the server's certificate against the host of the address it
+// connects to and cannot be given another name: a server name other than the host is refused
+// rather than left unchecked.
+Status CheckServerName(const config::MQTT& cfg) {
+  const std::string& name = cfg.Tls.ServerName;
+  if (name.empty() || AsciiLower(name) == AsciiLower(cfg.Host)) return Status::Ok();
+  return Errorf(
+      "mqtt.serverName {}: the MQTT client checks the server's certificate against the host it "
+      "connects to (mqtt.host {}) and cannot check another name: set mqtt.host to a name the "
+      "certificate carries and leave mqtt.serverName out",
+      name, cfg.Host);
+}
+
 }  // namespace
 
-Result<Opened> NewMQTT(const config::MQTT& cfg, LostHandler on_lost) {
+std::string BrokerURI(const config::MQTT& cfg) {
+  return fmt::format("{}://{}:{}", cfg.Tls.Enabled ? "ssl" : "tcp", cfg.Host, cfg.Port);
+}
+
+namespace {
+
+Result<std::shared_ptr<mqtt::async_client>> Connect(const config::MQTT& cfg, LostHandler on_lost,
+                                                    const std::shared_ptr<Router>& router) {
+  const std::string uri = BrokerURI(cfg);
+  Status settings = CheckTls(kMqttSection, cfg.Host, cfg.Port, cfg.Tls);
+  if (settings.ok()) settings = CheckServerName(cfg);
+  if (!settings.ok()) return Errorf("创建MQTT客户端错误: {}: {}", uri, settings.message());
+  auto tls_errors = std::make_shared<TlsErrors>();
   std::shared_ptr<mqtt::async_client> client;
-  auto router = std::make_shared<Router>();
   try {
     // No client identifier and no persistence: the broker assigns an identifier to the clean
     // session.
-    client = std::make_shared<mqtt::async_client>(cfg.DNS(), "", nullptr);
-    auto options = mqtt::connect_options_builder()
+    client = std::make_shared<mqtt::async_client>(uri, "", nullptr);
+    auto builder = mqtt::connect_options_builder()
                        .automatic_reconnect(1s, 10min)
                        .clean_session(true)
                        .user_name(cfg.Username)
                        .password(cfg.Password)
                        .connect_timeout(20s)
                        .keep_alive_interval(60s)
-                       .mqtt_version(MQTTVERSION_3_1_1)
-                       .finalize();
+                       .mqtt_version(MQTTVERSION_3_1_1);
+    if (cfg.Tls.Enabled) builder.ssl(TlsOptions(cfg.Tls, tls_errors));
+    auto options = builder.finalize();
     client->set_connection_lost_handler(
         [on_lost = std::move(on_lost),
          told = std::make_shared<std::atomic<bool>>(false)](const std::string& cause) {
@@ -277,8 +350,25 @@ Result<Opened> NewMQTT(const config::MQTT& cfg, LostHandler on_lost) {
     });
     client->connect(options)->wait();
   } catch (const std::exception& e) {
-    return Errorf("创建MQTT客户端错误: {}", ConnectErrorText(e));
+    std::string text = fmt::format("创建MQTT客户端错误: {}: {}", uri, ConnectErrorText(e));
+    if (RefusedByBroker(e)) return Error(text);
+    const std::string cause = WithTlsCause("", kMqttSection, cfg.Host, cfg.Port, cfg.Tls);
+    if (!cause.empty()) return Error(text + cause);
+    if (const std::string reason = tls_errors->Last(); !reason.empty()) {
+      text += fmt::format(" ({})", reason);
+    }
+    return Error(text);
   }
+  return client;
+}
+
+}  // namespace
+
+Result<Opened> NewMQTT(const config::MQTT& cfg, LostHandler on_lost) {
+  auto router = std::make_shared<Router>();
+  auto connected = Connect(cfg, std::move(on_lost), router);
+  if (!connected.ok()) return connected.error();
+  std::shared_ptr<mqtt::async_client> client = *connected;
   try {
     router->Start();
   } catch (const std::exception& e) {

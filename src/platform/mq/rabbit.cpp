@@ -6,7 +6,11 @@
 // order. Reading all the time also keeps the heartbeats flowing while nobody uses the connection.
 
 #include <amqp.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "platform/mq/tls.h"
 #include "platform/mq/topic.h"
 
 namespace platform::mq {
@@ -552,9 +557,50 @@ class Rabbit : public MQ {
   std::string dead_reason_;
 };
 
+// A TLS socket whose handshake checks the server's certificate against caFile's roots (else the
+// system's) and against serverName (else the host), and offers the client's certificate when set.
+// The name is checked by OpenSSL during the handshake (the verification parameters of the
+// library's context): the library's own matcher compares DNS names with the host connected to
+// only, knows no IP address and no other name, and is kept on where it applies.
+Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t conn, const config::RabbitMQ& cfg) {
+  const config::TLS& tls = cfg.Tls;
+  amqp_socket_t* socket = amqp_ssl_socket_new(conn);  // owned by the connection from now on
+  if (socket == nullptr) return Error("out of memory");
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  if (tls.CaFile.empty()
+          ? SSL_CTX_set_default_verify_paths(ctx) != 1
+          : amqp_ssl_socket_set_cacert(socket, tls.CaFile.c_str()) != AMQP_STATUS_OK) {
+    ERR_clear_error();
+    if (tls.CaFile.empty()) return Error("the system's root certificates cannot be read");
+    return Errorf("rabbitMQ.caFile {}: the certificates cannot be loaded", tls.CaFile);
+  }
+  if (!tls.CertFile.empty()) {
+    const std::string& key = tls.KeyFile.empty() ? tls.CertFile : tls.KeyFile;
+    if (amqp_ssl_socket_set_key(socket, tls.CertFile.c_str(), key.c_str()) != AMQP_STATUS_OK) {
+      ERR_clear_error();
+      return Errorf("rabbitMQ.certFile {}: the certificate and its key cannot be loaded",
+                    tls.CertFile);
+    }
+  }
+  const std::string name = tls.ServerName.empty() ? cfg.Host : tls.ServerName;
+  const bool ip = tlscheck::IsIpAddress(name);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  if ((ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+          : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size())) != 1) {
+    ERR_clear_error();
+    return Errorf("rabbitMQ.serverName {}: not a host name or an IP address", name);
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  amqp_ssl_socket_set_verify_hostname(socket, !ip && name == cfg.Host);
+  return socket;
+}
+
 // Opens and logs in; the error text never holds the password. The parts of the address
 // "amqp://user:password@host:port/vhost" go to the library as they are, so reserved characters
-// need no escaping (the library's own address parser rejects escaped non-ASCII bytes).
+// need no escaping (the library's own address parser rejects escaped non-ASCII bytes). A failure
+// before the server answered (the connection, TLS, the connection closed during the login) has
+// the code kUnavailable; the server's refusal keeps kInternal.
 Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg, const RabbitOptions& options) {
   if (cfg.Port <= 0 || cfg.Port > 65535) return Errorf("invalid port {}", cfg.Port);
   const auto heartbeat = options.heartbeat.count();
@@ -565,7 +611,17 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg, const RabbitOp
 
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return Error("out of memory");
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  amqp_socket_t* socket = nullptr;
+  if (cfg.Tls.Enabled) {
+    auto tls = NewTlsSocket(conn, cfg);
+    if (!tls.ok()) {
+      amqp_destroy_connection(conn);
+      return tls.error();
+    }
+    socket = *tls;
+  } else {
+    socket = amqp_tcp_socket_new(conn);
+  }
   if (socket == nullptr) {
     amqp_destroy_connection(conn);
     return Error("out of memory");
@@ -574,7 +630,8 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg, const RabbitOp
   int rc = amqp_socket_open_noblock(socket, cfg.Host.c_str(), port, &dial);
   if (rc != AMQP_STATUS_OK) {
     amqp_destroy_connection(conn);
-    return Errorf("dial tcp {}:{}: {}", cfg.Host, port, amqp_error_string2(rc));
+    return Errorf(ErrorCode::kUnavailable, "dial {} {}:{}: {}", cfg.Tls.Enabled ? "tls" : "tcp",
+                  cfg.Host, port, amqp_error_string2(rc));
   }
   timeval rpc{kRpcTimeoutSeconds, 0};
   amqp_set_rpc_timeout(conn, &rpc);
@@ -583,26 +640,43 @@ Result<amqp_connection_state_t> Dial(const config::RabbitMQ& cfg, const RabbitOp
                  AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string text;
+    ErrorCode code = ErrorCode::kInternal;
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
       text = ServerExceptionText(m->reply_code, m->reply_text);
     } else if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
       text = amqp_error_string2(r.library_error);
+      code = ErrorCode::kUnavailable;
     } else {
       text = "login failed";
     }
     amqp_destroy_connection(conn);
-    return Error(text);
+    return Error(fmt::format("{}: {}", RabbitAddress(cfg), text), code);
   }
   return conn;
 }
 
 }  // namespace
 
+std::string RabbitAddress(const config::RabbitMQ& cfg) {
+  return fmt::format("{}://{}:{}/{}", cfg.Tls.Enabled ? "amqps" : "amqp", cfg.Host, cfg.Port,
+                     cfg.VHost);
+}
+
 Result<Opened> NewRabbit(const config::RabbitMQ& cfg, const RabbitOptions& options) {
+  if (Status s = CheckTls(kRabbitSection, cfg.Host, cfg.Port, cfg.Tls); !s.ok()) {
+    return Errorf("创建AMQP客户端错误: {}: {}", RabbitAddress(cfg), s.message());
+  }
   auto conn = Dial(cfg, options);
-  if (!conn.ok()) return Errorf("创建AMQP客户端错误: {}", conn.error().message());
+  if (!conn.ok()) {
+    // The server did not answer the login: a handshake of our own may tell why.
+    if (conn.error().code() == ErrorCode::kUnavailable) {
+      return Errorf("创建AMQP客户端错误: {}", WithTlsCause(conn.error().message(), kRabbitSection,
+                                                           cfg.Host, cfg.Port, cfg.Tls));
+    }
+    return Errorf("创建AMQP客户端错误: {}", conn.error().message());
+  }
   int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) {
     amqp_destroy_connection(*conn);

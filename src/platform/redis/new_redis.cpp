@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/log/log.h"
 #include "platform/redis/redis.h"
 
 namespace platform::redis {
@@ -51,9 +50,12 @@ NewResult NewRedisDB(const config::Redis& cfg) {
     }
     opts.tls = std::move(tls).value();
   } else if (auto keys = TlsKeysSet(cfg.Tls); !keys.empty()) {
-    log::WithContext(Context::Background())
-        .Warnf("redis: {} not used: redis.tls is off, the connections are plain",
-               fmt::join(keys, ", "));
+    // The operator meant an encrypted connection: a plain one would not be what was asked for.
+    out.status = Errorf(
+        "Redis客户端TLS设置错误: {} is set but redis.tls is not: the connection would not be "
+        "encrypted (set redis.tls: true)",
+        keys.front());
+    return out;
   }
 
   std::shared_ptr<CommandClient> client;

@@ -28,6 +28,9 @@
 #include "platform/config/record.h"
 #include "platform/flow/zeebe.h"
 #include "platform/log/log.h"
+#include "platform/mongo/client.h"
+#include "platform/mq/mqtt.h"
+#include "platform/mq/tls.h"
 #include "platform/process/cleanup_stack.h"
 #include "platform/redis/redis.h"
 #include "platform/timex/time.h"
@@ -141,7 +144,10 @@ Result<std::string> CheckMongo(const config::Config& config, const Constructors&
   auto mongo = make.mongo(section);
   if (mongo.cleanup) mongo.cleanup();
   if (!mongo.status.ok()) return mongo.status.error();
-  return fmt::format("{} answered ping", platform::config::MaskURLPassword(config.Mongo.Addr));
+  // Which certificate the server shows, as a handshake of our own with the same options sees it:
+  // the driver does not tell which one it verified.
+  return fmt::format("{} answered ping; {}", platform::config::MaskURLPassword(config.Mongo.Addr),
+                     platform::mongo::DescribeTls(config.Mongo.Addr, deadline / 4));
 }
 
 // "; TLS off", or "; TLS, verified <subject> (issuer <issuer>)" for each certificate the servers
@@ -282,17 +288,23 @@ Result<std::string> CheckGateway(const platform::flow::Zeebe& zeebe, const Conte
   return seen;
 }
 
-Result<std::string> CheckBroker(const config::Config& config, const Constructors& make) {
+Result<std::string> CheckBroker(const config::Config& config, const Constructors& make,
+                                std::chrono::milliseconds deadline) {
   // A connection lost meanwhile must not end this process as it ends the service.
   auto mq = make.mq(config.MQ, config.MQTT, config.RabbitMQ, [](const std::string&) {});
   if (!mq.ok()) return mq.error();
   if (mq->cleanup) mq->cleanup();
+  // Which certificate the server shows, as a handshake of our own with the same settings sees
+  // it: neither client library tells which one it verified.
+  const std::string tls =
+      platform::mq::DescribeTls(config.MQ, config.MQTT, config.RabbitMQ, deadline / 4);
   if (platform::config::IsRabbit(config.MQ.MQType)) {
-    return fmt::format("RabbitMQ amqp://{}:{}@{}:{}/{} connected and closed",
-                       config.RabbitMQ.Username, platform::config::kMask, config.RabbitMQ.Host,
-                       config.RabbitMQ.Port, config.RabbitMQ.VHost);
+    const platform::config::RabbitMQ& r = config.RabbitMQ;
+    return fmt::format("RabbitMQ {}://{}:{}@{}:{}/{} connected and closed; {}",
+                       r.Tls.Enabled ? "amqps" : "amqp", r.Username, platform::config::kMask,
+                       r.Host, r.Port, r.VHost, tls);
   }
-  return fmt::format("MQTT tcp://{}:{} connected and closed", config.MQTT.Host, config.MQTT.Port);
+  return fmt::format("MQTT {} connected and closed; {}", platform::mq::BrokerURI(config.MQTT), tls);
 }
 
 // The hosts of the services every job reaches: ext (the work tables) and core (system
@@ -617,7 +629,8 @@ CheckReport RunChecks(const CheckOptions& options, const Constructors& make) {
                        [zeebe = *zeebe, gateway_ctx, gateway_wait] {
                          return CheckGateway(zeebe, gateway_ctx, gateway_wait);
                        });
-  running.emplace_back("mq", deadline, [config, make] { return CheckBroker(*config, make); });
+  running.emplace_back("mq", deadline,
+                       [config, make, deadline] { return CheckBroker(*config, make, deadline); });
   running.emplace_back("api", deadline, [config, deadline] { return CheckAPI(*config, deadline); });
   if (!options.project.empty()) {
     running.emplace_back("token", deadline, [config, make, ctx, project = options.project] {

@@ -65,9 +65,12 @@ bool SettingInUse(const json::Value& settings, std::string_view path) {
 // standard port: without one the connection would go to port 0 and fail with a message that names
 // neither the setting nor the port.
 void StandardBrokerPort(Config& c) {
-  int64_t& port = platform::config::IsRabbit(c.MQ.MQType) ? c.RabbitMQ.Port : c.MQTT.Port;
-  if (port == 0) {
-    port = platform::config::IsRabbit(c.MQ.MQType) ? kStandardRabbitMQPort : kStandardMQTTPort;
+  if (platform::config::IsRabbit(c.MQ.MQType)) {
+    if (c.RabbitMQ.Port == 0) {
+      c.RabbitMQ.Port = c.RabbitMQ.Tls.Enabled ? kStandardRabbitMQTlsPort : kStandardRabbitMQPort;
+    }
+  } else if (c.MQTT.Port == 0) {
+    c.MQTT.Port = c.MQTT.Tls.Enabled ? kStandardMQTTTlsPort : kStandardMQTTPort;
   }
 }
 

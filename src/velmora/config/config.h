@@ -41,9 +41,12 @@ struct Config {
 // The process-wide record: empty until MustLoad, read-only afterwards.
 Config& C();
 
-// The port of the broker in use when the file gives none: the brokers' standard ports.
+// The port of the broker in use when the file gives none: the brokers' standard ports, with TLS
+// on (mqtt.tls, rabbitMQ.tls) those of MQTT over TLS and of AMQPS.
 inline constexpr int64_t kStandardMQTTPort = 1883;
 inline constexpr int64_t kStandardRabbitMQPort = 5672;
+inline constexpr int64_t kStandardMQTTTlsPort = 8883;
+inline constexpr int64_t kStandardRabbitMQTlsPort = 5671;
 
 // Reads the configuration named by `paths` (platform::config::Load): the error text is the whole
 // line to report, "Fatal error config file:  <reason>" or "unable to decode into struct: <reason>".

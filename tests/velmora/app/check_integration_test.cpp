@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness/fixture.h"
+#include "platform/base/text.h"
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/redis_modes.h"
@@ -25,6 +26,7 @@
 namespace velmora::e2e {
 namespace {
 
+using platform::ReplaceAll;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using velmora::testing::ClosedPort;
@@ -249,6 +251,78 @@ TEST_F(CheckTest, RedisLineShowsTlsAndTheVerifiedCertificate) {
     ASSERT_TRUE(o.lines.count("redis")) << o.out << o.err;
     EXPECT_THAT(o.lines["redis"], ::testing::StartsWith(c.ok ? "ok" : "FAIL"));
     for (const std::string& part : c.seen) EXPECT_THAT(o.lines["redis"], HasSubstr(part));
+  }
+}
+
+// MongoDB and the broker over TLS: the lines say TLS is on and which certificate was verified
+// with which roots; a broker whose certificate the roots do not vouch for fails its line with the
+// cause.
+TEST_F(CheckTest, TlsLinesNameTheCertificateVerified) {
+  TlsServers tls;
+  std::string missing;
+  if (!ReadTlsServers(tls, missing)) {
+    std::string unused;
+    VELMORA_REQUIRE_SERVICE(missing.c_str(), unused);
+  }
+  const std::string certificate =
+      "TLS on, server certificate CN=localhost (DNS:localhost, IP:127.0.0.1), issued by "
+      "CN=velmora test CA, valid until ";
+  struct Case {
+    std::string name;
+    std::function<void(ServiceConfig&)> change;
+    std::map<std::string, std::vector<std::string>> lines;  // check → parts of its line
+    int exit_code;
+  };
+  auto rabbit = [&](ServiceConfig& c) {
+    c.mq_type = "rabbit";
+    std::tie(c.mq_host, c.mq_port) = SplitAddress(tls.rabbitmq);
+    c.mq_user = servers_.amqp_user;
+    c.mq_password = servers_.amqp_password;
+    c.mq_vhost = servers_.amqp_vhost;
+    c.mq_extra = BrokerTlsLines(tls);
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       [](ServiceConfig&) {},
+       {{"mongo", {"answered ping; TLS off"}}, {"mq", {"connected and closed; TLS off"}}},
+       0},
+      {"MongoDB and MQTT over TLS",
+       [&](ServiceConfig& c) {
+         c.mongo = MongoTlsAddr(tls);
+         std::tie(c.mq_host, c.mq_port) = SplitAddress(tls.mqtt_client);
+         c.mq_extra = BrokerTlsLines(tls);
+       },
+       {{"mongo", {"answered ping; " + certificate, " verified with tlsCAFile " + tls.dir}},
+        {"mq",
+         {"MQTT ssl://" + tls.mqtt_client + " connected and closed; " + certificate,
+          " verified with mqtt.caFile " + tls.dir + "/ca.pem"}}},
+       0},
+      {"RabbitMQ over TLS",
+       rabbit,
+       {{"mq",
+         {"RabbitMQ amqps://" + servers_.amqp_user + ":******@" + tls.rabbitmq, certificate,
+          " verified with rabbitMQ.caFile " + tls.dir + "/ca.pem"}}},
+       0},
+      {"RabbitMQ with roots that do not vouch for its certificate",
+       [&](ServiceConfig& c) {
+         rabbit(c);
+         c.mq_extra = ReplaceAll(c.mq_extra, "/ca.pem", "/other-ca.pem");
+       },
+       {{"mq",
+         {"FAIL", "创建AMQP客户端错误: dial tls " + tls.rabbitmq,
+          "TLS: the server's certificate is not signed by a CA of rabbitMQ.caFile"}}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceConfig config = Config();
+    c.change(config);
+    Outcome o = Check(config);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+    for (const auto& [check, parts] : c.lines) {
+      for (const std::string& part : parts) EXPECT_THAT(o.lines[check], HasSubstr(part)) << o.out;
+    }
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr("PRIVATE KEY")));
   }
 }
 

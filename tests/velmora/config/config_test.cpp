@@ -265,8 +265,8 @@ TEST_F(ConfigTest, ValuesOfSettingsNotReadAreNotChecked) {
   EXPECT_THAT(MaskedJSON(*cfg).value(), HasSubstr("\"Port\": 0,"));
 }
 
-// The broker in use without a port (absent, or empty text) is reached at its standard port; a
-// port given is kept, and the other broker's is left as the file has it.
+// The broker in use without a port (absent, or empty text) is reached at its standard port (over
+// TLS when TLS is on); a port given is kept, and the other broker's is left as the file has it.
 TEST_F(ConfigTest, TheBrokerInUseGetsItsStandardPort) {
   struct Case {
     const char* yaml;
@@ -278,6 +278,10 @@ TEST_F(ConfigTest, TheBrokerInUseGetsItsStandardPort) {
       {"mq:\n  mqType: Rabbit\n", 0, 5672},
       {"mq:\n  mqType: rabbit\nrabbitMQ:\n  port: 5673\n", 0, 5673},
       {"mq:\n  mqType: rabbit\nmqtt:\n  port: 2883\n", 2883, 5672},
+      // With TLS on, the standard ports of MQTT over TLS and of AMQPS.
+      {"mqtt:\n  tls: true\n", 8883, 0},
+      {"mqtt:\n  tls: true\n  port: 1884\n", 1884, 0},
+      {"mq:\n  mqType: rabbit\nrabbitMQ:\n  tls: true\n", 0, 5671},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
