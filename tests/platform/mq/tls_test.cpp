@@ -117,12 +117,15 @@ TEST_F(TlsTest, MessagesGoThroughBothBrokers) {
   by_name.Tls.ServerName = "LOCALHOST";  // the host itself, in other letters
   config::RabbitMQ rabbit_by_name = Rabbit();
   rabbit_by_name.Tls.ServerName = "localhost";  // not the address connected to, 127.0.0.1
+  config::RabbitMQ rabbit_by_host = Rabbit();
+  rabbit_by_host.Host = "localhost";  // the library's own name check applies too
   const Case cases[] = {
       {"MQTT", false, Mqtt("VELMORA_TEST_MQTT_TLS"), {}},
       {"MQTT with the client certificate the listener requires", false, with_client, {}},
       {"MQTT with the server name of its host", false, by_name, {}},
       {"RabbitMQ with the client certificate the listener requires", true, {}, Rabbit()},
       {"RabbitMQ checking another name than the address", true, {}, rabbit_by_name},
+      {"RabbitMQ at a host name", true, {}, rabbit_by_host},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
