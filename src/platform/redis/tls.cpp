@@ -131,10 +131,10 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-// Called when the server asks for a certificate and the client has none to give.
-int OnCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
+// Called when the server asks for a client certificate, whether the client has one or not.
+int OnCertificateRequest(SSL* ssl, void*) {
   if (TlsStream* s = TlsStreamAccess::Of(ssl)) TlsStreamAccess::AskedForCertificate(s);
-  return 0;
+  return 1;  // go on, with the certificate set up or none
 }
 
 int OnNewSession(SSL* ssl, SSL_SESSION* session) {
@@ -249,7 +249,7 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::New(const config::TLS& section) {
     }
     out->client_certificate_ = true;
   }
-  SSL_CTX_set_client_cert_cb(ctx, OnCertificateRequest);
+  SSL_CTX_set_cert_cb(ctx, OnCertificateRequest, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
   return out;
@@ -435,16 +435,23 @@ Error TlsStream::Failure(int ret, bool handshake) {
       reason == SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN ||
       reason == SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE ||
       reason == SSL_R_TLSV1_ALERT_ACCESS_DENIED || reason == SSL_R_TLSV1_ALERT_DECRYPT_ERROR;
-  if (!received_data_ && (closed || certificate_alert)) {
-    if (asked_for_certificate_ && !config_->has_client_certificate()) {
+  if (!received_data_) {
+    const bool given = config_->has_client_certificate();
+    if (asked_for_certificate_ && !given && (closed || certificate_alert)) {
       return tls(
           "the server requires a client certificate and none is set (redis.certFile and "
           "redis.keyFile)");
     }
-    if (certificate_alert && config_->has_client_certificate() &&
-        reason != SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE) {
+    // The server's alert may not arrive: one that closes at once resets the connection while
+    // the client's last message is still unread there.
+    if (given && certificate_alert && reason != SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE) {
       return tls(fmt::format("the server refused the client certificate of redis.certFile ({})",
                              reason_text ? reason_text : "refused"));
+    }
+    if (given && asked_for_certificate_ && closed) {
+      return tls(
+          "the server refused the client certificate of redis.certFile (it closed the "
+          "connection after asking for it)");
     }
   }
   if (handshake) {
