@@ -120,7 +120,15 @@ make_certificates() {
 }
 
 # The modules of this checkout, so that a start after adding a module does not keep an old set.
-module_list() { printf '%s\n' "${modules[@]##*/}"; }
+# Each module with a checksum of its text and of this script's, so that servers started by an older
+# checkout (without a listener the tests now need, say) are started again.
+module_list() {
+  local self f
+  self=$(sha1sum "$0" | cut -c1-12)
+  for f in "${modules[@]}"; do
+    echo "${f##*/} $(sha1sum "$f" | cut -c1-12) $self"
+  done
+}
 
 running() {
   [ -s "$PIDS" ] && [ -f "$ENVFILE" ] || return 1

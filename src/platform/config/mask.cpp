@@ -1,5 +1,7 @@
 #include "platform/config/mask.h"
 
+#include <cctype>
+#include <string>
 #include <utility>
 
 namespace platform::config {
@@ -29,8 +31,30 @@ std::string_view URLPassword(std::string_view addr) {
 
 std::string MaskURLPassword(std::string_view addr) {
   auto [begin, end] = PasswordSpan(addr);
-  if (begin == std::string_view::npos) return std::string(addr);
-  return std::string(addr.substr(0, begin)) + std::string(kMask) + std::string(addr.substr(end));
+  std::string out =
+      begin == std::string_view::npos
+          ? std::string(addr)
+          : std::string(addr.substr(0, begin)) + std::string(kMask) + std::string(addr.substr(end));
+  // Options of the query whose name ends in "password" (a key file's password of a MongoDB
+  // connection string, say) are secrets too.
+  const std::size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  std::size_t at = query + 1;
+  while (at < out.size()) {
+    std::size_t next = out.find('&', at);
+    if (next == std::string::npos) next = out.size();
+    const std::size_t eq = out.find('=', at);
+    if (eq != std::string::npos && eq < next) {
+      std::string name = out.substr(at, eq - at);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.size() >= 8 && name.compare(name.size() - 8, 8, "password") == 0 && eq + 1 < next) {
+        out.replace(eq + 1, next - eq - 1, kMask);
+        next = eq + 1 + kMask.size();
+      }
+    }
+    at = next + 1;
+  }
+  return out;
 }
 
 }  // namespace platform::config

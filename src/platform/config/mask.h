@@ -13,7 +13,8 @@ inline constexpr std::string_view kMask = "******";
 // password ends at the last "@" before the query, so one holding a raw "@" is taken whole.
 std::string_view URLPassword(std::string_view addr);
 
-// `addr` with its password (see URLPassword) replaced by kMask.
+// `addr` with its password (see URLPassword), and the value of every query option whose name ends
+// in "password" (any case), replaced by kMask.
 std::string MaskURLPassword(std::string_view addr);
 
 }  // namespace platform::config

@@ -24,6 +24,11 @@ TEST(MaskTest, PasswordOfAnAddress) {
       {"mongodb://user@h/db", "", "mongodb://user@h/db"},
       {"mongodb://h/db?user=a:b@c", "", "mongodb://h/db?user=a:b@c"},
       {"u:p@h", "p", "u:******@h"},
+      // A password among the options (a client key's): masked, the other options kept.
+      {"mongodb://u:p@h/db?tls=true&tlsCertificateKeyFilePassword=k3y&x=1", "p",
+       "mongodb://u:******@h/db?tls=true&tlsCertificateKeyFilePassword=******&x=1"},
+      {"mongodb://h/db?sslClientCertificateKeyPassword=k3y", "",
+       "mongodb://h/db?sslClientCertificateKeyPassword=******"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
