@@ -19,11 +19,17 @@ log() { echo "services: $*" >&2; }
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# Prints a free loopback port not handed out before in this run.
+# Prints a free loopback port not handed out before in this run. The ports lie below the kernel's
+# range for the local ends of outgoing connections (ip_local_port_range), and so do port + 10000
+# (a Redis cluster node's bus): a port from that range, free when it was picked, is taken by some
+# client's connection often enough before the server binds it, on a machine busy with tests.
 free_port() {
-  local p
+  local p low=32768 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((low - 20000))
+  ((span >= 2000)) || span=2000
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % span))
     grep -qx "$p" "$STATE/ports" 2>/dev/null && continue
     port_in_use "$p" && continue
     echo "$p" >>"$STATE/ports"
