@@ -137,8 +137,6 @@ Value FromToml(const toml::node& n, int depth, Budget& budget) {
   return os.str();
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
-
 // A key of a key=value line: letters, digits and "_", "." (a section's key), "-".
 bool IsLineKey(std::string_view key) {
   if (key.empty()) return false;
@@ -170,7 +168,7 @@ Result<Value> FromLines(std::string_view text, Budget& budget) {
   for (absl::string_view raw : absl::StrSplit(lines, '\n')) {
     ++number;
     const std::string_view whole(raw.data(), raw.size());
-    std::string line = Trim(whole);
+    std::string line(TrimSpace(whole));
     if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '!') continue;
     const bool indented = whole.front() == ' ' || whole.front() == '\t';
     if (indented && !open_key.empty()) {
@@ -182,19 +180,21 @@ Result<Value> FromLines(std::string_view text, Budget& budget) {
     open_key.clear();
     if (line.front() == '[') {
       if (line.back() != ']') return Errorf("line {}: unterminated section", number);
-      section = AsciiLower(Trim(std::string_view(line).substr(1, line.size() - 2)));
+      section =
+          AsciiLower(std::string(TrimSpace(std::string_view(line).substr(1, line.size() - 2))));
       if (!IsLineKey(section)) {
         return Errorf("line {}: {} is not a section of key=value lines", number, QuotedLine(line));
       }
       continue;
     }
-    if (line.rfind("export ", 0) == 0) line = Trim(std::string_view(line).substr(7));
+    if (line.rfind("export ", 0) == 0)
+      line = std::string(TrimSpace(std::string_view(line).substr(7)));
     auto sep = line.find_first_of("=:");
     if (sep == std::string::npos) {
       return Errorf("line {}: {} is not a key=value line", number, QuotedLine(line));
     }
-    std::string key = AsciiLower(Trim(std::string_view(line).substr(0, sep)));
-    std::string value = Trim(std::string_view(line).substr(sep + 1));
+    std::string key = AsciiLower(std::string(TrimSpace(std::string_view(line).substr(0, sep))));
+    std::string value(TrimSpace(std::string_view(line).substr(sep + 1)));
     if (key.empty()) return Errorf("line {}: missing key", number);
     if (!IsLineKey(key)) {
       return Errorf("line {}: {} is not a key=value line", number, QuotedLine(line));
