@@ -9,7 +9,7 @@ bool RetriedCommandError(const Error& error) { return error.code() == ErrorCode:
 
 Status SendUntilTaken(const Context& ctx, const std::function<Status()>& send,
                       const CommandRetry& policy, const RetryObserver& observe,
-                      const PauseFunc& pause) {
+                      const PauseFunc& pause, const ResendUntil& resend_until) {
   thread_local std::minstd_rand random(std::random_device{}());
   std::chrono::milliseconds base = policy.first_pause;
   while (true) {
@@ -23,6 +23,12 @@ Status SendUntilTaken(const Context& ctx, const std::function<Status()>& send,
     if (ctx.Done()) return sent;
     if (std::optional<std::chrono::milliseconds> left = ctx.Remaining(); left && wait >= *left) {
       return sent;
+    }
+    if (resend_until) {
+      if (std::optional<Context::Clock::time_point> until = resend_until();
+          until && Context::Clock::now() + wait >= *until) {
+        return sent;
+      }
     }
     if (observe) observe(sent.error(), wait);
     if (pause) {

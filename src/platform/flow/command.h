@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "platform/base/context.h"
@@ -34,11 +35,15 @@ using PauseFunc = std::function<void(std::chrono::milliseconds)>;
 // Told before each pause: the refusal and the pause that follows.
 using RetryObserver = std::function<void(const Error& refusal, std::chrono::milliseconds pause)>;
 
+// The moment from which a command may no longer be sent (nullopt: no such moment); asked after
+// each refused attempt.
+using ResendUntil = std::function<std::optional<Context::Clock::time_point>()>;
+
 // Calls `send` until it succeeds or fails with an error that is not retried, or until the next
-// pause would end after the context's deadline (or the context is done); then the last error is
-// returned. A context without a deadline retries while not cancelled.
+// pause would end after the context's deadline (or the context is done) or at `resend_until`;
+// then the last error is returned. A context without a deadline retries while not cancelled.
 Status SendUntilTaken(const Context& ctx, const std::function<Status()>& send,
                       const CommandRetry& policy = {}, const RetryObserver& observe = nullptr,
-                      const PauseFunc& pause = nullptr);
+                      const PauseFunc& pause = nullptr, const ResendUntil& resend_until = nullptr);
 
 }  // namespace platform::flow

@@ -345,15 +345,33 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
 Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
                std::chrono::milliseconds retry_backoff, const FlowOptions& options) {
   const std::string bounded = QuoteBounded(message, kMaxFailureMessage);
+  // A failure sent again must never reach a later hand-out of the job: it would fail that copy
+  // while it runs, and the engine would hand the job out once more beside it. The engine may hand
+  // the job out again once its activation has timed out, and, when a failure was taken, once the
+  // retry back-off it asked for has passed; a refusal for now may be such a failure whose answer
+  // was lost. So the failure is sent again only before both.
+  std::optional<Context::Clock::time_point> resend_until;
+  if (job.Deadline > 0) {
+    resend_until = Context::Clock::now() + std::chrono::milliseconds(job.Deadline - NowMs());
+  }
   Status sent = SendUntilTaken(
-      ctx, [&] { return client.FailJob(ctx, job.Key, job.Retries - 1, bounded, retry_backoff); },
+      ctx,
+      [&] {
+        const Context::Clock::time_point sent_at = Context::Clock::now();
+        Status s = client.FailJob(ctx, job.Key, job.Retries - 1, bounded, retry_backoff);
+        if (!s.ok() && RetriedCommandError(s.error())) {
+          resend_until = std::min(resend_until.value_or(Context::Clock::time_point::max()),
+                                  sent_at + retry_backoff);
+        }
+        return s;
+      },
       options.retry,
       [&](const Error& refusal, std::chrono::milliseconds pause) {
         metrics::Global().resent(metrics::Command::kFail).Inc();
         log::WithContext(ctx).Warnf("流程 [{}] 任务 {} 的失败命令未被接受,{}毫秒后重发: {}",
                                     job.BpmnProcessId, job.Key, pause.count(), refusal.message());
       },
-      options.pause);
+      options.pause, [&] { return resend_until; });
   if (!sent.ok()) return Wrapf(sent.error(), "fail job {}: {}", job.Key, sent.error().message());
   return Status::Ok();
 }

@@ -119,8 +119,10 @@ Status flowHandler(const Context& ctx, JobClient& client, const Job& job, api::C
                    const FlowOptions& options = {});
 
 // Fails the job with retries − 1, `message` (cut to kMaxFailureMessage) and `retry_backoff`,
-// sending it again while the gateway cannot take it (command.h). Error: "fail job <key>:
-// <cause>".
+// sending it again while the gateway cannot take it (command.h), but never once the engine may
+// have handed the job out again: after the activation's deadline, or after `retry_backoff` from
+// an attempt refused for now (its answer may have been lost, the failure taken). Error: "fail job
+// <key>: <cause>".
 Status FailJob(const Context& ctx, JobClient& client, const Job& job, const std::string& message,
                std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(0),
                const FlowOptions& options = {});

@@ -343,6 +343,70 @@ TEST_F(FlowTest, CommandsRefusedForNowAreSentAgain) {
   EXPECT_EQ(log_->Matching("的更新已执行,完成命令未在任务期限内送达,再次发送").size(), 1u);
 }
 
+// A failure refused for now may have been taken, its answer lost on the way back; the engine may
+// then hand the job out again once the retry back-off it asked for has passed, and also once the
+// activation has timed out. A failure sent again after that fails the later hand-out while it
+// runs (and the engine hands the job out once more beside it): it is sent again only before.
+TEST_F(FlowTest, AFailureIsNeverSentAgainOnceTheJobMayBeHandedOutAgain) {
+  struct Case {
+    const char* name;
+    devgateway::Fault fault;  // of FailJob
+    std::chrono::milliseconds backoff;
+    bool activation_over;  // the job's activation has timed out before the failure is sent
+    std::size_t taken;     // failures the gateway carried out
+  };
+  const Case cases[] = {
+      {"every answer lost, back-off 300 ms",
+       {0, 0ms, grpc::StatusCode::UNAVAILABLE, 1000},
+       300ms,
+       false,
+       1},
+      {"refused twice, back-off 60 s", {2, 0ms, grpc::StatusCode::UNAVAILABLE}, 60s, false, 1},
+      {"refused once, no back-off", {1, 0ms, grpc::StatusCode::UNAVAILABLE}, 0ms, false, 0},
+      {"refused once after the activation",
+       {1, 0ms, grpc::StatusCode::RESOURCE_EXHAUSTED},
+       60s,
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_.SetFault("FailJob", c.fault);
+    const devgateway::JobDraft draft = Draft(R"({"config":"{}"})", R"({"#project":"p"})");
+    Job job = AddAndActivate(draft);
+    if (c.activation_over) {
+      job.Deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() -
+                     1;
+    }
+    // Another worker takes the job as soon as the engine hands it out again.
+    std::optional<Job> later;
+    FlowOptions options;
+    options.pause = [&](std::chrono::milliseconds d) {
+      std::this_thread::sleep_for(d);
+      if (later) return;
+      gateway_protocol::ActivateJobsRequest req;
+      req.set_type(draft.type);
+      req.set_worker("later");
+      req.set_timeout(60000);
+      req.set_maxjobstoactivate(1);
+      req.set_requesttimeout(-1);
+      (void)client_->ActivateJobs(std::chrono::system_clock::now() + kWaitCap, req,
+                                  [&](Job j) { later = j; });
+    };
+    (void)platform::flow::FailJob(Context::Background().WithTimeout(3s), *client_, job, "no",
+                                  c.backoff, options);
+    std::size_t taken = 0;
+    for (const auto& r : gateway_.Records("fail")) {
+      // Carried out, whether its answer came back or was lost.
+      if (r.value("jobKey", int64_t{0}) == job.Key && r.value("status", "") == "OK") ++taken;
+    }
+    EXPECT_EQ(taken, c.taken) << (later ? "the later hand-out was failed while it ran" : "");
+  }
+  gateway_.SetFault("FailJob", {});
+}
+
 // A job ended by its own deadline before its change was in place (a script that never finishes,
 // say) cannot be completed; it is still failed, with a short context of its own, so that it comes
 // back with one retry fewer instead of after the job timeout with as many retries as before,
